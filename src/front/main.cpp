@@ -1,0 +1,104 @@
+// kvbench: start-up, the command-line phase, and the resources every way out releases.
+#include <cstdio>
+#include <memory>
+#include <string>
+
+#include "front/front.h"
+#include "front/options.h"
+#include "front/tools.h"
+#include "output/output.h"
+#include "platform/clock.h"
+#include "platform/console.h"
+#include "platform/hw_port.h"
+#include "platform/lpt.h"
+#include "platform/pit.h"
+#include "platform/realtime.h"
+#include "platform/signals.h"
+#include "platform/terminal.h"
+#include "platform/trace.h"
+#include "platform/vcd.h"
+
+namespace {
+
+int fail(const std::string& line, int status) {
+    std::fprintf(stderr, "%s\n", line.c_str());
+    return status;
+}
+
+} // namespace
+
+int main(int argc, char** argv) {
+    using namespace kv;
+    const std::uint64_t start_ns = sys_clock().now_ns();
+    options opt;
+    std::string error;
+    if (!parse_options(argc, argv, opt, error)) {
+        std::fprintf(stderr, "%s\n%s", error.c_str(), HELP_TEXT);
+        return 2;
+    }
+    if (opt.help) {
+        std::fputs(HELP_TEXT, stdout);
+        return 0;
+    }
+    if (opt.version) {
+        std::fputs(VERSION_TEXT, stdout);
+        return 0;
+    }
+    if (opt.list) return print_wiring(opt);
+    if (!opt.decode_path.empty()) return run_decode(opt);
+
+    install_stop_handlers();
+
+    if (opt.port_arg == nullptr) {
+        port_adr = DEFAULT_PORT;
+        std::fputs("\nUse: KVBENCH port_adr\n", stderr);
+        std::fputs("\nWhere:", stderr);
+        std::fputs("\n   port_adr = Address of parallel port (in hex).\n", stderr);
+        std::fprintf(stderr, "\nUsing the default port address: %03X\n", port_adr);
+        std::fputs("\nPress any key to continue...", stderr);
+    } else {
+        port_adr = parse_port_adr(opt.port_arg);
+        std::fprintf(stderr, "\nUsing port address: %03X\n", port_adr);
+    }
+    std::fflush(stderr);
+
+    std::unique_ptr<lpt_backend> port;
+    if (opt.sim) {
+        port = std::make_unique<sim_lpt>();
+    } else {
+        port = open_hw_port(hw_request{port_adr, opt.raw_io, opt.force}, error);
+        if (port == nullptr) return fail("\n" + error, 1);
+    }
+
+    port_recorder recorder(start_ns);
+    std::unique_ptr<trace_file> trace;
+    if (!opt.trace_path.empty()) {
+        trace = std::make_unique<trace_file>(opt.trace_path);
+        if (!trace->ok()) return fail("\n" + trace->error(), 1);
+        recorder.add_sink(*trace);
+    }
+    std::unique_ptr<vcd_file> vcd;
+    if (!opt.vcd_path.empty()) {
+        vcd = std::make_unique<vcd_file>(opt.vcd_path);
+        if (!vcd->ok()) return fail("\n" + vcd->error(), 1);
+        recorder.add_sink(*vcd);
+    }
+
+    std::unique_ptr<console_device> terminal = open_terminal(error);
+    if (terminal == nullptr) return fail("\n" + error, 1);
+
+    try_realtime();
+
+    // Destruction runs in reverse: console first, then the recordings are
+    // completed, then the port is released.
+    lpt_binding port_bound(*port);
+    recorder_binding recording(recorder);
+    console_binding console(*terminal);
+    pit::reset();
+    try {
+        con_getkey(); // any key continues, ESC included
+        run_exerciser();
+    } catch (const program_exit& e) {
+        return e.code;
+    }
+}

@@ -1,0 +1,121 @@
+#include "front/options.h"
+
+#include <cstring>
+
+namespace kv {
+
+const char* const HELP_TEXT =
+    "Usage: kvbench [options] [port_adr]\n"
+    "Exercise the sound inputs of a Kestrelvision sound board wired to the data\n"
+    "lines of a parallel port. port_adr is the port's address in hex (default 278).\n"
+    "\n"
+    "Options:\n"
+    "  --sim            use the simulated port (no board needed)\n"
+    "  --trace FILE     record every port write: seconds, address, byte\n"
+    "  --vcd FILE       record the data lines D0-D7 as a Value Change Dump\n"
+    "  --decode FILE    read a --trace or VCD file and show what the board's inputs did\n"
+    "  --board N        the board (0-7) for --decode\n"
+    "  --list [N]       print the wiring sheet of every board, or of board N\n"
+    "  --raw-io         write the port with I/O instructions (x86, root) instead of ppdev\n"
+    "  --force          with --raw-io: accept an address no driver lists as a parallel port\n"
+    "  --help           show this text\n"
+    "  --version        show the version\n"
+    "\n"
+    "Timing: run with the right to real-time scheduling (root, or CAP_SYS_NICE and\n"
+    "a memlock limit) and pulses keep their length within microseconds even on a\n"
+    "busy machine; without it they still hold but may end up to milliseconds late.\n";
+
+namespace {
+
+bool board_number(const char* s, int& out) {
+    if (s == nullptr || s[0] < '0' || s[0] > '7' || s[1] != 0) return false;
+    out = s[0] - '0';
+    return true;
+}
+
+} // namespace
+
+bool parse_options(int argc, char** argv, options& out, std::string& error) {
+    for (int i = 1; i < argc; ++i) {
+        const char* a = argv[i];
+        if (std::strncmp(a, "--", 2) != 0) {
+            if (out.port_arg == nullptr) out.port_arg = a;
+            continue;
+        }
+        // --name=value or --name value
+        std::string name = a;
+        const char* value = nullptr;
+        const auto eq = name.find('=');
+        if (eq != std::string::npos) {
+            value = a + eq + 1;
+            name.resize(eq);
+        }
+        auto take = [&](std::string& dst) {
+            if (value == nullptr) {
+                if (i + 1 >= argc) {
+                    error = "kvbench: option " + name + " needs a file name";
+                    return false;
+                }
+                value = argv[++i];
+            }
+            dst = value;
+            return true;
+        };
+        auto plain = [&]() {
+            if (value != nullptr) {
+                error = "kvbench: option " + name + " takes no value";
+                return false;
+            }
+            return true;
+        };
+        if (name == "--sim") {
+            if (!plain()) return false;
+            out.sim = true;
+        } else if (name == "--raw-io") {
+            if (!plain()) return false;
+            out.raw_io = true;
+        } else if (name == "--force") {
+            if (!plain()) return false;
+            out.force = true;
+        } else if (name == "--help") {
+            if (!plain()) return false;
+            out.help = true;
+        } else if (name == "--version") {
+            if (!plain()) return false;
+            out.version = true;
+        } else if (name == "--trace") {
+            if (!take(out.trace_path)) return false;
+        } else if (name == "--vcd") {
+            if (!take(out.vcd_path)) return false;
+        } else if (name == "--decode") {
+            if (!take(out.decode_path)) return false;
+        } else if (name == "--board") {
+            if (value == nullptr && i + 1 < argc) value = argv[++i];
+            int b = 0;
+            if (!board_number(value, b)) {
+                error = "kvbench: --board needs a board number from 0 to 7";
+                return false;
+            }
+            out.board = b;
+        } else if (name == "--list") {
+            out.list = true;
+            int b = 0;
+            if (value != nullptr) {
+                if (!board_number(value, b)) {
+                    error = "kvbench: --list takes a board number from 0 to 7";
+                    return false;
+                }
+                out.list_board = b;
+            } else if (i + 1 < argc && board_number(argv[i + 1], b)) {
+                out.list_board = b;
+                ++i;
+            }
+        } else {
+            error = "kvbench: unknown option " + name;
+            return false;
+        }
+    }
+    return true;
+}
+
+} // namespace kv

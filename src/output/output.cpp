@@ -1,0 +1,171 @@
+#include "output/output.h"
+
+#include <array>
+
+#include "platform/lpt.h"
+
+namespace kv {
+
+std::uint16_t port_adr = 0;
+
+namespace {
+
+output_state regs{};
+
+// Field encoding shared by all channels; Reg is the register's width.
+template <typename Reg>
+void put_bits(Reg& reg, const sound_rec& s, std::uint16_t value) {
+    const Reg field = static_cast<Reg>(s.mask << s.shift);
+    const Reg bits = static_cast<Reg>(((value & s.mask) ^ s.invert) << s.shift);
+    reg = static_cast<Reg>((reg & static_cast<Reg>(~field)) | bits);
+}
+
+template <typename Reg>
+std::uint16_t take_bits(Reg reg, const sound_rec& s) {
+    return static_cast<std::uint16_t>(((reg >> s.shift) ^ s.invert) & s.mask);
+}
+
+void put_out() {
+    port_out(port_adr, regs.port_image);
+}
+
+// Shifts `n` bits of `value` out on D7 with clock D4, then pulses `strobe`.
+void shift_out(std::uint16_t value, int n, std::uint8_t strobe) {
+    regs.port_image = static_cast<std::uint8_t>(regs.port_image & ~(D7 | D4 | strobe));
+    for (int i = 0; i < n; ++i) {
+        const std::uint8_t bit = ((value >> i) & 1u) != 0 ? D7 : std::uint8_t{0};
+        regs.port_image = static_cast<std::uint8_t>((regs.port_image & ~D7) | bit);
+        put_out();
+        regs.port_image |= D4;
+        put_out();
+        regs.port_image = static_cast<std::uint8_t>(regs.port_image & ~D4);
+        put_out();
+    }
+    regs.port_image |= strobe;
+    put_out();
+    regs.port_image = static_cast<std::uint8_t>(regs.port_image & ~strobe);
+    put_out();
+    regs.port_sent = regs.port_image;
+}
+
+void set_direct(const sound_rec& s, std::uint16_t v) { put_bits(regs.port_image, s, v); }
+void set_sr8_d0(const sound_rec& s, std::uint16_t v) { put_bits(regs.sr8_d0, s, v); }
+void set_sr6(const sound_rec& s, std::uint16_t v) { put_bits(regs.sr6, s, v); }
+void set_sr8_d1(const sound_rec& s, std::uint16_t v) { put_bits(regs.sr8_d1, s, v); }
+void set_sr16(const sound_rec& s, std::uint16_t v) { put_bits(regs.sr16, s, v); }
+void set_latch(const sound_rec& s, std::uint16_t v) { put_bits(regs.latch, s, v); }
+
+std::uint16_t get_direct(const sound_rec& s) { return take_bits(regs.port_image, s); }
+std::uint16_t get_sr8_d0(const sound_rec& s) { return take_bits(regs.sr8_d0, s); }
+std::uint16_t get_sr6(const sound_rec& s) { return take_bits(regs.sr6, s); }
+std::uint16_t get_sr8_d1(const sound_rec& s) { return take_bits(regs.sr8_d1, s); }
+std::uint16_t get_sr16(const sound_rec& s) { return take_bits(regs.sr16, s); }
+std::uint16_t get_latch(const sound_rec& s) { return take_bits(regs.latch, s); }
+
+using set_fn = void (*)(const sound_rec&, std::uint16_t);
+using get_fn = std::uint16_t (*)(const sound_rec&);
+using send_fn = void (*)();
+
+// Indexed by channel; the catalog check guarantees chan < CHANNEL_COUNT.
+constexpr std::array<set_fn, CHANNEL_COUNT> set_table{set_direct, set_sr8_d0, set_sr6,
+                                                     set_sr8_d1, set_sr16,   set_latch};
+constexpr std::array<get_fn, CHANNEL_COUNT> get_table{get_direct, get_sr8_d0, get_sr6,
+                                                     get_sr8_d1, get_sr16,   get_latch};
+constexpr std::array<send_fn, CHANNEL_COUNT> send_table{send_direct, send_sr8_d0, send_sr6,
+                                                       send_sr8_d1, send_sr16,   send_latch};
+
+} // namespace
+
+const output_state& output_registers() { return regs; }
+void output_clear() { regs = output_state{}; }
+
+void set_field(const sound_rec& sound, std::uint16_t value) { set_table[sound.chan](sound, value); }
+std::uint16_t get_field(const sound_rec& sound) { return get_table[sound.chan](sound); }
+void flush_channel(const sound_rec& sound) { send_table[sound.chan](); }
+
+void force_resend_direct() { regs.port_sent = static_cast<std::uint8_t>(~regs.port_image); }
+
+void force_resend_registers() {
+    regs.sr8_d0_sent = static_cast<std::uint8_t>(~regs.sr8_d0);
+    regs.sr6_sent = static_cast<std::uint8_t>(~regs.sr6);
+    regs.sr8_d1_sent = static_cast<std::uint8_t>(~regs.sr8_d1);
+    regs.sr16_sent = static_cast<std::uint16_t>(~regs.sr16);
+    regs.latch_sent = static_cast<std::uint8_t>(~regs.latch);
+}
+
+void send_direct() {
+    if (regs.port_image == regs.port_sent) return;
+    put_out();
+    regs.port_sent = regs.port_image;
+}
+
+void send_sr8_d0() {
+    if (regs.sr8_d0 == regs.sr8_d0_sent) return;
+    shift_out(regs.sr8_d0, 8, channels[CH_SR8_D0].strobe);
+    regs.sr8_d0_sent = regs.sr8_d0;
+}
+
+void send_sr8_d1() {
+    if (regs.sr8_d1 == regs.sr8_d1_sent) return;
+    shift_out(regs.sr8_d1, 8, channels[CH_SR8_D1].strobe);
+    regs.sr8_d1_sent = regs.sr8_d1;
+}
+
+void send_sr16() {
+    if (regs.sr16 == regs.sr16_sent) return;
+    shift_out(regs.sr16, 16, channels[CH_SR16].strobe);
+    regs.sr16_sent = regs.sr16;
+}
+
+void send_sr6() {
+    if (regs.sr6 == regs.sr6_sent) return;
+    regs.port_image &= 0xF8;
+    for (int i = 0; i < 6; ++i) {
+        const std::uint8_t bit = ((regs.sr6 >> i) & 1u) != 0 ? D0 : std::uint8_t{0};
+        regs.port_image = static_cast<std::uint8_t>((regs.port_image & ~D0) | bit);
+        put_out();
+        regs.port_image |= D1;
+        put_out();
+        regs.port_image = static_cast<std::uint8_t>(regs.port_image & ~D1);
+        put_out();
+    }
+    regs.port_image |= D2;
+    put_out();
+    regs.port_image = static_cast<std::uint8_t>(regs.port_image & ~D2);
+    put_out();
+    regs.sr6_sent = regs.sr6;
+    regs.port_sent = regs.port_image;
+}
+
+void send_latch() {
+    std::uint8_t changed = regs.latch ^ regs.latch_sent;
+    std::uint8_t v = regs.latch;
+    for (std::uint8_t address = 0; changed != 0; ++address, changed >>= 1, v >>= 1) {
+        if ((changed & 1u) == 0) continue;
+        regs.port_image = static_cast<std::uint8_t>((regs.port_image & 0xE0) | address | ((v & 1u) << 3) | D4);
+        put_out();
+        regs.port_image = static_cast<std::uint8_t>(regs.port_image & ~D4);
+        put_out();
+        regs.port_image |= D4;
+        put_out();
+    }
+    regs.latch_sent = regs.latch;
+    regs.port_sent = regs.port_image;
+}
+
+void reset_board(const board_rec& board) {
+    const sound_rec* const first = board.sounds;
+    const sound_rec* const last = board.sounds + board.count;
+    for (const sound_rec* s = first; s != last; ++s)
+        if (s->chan == CH_DIRECT) set_field(*s, 0);
+    force_resend_direct();
+    for (const sound_rec* s = first; s != last; ++s)
+        if (s->chan == CH_DIRECT) flush_channel(*s);
+    for (const sound_rec* s = first; s != last; ++s)
+        if (s->chan != CH_DIRECT) set_field(*s, 0);
+    force_resend_registers();
+    for (const sound_rec* s = first; s != last; ++s)
+        if (s->chan != CH_DIRECT) flush_channel(*s);
+}
+
+} // namespace kv

@@ -1,0 +1,49 @@
+#include "platform/clock.h"
+
+#include <cerrno>
+#include <ctime>
+
+#include "platform/stop.h"
+
+namespace kv {
+
+namespace {
+
+mono_clock default_clock;
+clock_source* bound = &default_clock;
+
+std::uint64_t mono_now() {
+    timespec ts{};
+    clock_gettime(CLOCK_MONOTONIC, &ts);
+    return static_cast<std::uint64_t>(ts.tv_sec) * 1'000'000'000ull + static_cast<std::uint64_t>(ts.tv_nsec);
+}
+
+} // namespace
+
+std::uint64_t mono_clock::now_ns() { return mono_now(); }
+
+void mono_clock::wait_until_ns(std::uint64_t deadline) {
+    // Sleep in slices so a stop request is seen within a few milliseconds.
+    constexpr std::uint64_t SLICE_NS = 2'000'000;
+    for (;;) {
+        if (stop_code() != 0) return;
+        const std::uint64_t now = mono_now();
+        if (now >= deadline) return;
+        if (deadline - now <= SPIN_MARGIN_NS) break;
+        std::uint64_t wake = deadline - SPIN_MARGIN_NS;
+        if (wake - now > SLICE_NS) wake = now + SLICE_NS;
+        timespec ts{static_cast<time_t>(wake / 1'000'000'000ull), static_cast<long>(wake % 1'000'000'000ull)};
+        clock_nanosleep(CLOCK_MONOTONIC, TIMER_ABSTIME, &ts, nullptr);
+    }
+    // At most SPIN_MARGIN_NS of spinning, even at real-time priority.
+    while (mono_now() < deadline) {
+        if (stop_code() != 0) return;
+    }
+}
+
+clock_source& sys_clock() { return *bound; }
+
+clock_binding::clock_binding(clock_source& c) : previous_(bound) { bound = &c; }
+clock_binding::~clock_binding() { bound = previous_; }
+
+} // namespace kv

@@ -1,0 +1,15 @@
+#pragma once
+// Requests to end the program from outside the key stream: a signal, or the
+// terminal gone. Handlers only set the flag; waits and key reads look at it.
+#include <csignal>
+
+namespace kv {
+
+// Exit status the stop asks for (128 + signal, 1 for a lost terminal); 0 when none.
+int stop_code();
+// Records a stop request; async-signal-safe. The first request wins.
+void request_stop(int exit_code);
+// Forgets any request (tests and fuzzing).
+void clear_stop();
+
+} // namespace kv

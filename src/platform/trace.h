@@ -1,0 +1,102 @@
+#pragma once
+// Recording of every port write: time-stamped beside the write into a fixed
+// buffer, written out to the trace and VCD files only outside the send path.
+#include <array>
+#include <cstddef>
+#include <cstdint>
+#include <cstdio>
+#include <string>
+
+namespace kv {
+
+enum class port_bus : std::uint8_t { lpt, pit };
+
+struct port_event {
+    std::uint64_t t_ns; // since the recording started, same clock as the waits
+    std::uint16_t address;
+    std::uint8_t byte;
+    port_bus bus;
+};
+
+// Something that turns events into a file.
+class event_sink {
+public:
+    virtual ~event_sink() = default;
+    // Takes the next `n` events in write order.
+    virtual void take(const port_event* events, std::size_t n) = 0;
+    // Completes the file (called once at the end, after the last take).
+    virtual void finish() = 0;
+};
+
+// `--trace FILE`: "0.026318502 278 7F", one line per write.
+class trace_file final : public event_sink {
+public:
+    // Opens `path` for writing; on failure error() names the file and the reason.
+    explicit trace_file(const std::string& path);
+    ~trace_file() override;
+    trace_file(const trace_file&) = delete;
+    trace_file& operator=(const trace_file&) = delete;
+    bool ok() const { return f_ != nullptr; }
+    const std::string& error() const { return error_; }
+    void take(const port_event* events, std::size_t n) override;
+    void finish() override;
+
+private:
+    std::FILE* f_ = nullptr;
+    std::string error_;
+};
+
+// Formats one trace line (without the line feed) into `out`; returns its length.
+std::size_t format_trace_line(const port_event& e, char* out, std::size_t size);
+
+inline constexpr std::size_t RECORDER_CAPACITY = 8192;
+inline constexpr std::size_t MAX_SINKS = 4;
+
+// Buffers events for the sinks. Bound for the program's run; record() is on
+// the port-write path: no allocation, no formatting, no system call.
+class port_recorder {
+public:
+    explicit port_recorder(std::uint64_t origin_ns) : origin_(origin_ns) {}
+    ~port_recorder();
+    port_recorder(const port_recorder&) = delete;
+    port_recorder& operator=(const port_recorder&) = delete;
+    void add_sink(event_sink& s);
+    void record(std::uint64_t now_ns, std::uint16_t address, std::uint8_t byte, port_bus bus) {
+        buf_[n_++] = port_event{now_ns - origin_, address, byte, bus};
+        if (n_ == buf_.size()) flush();
+    }
+    // Hands buffered events to the sinks.
+    void flush();
+    // Flushes and completes every sink; later events are dropped.
+    void finish();
+
+private:
+    std::uint64_t origin_;
+    std::array<port_event, RECORDER_CAPACITY> buf_{};
+    std::size_t n_ = 0;
+    std::array<event_sink*, MAX_SINKS> sinks_{};
+    std::size_t nsinks_ = 0;
+    bool finished_ = false;
+};
+
+// The recorder port writes go to, or nullptr when nothing records.
+port_recorder* active_recorder();
+
+// Makes `r` the recorder for this object's lifetime; finishes it at the end.
+class recorder_binding {
+public:
+    explicit recorder_binding(port_recorder& r);
+    ~recorder_binding();
+    recorder_binding(const recorder_binding&) = delete;
+    recorder_binding& operator=(const recorder_binding&) = delete;
+
+private:
+    port_recorder* previous_;
+};
+
+// Hands pending events to the files; called where the program is about to wait.
+inline void flush_recordings() {
+    if (port_recorder* r = active_recorder()) r->flush();
+}
+
+} // namespace kv
