@@ -1,0 +1,104 @@
+#pragma once
+// Test rig: a recording parallel port, a scripted keyboard over the real
+// console model, and virtual time, bound for one test. Nothing sleeps.
+#include <cstdint>
+#include <deque>
+#include <string>
+#include <utility>
+#include <vector>
+
+#include "front/front.h"
+#include "output/output.h"
+#include "platform/clock.h"
+#include "platform/console.h"
+#include "platform/lpt.h"
+#include "platform/pit.h"
+#include "platform/stop.h"
+#include "platform/trace.h"
+
+namespace kv::test {
+
+struct port_write {
+    std::uint64_t t_ns; // virtual time of the write
+    std::uint16_t address;
+    std::uint8_t byte;
+    bool operator==(const port_write& o) const { return address == o.address && byte == o.byte; }
+};
+
+// Keeps every (address, byte) written to the parallel port, in order.
+class recording_port final : public lpt_backend {
+public:
+    void out(std::uint16_t address, std::uint8_t byte) override {
+        writes.push_back({sys_clock().now_ns(), address, byte});
+    }
+    const char* describe() const override { return "recording"; }
+    // Bytes only, for sequence comparisons.
+    std::vector<std::uint8_t> bytes() const {
+        std::vector<std::uint8_t> b;
+        for (const auto& w : writes) b.push_back(w.byte);
+        return b;
+    }
+    std::vector<port_write> writes;
+};
+
+// Keys from a script; once it is used up every read gives ESC, so a
+// session always ends through the program's own ESC path.
+class scripted_console final : public console_device {
+public:
+    std::uint16_t read_key() override {
+        if (stop_code() != 0 || keys.empty()) return KEY_ESC;
+        const std::uint16_t k = keys.front();
+        keys.pop_front();
+        ++reads;
+        return k;
+    }
+    bool key_ready() override { return !keys.empty(); }
+    void show(screen_model&) override { ++shows; }
+    void end(screen_model&) override { ended = true; }
+    void type(const std::string& s) {
+        for (char c : s) keys.push_back(static_cast<unsigned char>(c));
+    }
+    std::deque<std::uint16_t> keys;
+    int reads = 0;
+    int shows = 0;
+    bool ended = false;
+};
+
+// Binds all of the above with the registers at program start.
+class rig {
+public:
+    rig() : clock_bound_(clock), port_bound_(port), console_bound_(console) {
+        output_clear();
+        front_clear();
+        clear_stop();
+        pit::reset();
+        port_adr = 0x278;
+    }
+    ~rig() { clear_stop(); }
+    // Runs the screen phases (timer, menu, board screen, loop) on the scripted
+    // keys and returns the exit status.
+    int run(const std::string& keys) {
+        console.type(keys);
+        try {
+            run_exerciser();
+        } catch (const program_exit& e) {
+            return e.code;
+        }
+    }
+    std::string line(int row) const { return con_screen().line(row); }
+    // Text of `len` cells at (col, row).
+    std::string text(int col, int row, int len) const {
+        return con_screen().line(row).substr(static_cast<std::size_t>(col - 1), static_cast<std::size_t>(len));
+    }
+
+    virtual_clock clock{50};
+    recording_port port;
+    scripted_console console;
+
+private:
+    clock_binding clock_bound_;
+    lpt_binding port_bound_;
+    console_binding console_bound_;
+};
+
+} // namespace kv::test
