@@ -23,7 +23,7 @@ std::uint32_t timer_now32();
 int timer_elapsed32(std::uint32_t start, std::uint32_t ticks);
 // 1 if at least `ms` times 1193 ticks have passed since `start`.
 int timer_elapsed_ms(std::uint32_t start, std::uint16_t ms);
-// Returns once at least `ticks` ticks have passed since the 32-bit mark
+// Returns once more than `ticks` ticks have passed since the 32-bit mark
 // `start` (a 32-bit reading does not wrap within an hour), or early when a
 // stop was requested. Deadlines from one mark keep long holds from adding up lateness.
 void timer_wait_from(std::uint32_t start, std::uint32_t ticks);

@@ -1,6 +1,7 @@
 #pragma once
 // Test rig: a recording parallel port, a scripted keyboard over the real
 // console model, and virtual time, bound for one test. Nothing sleeps.
+#include <array>
 #include <cstdint>
 #include <deque>
 #include <string>
@@ -46,19 +47,55 @@ public:
 class scripted_console final : public console_device {
 public:
     std::uint16_t read_key() override {
+        if (keys.empty() && !drained) {
+            // The script is used up: keep the screen as it stood for the test.
+            drained = true;
+            final_screen = con_screen();
+            final_regs = output_registers();
+            if (cur_board != nullptr)
+                for (std::uint16_t i = 0; i < cur_board->count; ++i) final_values[i] = get_field(cur_board->sounds[i]);
+        }
         if (stop_code() != 0 || keys.empty()) return KEY_ESC;
-        const std::uint16_t k = keys.front();
+        const std::uint16_t k = keys.front().code;
         keys.pop_front();
         ++reads;
         return k;
     }
-    bool key_ready() override { return !keys.empty(); }
+    // Only keys typed ahead together with the one just read are waiting.
+    bool key_ready() override { return !keys.empty() && keys.front().with_previous; }
     void show(screen_model&) override { ++shows; }
     void end(screen_model&) override { ended = true; }
+    // Keys typed one at a time, each after the program asked for it; the
+    // keys between '[' and ']' are typed ahead in one go.
     void type(const std::string& s) {
-        for (char c : s) keys.push_back(static_cast<unsigned char>(c));
+        bool burst = false, first = false;
+        for (char c : s) {
+            if (c == '[') {
+                burst = first = true;
+                continue;
+            }
+            if (c == ']') {
+                burst = false;
+                continue;
+            }
+            keys.push_back({static_cast<unsigned char>(c), burst && !first});
+            first = false;
+        }
     }
-    std::deque<std::uint16_t> keys;
+    // A key without a character code: 0, then its scan code.
+    void function_key(std::uint8_t scan) {
+        keys.push_back({0, false});
+        keys.push_back({scan, true});
+    }
+    struct key {
+        std::uint16_t code;
+        bool with_previous;
+    };
+    std::deque<key> keys;
+    bool drained = false;
+    screen_model final_screen; // the screen when the script ran out, before the ESC
+    output_state final_regs{};
+    std::array<std::uint16_t, MAX_SOUNDS> final_values{}; // get_field of each sound then
     int reads = 0;
     int shows = 0;
     bool ended = false;
@@ -86,9 +123,13 @@ public:
         }
     }
     std::string line(int row) const { return con_screen().line(row); }
-    // Text of `len` cells at (col, row).
+    // Text of `len` cells at (col, row) of the screen as it is now.
     std::string text(int col, int row, int len) const {
         return con_screen().line(row).substr(static_cast<std::size_t>(col - 1), static_cast<std::size_t>(len));
+    }
+    // The same on the screen as it stood when the key script ran out.
+    std::string final_text(int col, int row, int len) const {
+        return console.final_screen.line(row).substr(static_cast<std::size_t>(col - 1), static_cast<std::size_t>(len));
     }
 
     virtual_clock clock{50};

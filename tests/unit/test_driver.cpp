@@ -1,0 +1,82 @@
+// The command-line address, the options, and the key decoding shared by every menu.
+#include <gtest/gtest.h>
+
+#include <vector>
+
+#include "front/front.h"
+#include "front/options.h"
+
+namespace kv {
+namespace {
+
+struct adr_case {
+    const char* text;
+    std::uint16_t want;
+};
+
+class PortAddress : public ::testing::TestWithParam<adr_case> {};
+
+TEST_P(PortAddress, ParsesAsHexLow16Bits) { EXPECT_EQ(parse_port_adr(GetParam().text), GetParam().want) << GetParam().text; }
+
+INSTANTIATE_TEST_SUITE_P(Cases, PortAddress,
+                         ::testing::Values(adr_case{"378", 0x378}, adr_case{"0x3bc", 0x3BC}, adr_case{"0X3BC", 0x3BC},
+                                           adr_case{"378h", 0x378}, adr_case{"zz", 0}, adr_case{"", 0},
+                                           adr_case{"-378", 0xFC88}, adr_case{"+278", 0x278},
+                                           adr_case{" \t278", 0x278}, adr_case{"0x", 0}, adr_case{"0xg", 0},
+                                           adr_case{"12345", 0x2345}, adr_case{"7FFFFFFF", 0xFFFF},
+                                           adr_case{"80000000", 0xFFFF}, adr_case{"FFFFFFFFFFFF", 0xFFFF},
+                                           adr_case{"-80000000", 0x0000}, adr_case{"-FFFFFFFFFFFF", 0x0000},
+                                           adr_case{"-1", 0xFFFF}, adr_case{"0", 0}));
+
+TEST(Keys, IndexAndLabelRoundTrip) {
+    for (std::uint16_t i = 0; i < 36; ++i) {
+        const char label = index_label(i);
+        EXPECT_EQ(key_to_index(static_cast<unsigned char>(label)), i);
+        if (label >= 'A') {
+            EXPECT_EQ(key_to_index(static_cast<unsigned char>(label + 32)), i);
+        }
+    }
+    for (std::uint16_t k : std::vector<std::uint16_t>{0, '!', '@', '[', '`', '{', 0x80, 0xFF}) EXPECT_EQ(key_to_index(k), NO_INDEX) << k;
+    // Only the low byte is decoded.
+    EXPECT_EQ(key_to_index(0x4B00 | '5'), 5);
+}
+
+struct opt_case {
+    std::vector<const char*> args;
+    bool ok;
+    const char* error; // substring of the error when !ok
+};
+
+TEST(Options, ParseOrRefuse) {
+    const std::vector<opt_case> cases{
+        {{"--sim", "378", "extra"}, true, ""},
+        {{"--trace", "t.txt", "-378"}, true, ""},
+        {{"--trace=t.txt"}, true, ""},
+        {{"--trace"}, false, "--trace needs a file name"},
+        {{"--frobnicate"}, false, "unknown option --frobnicate"},
+        {{"--sim=1"}, false, "takes no value"},
+        {{"--board", "9"}, false, "0 to 7"},
+        {{"--list", "3"}, true, ""},
+    };
+    for (const auto& c : cases) {
+        std::vector<char*> argv{const_cast<char*>("kvbench")};
+        for (const char* a : c.args) argv.push_back(const_cast<char*>(a));
+        options o;
+        std::string err;
+        EXPECT_EQ(parse_options(static_cast<int>(argv.size()), argv.data(), o, err), c.ok) << c.args[0];
+        if (!c.ok) {
+            EXPECT_NE(err.find(c.error), std::string::npos) << err;
+        }
+    }
+    char* argv[] = {const_cast<char*>("kvbench"), const_cast<char*>("--list"), const_cast<char*>("3"),
+                    const_cast<char*>("-378"), const_cast<char*>("--sim")};
+    options o;
+    std::string err;
+    ASSERT_TRUE(parse_options(5, argv, o, err));
+    EXPECT_TRUE(o.list && o.sim);
+    EXPECT_EQ(o.list_board, 3);
+    EXPECT_STREQ(o.port_arg, "-378");
+}
+
+} // namespace
+} // namespace kv

@@ -1,0 +1,100 @@
+// The timer module over the emulated PC timer, on virtual time.
+#include <gtest/gtest.h>
+
+#include "platform/clock.h"
+#include "platform/pit.h"
+#include "platform/trace.h"
+#include "timer/timer.h"
+
+namespace kv {
+namespace {
+
+constexpr std::uint64_t ns_of_ticks(std::uint64_t t) { return t * 1'000'000'000ull / pit::PIT_HZ; }
+
+struct timer_fixture : ::testing::Test {
+    virtual_clock clock{10};
+    clock_binding bound{clock};
+    timer_fixture() {
+        pit::reset();
+        timer_start();
+    }
+};
+
+TEST_F(timer_fixture, ReadingRisesWithTheClock) {
+    const std::uint16_t a = timer_now();
+    clock.advance(ns_of_ticks(1000));
+    const std::uint16_t b = timer_now();
+    EXPECT_NEAR(static_cast<std::uint16_t>(b - a), 1000, 2);
+}
+
+TEST_F(timer_fixture, WaitLastsAtLeastTheTicksAcrossAWrap) {
+    // Start just below the 16-bit wrap.
+    clock.advance(ns_of_ticks(65500));
+    ASSERT_GT(timer_now(), 65000);
+    const std::uint64_t t0 = pit::ticks_now();
+    timer_wait(31400);
+    const std::uint64_t waited = pit::ticks_now() - t0;
+    EXPECT_GE(waited, 31400u);
+    EXPECT_LT(waited, 31400u + 50);
+}
+
+TEST_F(timer_fixture, DeadlineFromMarkIgnoresTimeLostBeforeTheWait) {
+    const std::uint32_t mark = timer_now32();
+    const std::uint64_t t0 = pit::ticks_now();
+    // Descheduled for 40 ms across a 16-bit wrap: the hold must not grow by 54.9 ms.
+    clock.advance(40'000'000);
+    timer_wait_from(mark, 31400);
+    const std::uint64_t passed = pit::ticks_now() - t0;
+    EXPECT_LT(passed, 65536u);
+    clock.advance(ns_of_ticks(70000));
+    const std::uint64_t t1 = pit::ticks_now();
+    timer_wait_from(mark, 31400); // long past: returns at once
+    EXPECT_LT(pit::ticks_now() - t1, 20u);
+}
+
+TEST_F(timer_fixture, ElapsedTestsCompareAgainstTheirTickCounts) {
+    const std::uint32_t start = timer_now32();
+    clock.advance(ns_of_ticks(10 * 1193 - 5));
+    EXPECT_EQ(timer_elapsed_ms(start, 10), 0);
+    EXPECT_EQ(timer_elapsed(start, 10 * 1193 - 100), 1);
+    clock.advance(ns_of_ticks(10));
+    EXPECT_EQ(timer_elapsed_ms(start, 10), 1);
+    EXPECT_EQ(timer_elapsed32(start, 10 * 1193), 1);
+}
+
+TEST_F(timer_fixture, Now32HighWordIsTheBiosTickCount) {
+    clock.advance(ns_of_ticks(3 * 65536 + 100));
+    const std::uint32_t r = timer_now32();
+    EXPECT_EQ(r >> 16, 3u);
+    EXPECT_NEAR(static_cast<double>(r & 0xFFFF), 100.0, 3.0);
+}
+
+// The mode and latch writes as the timer module sends them.
+struct recording_sink final : event_sink {
+    std::vector<port_event> events;
+    void take(const port_event* e, std::size_t n) override { events.insert(events.end(), e, e + n); }
+    void finish() override {}
+};
+
+TEST(TimerPorts, StartReadRestoreWriteTheControlWords) {
+    virtual_clock clock;
+    clock_binding bound(clock);
+    pit::reset();
+    port_recorder rec(0);
+    recording_sink sink;
+    rec.add_sink(sink);
+    {
+        recorder_binding rb(rec);
+        timer_start();
+        (void)timer_now();
+        timer_restore();
+    }
+    std::vector<std::pair<std::uint16_t, std::uint8_t>> got;
+    for (const auto& e : sink.events) got.emplace_back(e.address, e.byte);
+    const std::vector<std::pair<std::uint16_t, std::uint8_t>> want{
+        {0x43, 0x34}, {0x40, 0x00}, {0x40, 0x00}, {0x43, 0x00}, {0x43, 0x36}, {0x40, 0x00}, {0x40, 0x00}};
+    EXPECT_EQ(got, want);
+}
+
+} // namespace
+} // namespace kv
