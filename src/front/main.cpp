@@ -20,8 +20,10 @@
 
 namespace {
 
-int fail(const std::string& line, int status) {
-    std::fprintf(stderr, "%s\n", line.c_str());
+// An error of the start-up phase: one line of its own, after whatever the
+// command-line phase wrote (the continue prompt ends without a line feed).
+int fail(bool after_prompt, const std::string& line, int status) {
+    std::fprintf(stderr, "%s%s\n", after_prompt ? "\n" : "", line.c_str());
     return status;
 }
 
@@ -61,31 +63,32 @@ int main(int argc, char** argv) {
         std::fprintf(stderr, "\nUsing port address: %03X\n", port_adr);
     }
     std::fflush(stderr);
+    const bool after_prompt = opt.port_arg == nullptr;
 
     std::unique_ptr<lpt_backend> port;
     if (opt.sim) {
         port = std::make_unique<sim_lpt>();
     } else {
         port = open_hw_port(hw_request{port_adr, opt.raw_io, opt.force}, error);
-        if (port == nullptr) return fail("\n" + error, 1);
+        if (port == nullptr) return fail(after_prompt, error, 1);
     }
 
     port_recorder recorder(start_ns);
     std::unique_ptr<trace_file> trace;
     if (!opt.trace_path.empty()) {
         trace = std::make_unique<trace_file>(opt.trace_path);
-        if (!trace->ok()) return fail("\n" + trace->error(), 1);
+        if (!trace->ok()) return fail(after_prompt, trace->error(), 1);
         recorder.add_sink(*trace);
     }
     std::unique_ptr<vcd_file> vcd;
     if (!opt.vcd_path.empty()) {
         vcd = std::make_unique<vcd_file>(opt.vcd_path);
-        if (!vcd->ok()) return fail("\n" + vcd->error(), 1);
+        if (!vcd->ok()) return fail(after_prompt, vcd->error(), 1);
         recorder.add_sink(*vcd);
     }
 
     std::unique_ptr<console_device> terminal = open_terminal(error);
-    if (terminal == nullptr) return fail("\n" + error, 1);
+    if (terminal == nullptr) return fail(after_prompt, error, 1);
 
     try_realtime();
 
