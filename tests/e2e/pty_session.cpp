@@ -1,0 +1,470 @@
+#include "pty_session.h"
+
+#include <fcntl.h>
+#include <poll.h>
+#include <pty.h>
+#include <signal.h>
+#include <sys/ioctl.h>
+#include <sys/syscall.h>
+#include <sys/wait.h>
+#include <unistd.h>
+#include <vterm.h>
+
+#include <atomic>
+#include <cerrno>
+#include <cstring>
+#include <fstream>
+#include <sstream>
+#include <stdexcept>
+
+#include <gtest/gtest.h>
+
+namespace e2e {
+
+const char* kvbench_path() { return KVBENCH_PATH; }
+
+struct vterm_hooks {
+    static void output(const char* s, size_t len, void* user) {
+        static_cast<pty_session*>(user)->keyboard_.append(s, len);
+    }
+    static int settermprop(VTermProp prop, VTermValue* val, void* user) {
+        auto* p = static_cast<pty_session*>(user);
+        if (prop == VTERM_PROP_ALTSCREEN) {
+            p->alt_active_ = val->boolean != 0;
+            if (p->alt_active_) p->alt_seen_ = true;
+        }
+        return 1;
+    }
+};
+
+namespace {
+
+const VTermScreenCallbacks screen_callbacks = {
+    nullptr, nullptr, nullptr, &vterm_hooks::settermprop, nullptr, nullptr, nullptr, nullptr,
+};
+
+[[noreturn]] void fail(const std::string& what) { throw std::runtime_error(what + ": " + std::strerror(errno)); }
+
+void set_flags(int fd) {
+    fcntl(fd, F_SETFL, fcntl(fd, F_GETFL) | O_NONBLOCK);
+    fcntl(fd, F_SETFD, FD_CLOEXEC);
+}
+
+std::string slurp_proc(pid_t pid, const char* name) {
+    std::ifstream f("/proc/" + std::to_string(pid) + "/" + name);
+    std::stringstream ss;
+    ss << f.rdbuf();
+    return ss.str();
+}
+
+long proc_field(const std::string& text, const char* label) {
+    const auto at = text.find(label);
+    if (at == std::string::npos) return -1;
+    return std::strtol(text.c_str() + at + std::strlen(label), nullptr, 10);
+}
+
+// Bytes the child has taken with read(2) so far, its own files included.
+long bytes_read_by(pid_t pid) { return proc_field(slurp_proc(pid, "io"), "rchar:"); }
+
+bool is_wait_syscall(long nr) {
+    switch (nr) {
+#ifdef SYS_poll
+    case SYS_poll:
+#endif
+#ifdef SYS_select
+    case SYS_select:
+#endif
+#ifdef SYS_epoll_wait
+    case SYS_epoll_wait:
+#endif
+    case SYS_ppoll:
+    case SYS_pselect6:
+    case SYS_epoll_pwait:
+        return true;
+    default:
+        return false;
+    }
+}
+
+} // namespace
+
+pty_session::pty_session(std::vector<std::string> args) : pty_session(session_options{.args = std::move(args)}) {}
+
+pty_session::pty_session(session_options opt) : opt_(std::move(opt)) {
+    vt_ = vterm_new(opt_.rows, opt_.cols);
+    vterm_set_utf8(vt_, 1);
+    vterm_output_set_callback(vt_, &vterm_hooks::output, this);
+    vs_ = vterm_obtain_screen(vt_);
+    // Enabled so that a switch to the alternate screen takes effect and shows.
+    vterm_screen_enable_altscreen(vs_, 1);
+    vterm_screen_set_callbacks(vs_, &screen_callbacks, this);
+    vterm_screen_reset(vs_, 1);
+    start();
+}
+
+pty_session::~pty_session() {
+    if (pid_ > 0 && !exited_) {
+        kill(pid_, SIGKILL);
+        int st = 0;
+        waitpid(pid_, &st, 0);
+    }
+    for (int fd : {master_, slave_, out_fd_, err_fd_, pidfd_})
+        if (fd >= 0) close(fd);
+    if (vt_ != nullptr) vterm_free(vt_);
+}
+
+void pty_session::start() {
+    winsize ws{};
+    ws.ws_row = static_cast<unsigned short>(opt_.rows);
+    ws.ws_col = static_cast<unsigned short>(opt_.cols);
+    char name[128] = {};
+    if (openpty(&master_, &slave_, name, nullptr, &ws) != 0) fail("openpty");
+    slave_name_ = name;
+    set_flags(master_);
+    fcntl(slave_, F_SETFD, FD_CLOEXEC);
+    int out_p[2], err_p[2];
+    if (pipe2(out_p, O_CLOEXEC) != 0 || pipe2(err_p, O_CLOEXEC) != 0) fail("pipe2");
+
+    // Everything the child needs is built before fork.
+    std::vector<char*> argv, envp;
+    argv.push_back(opt_.program.data());
+    for (auto& a : opt_.args) argv.push_back(a.data());
+    argv.push_back(nullptr);
+    for (auto& e : opt_.env) envp.push_back(e.data());
+    envp.push_back(nullptr);
+
+    pid_ = fork();
+    if (pid_ < 0) fail("fork");
+    if (pid_ == 0) {
+        // A new session whose controlling terminal is the pty, so /dev/tty is it.
+        setsid();
+        ioctl(slave_, TIOCSCTTY, 0);
+        dup2(slave_, 0);
+        dup2(out_p[1], 1);
+        dup2(err_p[1], 2);
+        sigset_t none;
+        sigemptyset(&none);
+        sigprocmask(SIG_SETMASK, &none, nullptr);
+        for (int s = 1; s < NSIG; ++s) signal(s, SIG_DFL);
+        execve(argv[0], argv.data(), envp.data());
+        _exit(127);
+    }
+    close(out_p[1]);
+    close(err_p[1]);
+    out_fd_ = out_p[0];
+    err_fd_ = err_p[0];
+    set_flags(out_fd_);
+    set_flags(err_fd_);
+    pidfd_ = static_cast<int>(syscall(SYS_pidfd_open, pid_, 0));
+    sent_base_ = -1;
+}
+
+void pty_session::write_master(std::string_view bytes) {
+    if (bytes.empty() || exited_) return;
+    if (sent_base_ < 0) {
+        sent_base_ = bytes_read_by(pid_);
+        sent_count_ = 0;
+    }
+    sent_count_ += static_cast<long>(bytes.size());
+    while (!bytes.empty()) {
+        const ssize_t n = ::write(master_, bytes.data(), bytes.size());
+        if (n > 0) {
+            bytes.remove_prefix(static_cast<size_t>(n));
+        } else if (n < 0 && errno == EAGAIN) {
+            pump(1); // the child reads its input: let it catch up
+        } else if (n < 0 && errno != EINTR) {
+            return; // the child has gone
+        }
+    }
+}
+
+void pty_session::flush_keyboard() {
+    if (keyboard_.empty()) return;
+    const std::string bytes = std::move(keyboard_);
+    keyboard_.clear();
+    write_master(bytes);
+}
+
+void pty_session::type(std::string_view text) {
+    for (const char c : text) {
+        switch (c) {
+        case '\r': vterm_keyboard_key(vt_, VTERM_KEY_ENTER, VTERM_MOD_NONE); break;
+        case '\b':
+        case '\x7f': vterm_keyboard_key(vt_, VTERM_KEY_BACKSPACE, VTERM_MOD_NONE); break;
+        case '\x1b': vterm_keyboard_key(vt_, VTERM_KEY_ESCAPE, VTERM_MOD_NONE); break;
+        case '\t': vterm_keyboard_key(vt_, VTERM_KEY_TAB, VTERM_MOD_NONE); break;
+        default: vterm_keyboard_unichar(vt_, static_cast<unsigned char>(c), VTERM_MOD_NONE); break;
+        }
+        flush_keyboard();
+    }
+}
+
+void pty_session::press(key k) {
+    VTermKey vk = VTERM_KEY_NONE;
+    switch (k) {
+    case key::enter: vk = VTERM_KEY_ENTER; break;
+    case key::escape: vk = VTERM_KEY_ESCAPE; break;
+    case key::backspace: vk = VTERM_KEY_BACKSPACE; break;
+    case key::tab: vk = VTERM_KEY_TAB; break;
+    case key::up: vk = VTERM_KEY_UP; break;
+    case key::down: vk = VTERM_KEY_DOWN; break;
+    case key::left: vk = VTERM_KEY_LEFT; break;
+    case key::right: vk = VTERM_KEY_RIGHT; break;
+    case key::home: vk = VTERM_KEY_HOME; break;
+    case key::end: vk = VTERM_KEY_END; break;
+    case key::page_up: vk = VTERM_KEY_PAGEUP; break;
+    case key::page_down: vk = VTERM_KEY_PAGEDOWN; break;
+    case key::insert: vk = VTERM_KEY_INS; break;
+    case key::del: vk = VTERM_KEY_DEL; break;
+    default:
+        vk = static_cast<VTermKey>(VTERM_KEY_FUNCTION(1 + static_cast<int>(k) - static_cast<int>(key::f1)));
+        break;
+    }
+    vterm_keyboard_key(vt_, vk, VTERM_MOD_NONE);
+    flush_keyboard();
+}
+
+void pty_session::send_raw(std::string_view bytes) { write_master(bytes); }
+
+bool pty_session::drain() {
+    bool any = false;
+    char buf[4096];
+    for (;;) {
+        const ssize_t n = ::read(master_, buf, sizeof buf);
+        if (n <= 0) break; // EAGAIN, or EIO once the child's side is closed
+        vterm_input_write(vt_, buf, static_cast<size_t>(n));
+        any = true;
+    }
+    for (auto [fd, sink] : {std::pair{&out_fd_, &out_}, std::pair{&err_fd_, &err_}}) {
+        while (*fd >= 0) {
+            const ssize_t n = ::read(*fd, buf, sizeof buf);
+            if (n > 0) {
+                sink->append(buf, static_cast<size_t>(n));
+                any = true;
+            } else {
+                if (n == 0) {
+                    close(*fd);
+                    *fd = -1;
+                }
+                break;
+            }
+        }
+    }
+    flush_keyboard(); // the terminal's answers to queries
+    return any;
+}
+
+void pty_session::pump(int ms) {
+    pollfd fds[4];
+    nfds_t n = 0;
+    for (int fd : {master_, out_fd_, err_fd_, exited_ ? -1 : pidfd_})
+        if (fd >= 0) fds[n++] = pollfd{fd, POLLIN, 0};
+    // Without a pidfd the child's end is only seen by polling for it.
+    const int wait = pidfd_ < 0 && !exited_ && ms > 1 ? 1 : ms;
+    poll(fds, n, wait);
+    drain();
+    reap(false);
+}
+
+void pty_session::reap(bool block) {
+    if (exited_ || pid_ <= 0) return;
+    int st = 0;
+    const pid_t r = waitpid(pid_, &st, block ? 0 : WNOHANG);
+    if (r != pid_) return;
+    exited_ = true;
+    status_ = WIFEXITED(st) ? WEXITSTATUS(st) : 128 + WTERMSIG(st);
+}
+
+bool pty_session::expired(std::chrono::steady_clock::time_point deadline) const {
+    return std::chrono::steady_clock::now() >= deadline;
+}
+
+bool pty_session::blocked_reading_tty() const {
+    const std::string stat = slurp_proc(pid_, "stat");
+    const auto paren = stat.rfind(')');
+    if (paren == std::string::npos || paren + 2 >= stat.size() || stat[paren + 2] != 'S') return false;
+    std::istringstream sc(slurp_proc(pid_, "syscall"));
+    std::string nr_text, arg0;
+    sc >> nr_text >> arg0;
+    if (nr_text.empty() || nr_text == "running") return false;
+    const long nr = std::strtol(nr_text.c_str(), nullptr, 10);
+    if (is_wait_syscall(nr)) return true; // ncurses waiting out an escape sequence
+    if (nr != SYS_read) return false;
+    const long fd = std::strtol(arg0.c_str(), nullptr, 16);
+    char link[256] = {};
+    const std::string path = "/proc/" + std::to_string(pid_) + "/fd/" + std::to_string(fd);
+    if (readlink(path.c_str(), link, sizeof link - 1) <= 0) return false;
+    return slave_name_ == link || std::strcmp(link, "/dev/tty") == 0;
+}
+
+long pty_session::switches() const { return proc_field(slurp_proc(pid_, "status"), "voluntary_ctxt_switches:"); }
+
+bool pty_session::wait_idle() {
+    const auto deadline = std::chrono::steady_clock::now() + opt_.timeout;
+    for (;;) {
+        drain();
+        reap(false);
+        if (exited_) return false;
+        int queued = 0;
+        ioctl(slave_, TIOCINQ, &queued);
+        const long taken = sent_base_ < 0 ? 0 : bytes_read_by(pid_) - sent_base_;
+        if (queued == 0 && taken >= sent_count_ && keyboard_.empty()) {
+            const long before = switches();
+            if (blocked_reading_tty()) {
+                // Output written before the block is in the pty now: take it,
+                // then make sure the child did not wake in between.
+                const bool more = drain();
+                if (!more && switches() == before && blocked_reading_tty()) return true;
+                continue;
+            }
+        }
+        if (expired(deadline)) return false;
+        pump(1);
+    }
+}
+
+bool pty_session::wait_until(const std::function<bool()>& done) {
+    const auto deadline = std::chrono::steady_clock::now() + opt_.timeout;
+    for (;;) {
+        drain();
+        if (done()) return true;
+        reap(false);
+        if (exited_) {
+            drain();
+            return done();
+        }
+        if (expired(deadline)) return false;
+        pump(5);
+    }
+}
+
+int pty_session::wait_exit() {
+    const auto deadline = std::chrono::steady_clock::now() + opt_.timeout;
+    while (!exited_) {
+        if (expired(deadline)) return -1;
+        pump(20);
+    }
+    // The child's side is closed once our copy is: the rest of its output
+    // then reads to the end.
+    if (slave_ >= 0) {
+        close(slave_);
+        slave_ = -1;
+    }
+    while (out_fd_ >= 0 || err_fd_ >= 0) {
+        if (expired(deadline)) return -1;
+        pump(20);
+    }
+    drain();
+    return status_;
+}
+
+std::string pty_session::text(int col, int row, int len) const {
+    std::string s;
+    for (int c = col; c < col + len; ++c) {
+        VTermScreenCell cell{};
+        const VTermPos pos{row - 1, c - 1};
+        char ch = ' ';
+        if (vterm_screen_get_cell(vs_, pos, &cell) != 0 && cell.chars[0] != 0)
+            ch = cell.chars[0] < 0x80 ? static_cast<char>(cell.chars[0]) : '?';
+        s.push_back(ch);
+    }
+    return s;
+}
+
+std::string pty_session::row(int r) const { return text(1, r, opt_.cols); }
+
+std::vector<std::string> pty_session::screen() const {
+    std::vector<std::string> rows;
+    for (int r = 1; r <= opt_.rows; ++r) rows.push_back(row(r));
+    return rows;
+}
+
+int pty_session::cursor_col() const {
+    VTermPos p{};
+    vterm_state_get_cursorpos(vterm_obtain_state(vt_), &p);
+    return p.col + 1;
+}
+
+int pty_session::cursor_row() const {
+    VTermPos p{};
+    vterm_state_get_cursorpos(vterm_obtain_state(vt_), &p);
+    return p.row + 1;
+}
+
+std::string pty_session::dump() const {
+    std::ostringstream os;
+    os << "screen (cursor at column " << cursor_col() << ", row " << cursor_row() << ")"
+       << (alt_active_ ? " [alternate screen]" : "") << ":\n";
+    int r = 1;
+    for (const auto& line : screen()) {
+        os << (r < 10 ? " " : "") << r << (r == cursor_row() ? ">" : "|") << line << "|\n";
+        ++r;
+    }
+    if (exited_) os << "exit status " << status_ << "\n";
+    os << "stderr: " << testing::PrintToString(err_) << "\nstdout: " << testing::PrintToString(out_) << "\n";
+    return os.str();
+}
+
+bool parse_trace(const std::string& text, std::vector<port_write>& out, std::string& error) {
+    auto is_hex = [](char c) { return (c >= '0' && c <= '9') || (c >= 'A' && c <= 'F'); };
+    auto hex = [](char c) { return c <= '9' ? c - '0' : c - 'A' + 10; };
+    std::size_t pos = 0;
+    int line_no = 0;
+    while (pos < text.size()) {
+        ++line_no;
+        const auto eol = text.find('\n', pos);
+        if (eol == std::string::npos) {
+            error = "line " + std::to_string(line_no) + " has no line feed";
+            return false;
+        }
+        const std::string line = text.substr(pos, eol - pos);
+        pos = eol + 1;
+        auto bad = [&] {
+            error = "line " + std::to_string(line_no) + " is malformed: \"" + line + "\"";
+            return false;
+        };
+        const auto dot = line.find('.');
+        if (dot == 0 || dot == std::string::npos) return bad();
+        std::uint64_t sec = 0;
+        for (std::size_t i = 0; i < dot; ++i) {
+            if (line[i] < '0' || line[i] > '9') return bad();
+            sec = sec * 10 + static_cast<std::uint64_t>(line[i] - '0');
+        }
+        std::size_t i = dot + 1;
+        std::uint64_t frac = 0;
+        for (int d = 0; d < 9; ++d, ++i) {
+            if (i >= line.size() || line[i] < '0' || line[i] > '9') return bad();
+            frac = frac * 10 + static_cast<std::uint64_t>(line[i] - '0');
+        }
+        if (i >= line.size() || line[i] != ' ') return bad();
+        const auto addr_begin = ++i;
+        while (i < line.size() && is_hex(line[i])) ++i;
+        const auto addr_len = i - addr_begin;
+        if (addr_len < 3 || addr_len > 4 || (addr_len == 4 && line[addr_begin] == '0')) return bad();
+        unsigned addr = 0;
+        for (std::size_t k = addr_begin; k < i; ++k) addr = addr * 16 + static_cast<unsigned>(hex(line[k]));
+        if (i + 3 != line.size() || line[i] != ' ' || !is_hex(line[i + 1]) || !is_hex(line[i + 2])) return bad();
+        const auto byte = static_cast<std::uint8_t>(hex(line[i + 1]) * 16 + hex(line[i + 2]));
+        out.push_back({sec * 1'000'000'000ull + frac, static_cast<std::uint16_t>(addr), byte});
+    }
+    return true;
+}
+
+std::string read_file(const std::string& path) {
+    std::ifstream f(path, std::ios::binary);
+    std::stringstream ss;
+    ss << f.rdbuf();
+    return ss.str();
+}
+
+std::string scratch_dir() {
+    static std::atomic<int> counter{0};
+    std::string base = testing::TempDir();
+    if (!base.empty() && base.back() != '/') base += '/';
+    std::string dir = base + "kv_e2e_" + std::to_string(getpid()) + "_" + std::to_string(counter++);
+    std::string tmpl = dir + "_XXXXXX";
+    if (mkdtemp(tmpl.data()) == nullptr) fail("mkdtemp " + tmpl);
+    return tmpl;
+}
+
+} // namespace e2e
