@@ -5,14 +5,64 @@
 
 namespace kv {
 
+namespace {
+// Identifier codes: d0-d7 are '!' to '(', the vector is ')'.
+constexpr char line_id(int n) { return static_cast<char>('!' + n); }
+constexpr char VECTOR_ID = ')';
+} // namespace
+
 vcd_file::vcd_file(const std::string& path) {
     f_ = std::fopen(path.c_str(), "w");
-    if (f_ == nullptr) error_ = "kvbench: cannot write VCD file " + path + ": " + std::strerror(errno);
+    if (f_ == nullptr) {
+        error_ = "kvbench: cannot write VCD file " + path + ": " + std::strerror(errno);
+        return;
+    }
+    std::setvbuf(f_, nullptr, _IOFBF, 1 << 16);
+    std::fputs("$version kvbench 0.1 $end\n"
+               "$comment parallel port data lines D0-D7, as written by the program $end\n"
+               "$timescale 1 ns $end\n"
+               "$scope module lpt $end\n",
+               f_);
+    for (int n = 0; n < 8; ++n) std::fprintf(f_, "$var wire 1 %c d%d $end\n", line_id(n), n);
+    std::fprintf(f_, "$var wire 8 %c data [7:0] $end\n", VECTOR_ID);
+    std::fputs("$upscope $end\n$enddefinitions $end\n#0\n$dumpvars\n", f_);
+    for (int n = 0; n < 8; ++n) std::fprintf(f_, "x%c\n", line_id(n));
+    std::fprintf(f_, "bxxxxxxxx %c\n$end\n", VECTOR_ID);
+    std::fflush(f_);
 }
 
 vcd_file::~vcd_file() { finish(); }
 
-void vcd_file::take(const port_event*, std::size_t) {}
+void vcd_file::take(const port_event* events, std::size_t n) {
+    if (f_ == nullptr) return;
+    for (std::size_t i = 0; i < n; ++i) {
+        const port_event& e = events[i];
+        if (e.bus != port_bus::lpt) continue;
+        if (have_ && e.byte == last_) continue;
+        const std::uint8_t changed = have_ ? static_cast<std::uint8_t>(e.byte ^ last_) : 0xFF;
+        // Viewers merge changes that share a time stamp, which would swallow a
+        // clock pulse: a later write in the same nanosecond moves 1 ns on.
+        const std::uint64_t t = e.t_ns > t_ ? e.t_ns : t_ + 1;
+        char buf[160];
+        int len = std::snprintf(buf, sizeof buf, "#%llu\n", static_cast<unsigned long long>(t));
+        for (int b = 0; b < 8; ++b)
+            if ((changed >> b) & 1u) {
+                buf[len++] = (e.byte >> b) & 1u ? '1' : '0';
+                buf[len++] = line_id(b);
+                buf[len++] = '\n';
+            }
+        buf[len++] = 'b';
+        for (int b = 7; b >= 0; --b) buf[len++] = (e.byte >> b) & 1u ? '1' : '0';
+        buf[len++] = ' ';
+        buf[len++] = VECTOR_ID;
+        buf[len++] = '\n';
+        std::fwrite(buf, 1, static_cast<std::size_t>(len), f_);
+        t_ = t;
+        last_ = e.byte;
+        have_ = true;
+    }
+    std::fflush(f_);
+}
 
 void vcd_file::finish() {
     if (f_ == nullptr) return;

@@ -1,0 +1,626 @@
+#include "front/decode.h"
+
+#include <algorithm>
+#include <array>
+#include <cerrno>
+#include <cstring>
+#include <fstream>
+#include <map>
+#include <sstream>
+
+namespace kv {
+
+namespace {
+
+// A level the board may or may not know: bit n of `v` is meaningful only
+// where bit n of `k` is set.
+struct bits {
+    std::uint32_t v = 0;
+    std::uint32_t k = 0;
+};
+
+// Either a or b, not knowing which: only the bits on which both agree stay known.
+bits either(bits a, bits b) {
+    const std::uint32_t k = a.k & b.k & ~(a.v ^ b.v);
+    return {a.v & k, k};
+}
+
+enum class edge { none, rising, maybe_rising };
+
+// Edge of the line `mask` between two samples; an undefined level on either
+// side that could hide a rising edge counts as maybe.
+edge edge_of(const line_sample& was, const line_sample& now, std::uint8_t mask) {
+    const bool wk = (was.known & mask) != 0, nk = (now.known & mask) != 0;
+    const bool wl = (was.level & mask) != 0, nl = (now.level & mask) != 0;
+    if (wk && nk) return !wl && nl ? edge::rising : edge::none;
+    if (!wk && !nk) return edge::none; // stayed undefined: no recorded change
+    if (wk && wl) return edge::none;   // from high: a rise cannot end the step
+    if (nk && !nl) return edge::none;  // to low: a rise cannot end the step
+    return edge::maybe_rising;
+}
+
+// The board's registers as the hardware holds them.
+class board_model {
+public:
+    explicit board_model(const board_rec& b) : board_(b) {
+        for (std::uint16_t i = 0; i < b.count; ++i) used_[b.sounds[i].chan] = true;
+    }
+
+    void step(const line_sample& now) {
+        const line_sample was = have_ ? lines_ : line_sample{now.t_ns, 0, 0};
+        for (std::size_t c = 1; c < CHANNEL_COUNT; ++c) {
+            if (!used_[c]) continue;
+            if (c == CH_LATCH)
+                step_latch(was, now);
+            else
+                step_shift(static_cast<channel>(c), was, now);
+        }
+        lines_ = now;
+        have_ = true;
+        ++steps_;
+    }
+
+    // The sound's logical value, or nullopt while one of its bits is undefined.
+    std::optional<std::uint16_t> value(const sound_rec& s) const {
+        const bits r = reg(s.chan);
+        const std::uint32_t f = field_bits(s);
+        if ((r.k & f) != f) return std::nullopt;
+        return static_cast<std::uint16_t>(((r.v >> s.shift) ^ s.invert) & s.mask);
+    }
+
+    int strobes(channel c) const { return strobes_[c]; }
+    int latch_writes(unsigned address) const { return latch_writes_[address]; }
+    std::size_t steps() const { return steps_; }
+
+private:
+    bits reg(channel c) const {
+        if (c == CH_DIRECT) return {lines_.level, have_ ? lines_.known : 0u};
+        return out_[c];
+    }
+
+    // Each rising clock edge shifts in the data level held before the edge; a
+    // rising strobe presents the last `sent` bits shifted, as they stood
+    // before any clock edge of the same step.
+    void step_shift(channel c, const line_sample& was, const line_sample& now) {
+        const chan_desc& d = channels[c];
+        const unsigned n = d.sent;
+        const std::uint32_t all = (n >= 32) ? ~0u : ((1u << n) - 1u);
+        const edge se = edge_of(was, now, d.strobe);
+        if (se == edge::rising) {
+            out_[c] = shift_[c];
+            ++strobes_[c];
+        } else if (se == edge::maybe_rising) {
+            out_[c] = either(out_[c], shift_[c]);
+        }
+        const edge ce = edge_of(was, now, d.clock);
+        if (ce == edge::none) return;
+        const std::uint32_t top = 1u << (n - 1);
+        bits shifted{shift_[c].v >> 1, shift_[c].k >> 1};
+        if ((was.known & d.data) != 0) {
+            shifted.k |= top;
+            if ((was.level & d.data) != 0) shifted.v |= top;
+        }
+        shifted.v &= all;
+        shifted.k &= all;
+        shift_[c] = ce == edge::rising ? shifted : either(shift_[c], shifted);
+    }
+
+    // While the write enable is low the addressed output follows the data
+    // line; when it goes high the output holds. Levels after the step count.
+    void step_latch(const line_sample& was, const line_sample& now) {
+        const chan_desc& d = channels[CH_LATCH];
+        bits& q = out_[CH_LATCH];
+        const bool en_known = (now.known & d.strobe) != 0;
+        const bool en_low = en_known && (now.level & d.strobe) == 0;
+        if (en_known && !en_low) return;
+        const bool addr_known = (now.known & d.addr) == d.addr;
+        const unsigned address = static_cast<unsigned>((now.level & d.addr) / (d.addr & -d.addr));
+        bits data{0, 0};
+        if ((now.known & d.data) != 0) data = {(now.level & d.data) != 0 ? 1u : 0u, 1u};
+        for (unsigned a = 0; a < 8; ++a) {
+            if (addr_known && a != address) continue;
+            const bits was_bit{(q.v >> a) & 1u, (q.k >> a) & 1u};
+            const bits next = (en_low && addr_known) ? data : either(was_bit, data);
+            q.v = (q.v & ~(1u << a)) | (next.v << a);
+            q.k = (q.k & ~(1u << a)) | (next.k << a);
+        }
+        const bool was_low = (was.known & d.strobe) != 0 && (was.level & d.strobe) == 0;
+        if (en_low && !was_low && addr_known && address < latch_writes_.size()) ++latch_writes_[address];
+    }
+
+    const board_rec& board_;
+    std::array<bool, CHANNEL_COUNT> used_{};
+    line_sample lines_{0, 0, 0};
+    bool have_ = false;
+    std::size_t steps_ = 0;
+    std::array<bits, CHANNEL_COUNT> shift_{};
+    std::array<bits, CHANNEL_COUNT> out_{};
+    std::array<int, CHANNEL_COUNT> strobes_{};
+    std::array<int, 8> latch_writes_{};
+
+public:
+    const board_rec& board() const { return board_; }
+};
+
+} // namespace
+
+std::vector<line_sample> samples_from_events(const port_event* events, std::size_t n) {
+    std::vector<line_sample> out;
+    out.reserve(n);
+    for (std::size_t i = 0; i < n; ++i)
+        if (events[i].bus == port_bus::lpt) out.push_back({events[i].t_ns, events[i].byte, 0xFF});
+    return out;
+}
+
+std::optional<std::uint16_t> board_view::value_at(std::uint16_t sound, std::uint64_t t_ns) const {
+    std::optional<std::uint16_t> v;
+    for (const sound_change& c : changes) {
+        if (c.t_ns > t_ns) break;
+        if (c.sound == sound) v = c.known ? std::optional<std::uint16_t>(c.value) : std::nullopt;
+    }
+    return v;
+}
+
+std::vector<sound_change> board_view::history(std::uint16_t sound) const {
+    std::vector<sound_change> h;
+    for (const sound_change& c : changes)
+        if (c.sound == sound) h.push_back(c);
+    return h;
+}
+
+board_view decode_lines(int board, const std::vector<line_sample>& samples) {
+    board_view view;
+    if (board < 0 || board >= static_cast<int>(boards.size())) return view;
+    view.board = board;
+    const board_rec& b = boards[static_cast<std::size_t>(board)];
+    board_model m(b);
+    std::vector<std::optional<std::uint16_t>> last(b.count);
+    for (const line_sample& s : samples) {
+        m.step(s);
+        for (std::uint16_t i = 0; i < b.count; ++i) {
+            const std::optional<std::uint16_t> v = m.value(b.sounds[i]);
+            if (v == last[i]) continue;
+            view.changes.push_back({s.t_ns, i, v.value_or(0), v.has_value()});
+            last[i] = v;
+        }
+    }
+    view.final_values = last;
+    return view;
+}
+
+board_view decode_events(int board, const std::vector<port_event>& events) {
+    return decode_lines(board, samples_from_events(events.data(), events.size()));
+}
+
+namespace {
+
+// Length in samples of board b's complete reset at the start of the samples,
+// or 0 when the opening is not one. A reset leaves every input defined and at
+// logical 0, has strobed each of the board's shift registers exactly once and
+// written no latch address twice.
+std::size_t reset_length(int board, const std::vector<line_sample>& samples, bool prior_state) {
+    const board_rec& b = boards[static_cast<std::size_t>(board)];
+    std::array<bool, CHANNEL_COUNT> used{};
+    for (std::uint16_t i = 0; i < b.count; ++i) used[b.sounds[i].chan] = true;
+    board_model m(b);
+    const std::size_t first_write = prior_state ? 1 : 0;
+    // An idle level with the enable low is not a write of the reset.
+    std::array<int, 8> before{};
+    for (std::size_t k = 0; k < samples.size(); ++k) {
+        m.step(samples[k]);
+        if (k + 1 == first_write)
+            for (unsigned a = 0; a < 8; ++a) before[a] = m.latch_writes(a);
+        for (std::size_t c = 1; c < CHANNEL_COUNT; ++c)
+            if (used[c] && c != CH_LATCH && m.strobes(static_cast<channel>(c)) > 1) return 0;
+        if (used[CH_LATCH])
+            for (unsigned a = 0; a < 8; ++a)
+                if (m.latch_writes(a) - before[a] > 1) return 0;
+        if (k < first_write) continue;
+        bool defined = true, zero = true;
+        for (std::uint16_t i = 0; i < b.count; ++i) {
+            const std::optional<std::uint16_t> v = m.value(b.sounds[i]);
+            defined = defined && v.has_value();
+            zero = zero && v.value_or(1) == 0;
+        }
+        bool strobed = true;
+        for (std::size_t c = 1; c < CHANNEL_COUNT; ++c)
+            if (used[c] && c != CH_LATCH && m.strobes(static_cast<channel>(c)) != 1) strobed = false;
+        if (!defined || !strobed) continue;
+        return zero ? k + 1 : 0;
+    }
+    return 0;
+}
+
+} // namespace
+
+board_guess identify_board(const std::vector<line_sample>& samples, bool prior_state) {
+    board_guess g;
+    std::size_t best = 0;
+    // A longer reset beginning with a shorter one's write wins: board 7's latch
+    // reset opens with a byte that is by itself a complete reset of board 5.
+    for (int b = 0; b < static_cast<int>(boards.size()); ++b) {
+        const std::size_t len = reset_length(b, samples, prior_state);
+        if (len == 0 || len < best) continue;
+        if (len > best) g.candidates.clear();
+        best = len;
+        g.candidates.push_back(b);
+    }
+    if (g.candidates.size() == 1) g.board = g.candidates.front();
+    return g;
+}
+
+// ---------------------------------------------------------------- reading
+
+namespace {
+
+std::string where(const std::string& name, std::size_t line) {
+    return "kvbench: " + name + ":" + std::to_string(line) + ": ";
+}
+
+bool is_space(char c) { return c == ' ' || c == '\t' || c == '\r' || c == '\v' || c == '\f'; }
+
+bool hex_value(std::string_view s, std::size_t max_digits, unsigned& out) {
+    if (s.empty() || s.size() > max_digits) return false;
+    unsigned v = 0;
+    for (char c : s) {
+        unsigned d;
+        if (c >= '0' && c <= '9')
+            d = static_cast<unsigned>(c - '0');
+        else if (c >= 'A' && c <= 'F')
+            d = static_cast<unsigned>(c - 'A' + 10);
+        else if (c >= 'a' && c <= 'f')
+            d = static_cast<unsigned>(c - 'a' + 10);
+        else
+            return false;
+        v = v * 16 + d;
+    }
+    out = v;
+    return true;
+}
+
+bool dec_value(std::string_view s, std::uint64_t& out) {
+    if (s.empty() || s.size() > 19) return false;
+    std::uint64_t v = 0;
+    for (char c : s) {
+        if (c < '0' || c > '9') return false;
+        v = v * 10 + static_cast<std::uint64_t>(c - '0');
+    }
+    out = v;
+    return true;
+}
+
+std::vector<std::string_view> words(std::string_view line) {
+    std::vector<std::string_view> w;
+    std::size_t i = 0;
+    while (i < line.size()) {
+        while (i < line.size() && is_space(line[i])) ++i;
+        const std::size_t j = i;
+        while (i < line.size() && !is_space(line[i])) ++i;
+        if (i > j) w.push_back(line.substr(j, i - j));
+    }
+    return w;
+}
+
+constexpr std::uint16_t PIT_DATA = 0x40, PIT_CONTROL = 0x43;
+
+// "S.NNNNNNNNN AAA BB" lines. The timer's ports 40 and 43 are skipped; the
+// parallel port is the most frequent other address, and writes to any
+// further address are ignored (nothing of ours writes there).
+bool parse_trace(std::string_view text, const std::string& name, recording& out, std::string& error) {
+    struct write {
+        std::uint64_t t;
+        std::uint16_t address;
+        std::uint8_t byte;
+    };
+    std::vector<write> writes;
+    std::map<std::uint16_t, std::size_t> count;
+    std::vector<std::uint16_t> order;
+    std::size_t line_no = 0, pos = 0;
+    std::uint64_t last_t = 0;
+    while (pos < text.size()) {
+        std::size_t end = text.find('\n', pos);
+        if (end == std::string_view::npos) end = text.size();
+        const std::string_view line = text.substr(pos, end - pos);
+        pos = end + 1;
+        ++line_no;
+        const std::vector<std::string_view> w = words(line);
+        if (w.empty()) continue;
+        auto bad = [&](const char* why) {
+            error = where(name, line_no) + why;
+            return false;
+        };
+        if (w.size() != 3) return bad("expected \"seconds address byte\"");
+        const std::string_view t = w[0];
+        const std::size_t dot = t.find('.');
+        std::uint64_t sec = 0, frac = 0;
+        const std::string_view fs = dot == std::string_view::npos ? std::string_view{} : t.substr(dot + 1);
+        if (!dec_value(t.substr(0, dot), sec) || sec > 18'000'000'000u || fs.size() > 9 ||
+            (dot != std::string_view::npos && !dec_value(fs, frac)))
+            return bad("bad time stamp");
+        for (std::size_t i = fs.size(); i < 9; ++i) frac *= 10;
+        const std::uint64_t t_ns = sec * 1'000'000'000u + frac;
+        unsigned address = 0, byte = 0;
+        if (!hex_value(w[1], 4, address)) return bad("bad port address");
+        if (!hex_value(w[2], 2, byte)) return bad("bad data byte");
+        if (t_ns < last_t) return bad("time goes backwards");
+        last_t = t_ns;
+        const auto a = static_cast<std::uint16_t>(address);
+        writes.push_back({t_ns, a, static_cast<std::uint8_t>(byte)});
+        if (a == PIT_DATA || a == PIT_CONTROL) continue;
+        if (count[a]++ == 0) order.push_back(a);
+    }
+    std::uint16_t port = 0;
+    std::size_t most = 0;
+    for (std::uint16_t a : order)
+        if (count[a] > most) {
+            most = count[a];
+            port = a;
+        }
+    out = recording{};
+    out.port = port;
+    if (most == 0) return true;
+    for (const write& w : writes)
+        if (w.address == port) out.samples.push_back({w.t, w.byte, 0xFF});
+    return true;
+}
+
+// Scanner over VCD tokens with their line numbers.
+class vcd_tokens {
+public:
+    explicit vcd_tokens(std::string_view t) : text_(t) {}
+    bool next(std::string_view& tok) {
+        while (pos_ < text_.size() && (is_space(text_[pos_]) || text_[pos_] == '\n')) {
+            if (text_[pos_] == '\n') ++line_;
+            ++pos_;
+        }
+        if (pos_ >= text_.size()) return false;
+        const std::size_t j = pos_;
+        while (pos_ < text_.size() && !is_space(text_[pos_]) && text_[pos_] != '\n') ++pos_;
+        tok = text_.substr(j, pos_ - j);
+        tok_line_ = line_;
+        return true;
+    }
+    std::size_t line() const { return tok_line_; }
+
+private:
+    std::string_view text_;
+    std::size_t pos_ = 0;
+    std::size_t line_ = 1;
+    std::size_t tok_line_ = 1;
+};
+
+std::string lower(std::string_view s) {
+    std::string r(s);
+    for (char& c : r)
+        if (c >= 'A' && c <= 'Z') c = static_cast<char>(c - 'A' + 'a');
+    return r;
+}
+
+// Which data line a 1-bit variable is: "d3", "D3", "d[3]", "data[3]", or the
+// same with the index as a separate word. -1 when it is none of them.
+int scalar_line(std::string ref, std::string_view index) {
+    ref = lower(ref);
+    std::string idx(index);
+    const std::size_t br = ref.find('[');
+    if (br != std::string::npos) {
+        idx = ref.substr(br);
+        ref.resize(br);
+    }
+    if (idx.empty()) {
+        if (ref.size() == 2 && ref[0] == 'd' && ref[1] >= '0' && ref[1] <= '7') return ref[1] - '0';
+        return -1;
+    }
+    if (ref != "d" && ref != "data") return -1;
+    if (idx.size() == 3 && idx[0] == '[' && idx[1] >= '0' && idx[1] <= '7' && idx[2] == ']') return idx[1] - '0';
+    return -1;
+}
+
+// Nanoseconds per timescale unit as a fraction.
+bool parse_timescale(std::string_view s, std::uint64_t& num, std::uint64_t& den) {
+    std::size_t i = 0;
+    while (i < s.size() && s[i] >= '0' && s[i] <= '9') ++i;
+    std::uint64_t mag = 0;
+    if (!dec_value(s.substr(0, i), mag) || (mag != 1 && mag != 10 && mag != 100)) return false;
+    const std::string unit = lower(s.substr(i));
+    num = mag;
+    den = 1;
+    if (unit == "s")
+        num *= 1'000'000'000u;
+    else if (unit == "ms")
+        num *= 1'000'000u;
+    else if (unit == "us")
+        num *= 1'000u;
+    else if (unit == "ns")
+        ;
+    else if (unit == "ps")
+        den = 1'000u;
+    else if (unit == "fs")
+        den = 1'000'000u;
+    else
+        return false;
+    return true;
+}
+
+bool parse_vcd(std::string_view text, const std::string& name, recording& out, std::string& error) {
+    vcd_tokens tk(text);
+    std::string_view tok;
+    auto bad = [&](const std::string& why) {
+        error = where(name, tk.line()) + why;
+        return false;
+    };
+    // Bindings of identifier codes: scalar lines, or a vector's bit offset.
+    struct binding {
+        int line = -1;         // scalar: data line
+        int width = 0;         // vector: width; bit (width-1) of the value is its MSB
+        int lsb_line = 0;      // vector: data line of its least significant bit
+    };
+    std::multimap<std::string, binding> vars;
+    std::array<bool, 8> scalar_seen{};
+    std::string vector_id;
+    binding vector_bind;
+    std::uint64_t num = 1, den = 1;
+    bool defs_done = false;
+    // Header.
+    while (!defs_done) {
+        if (!tk.next(tok)) return bad("VCD ends before $enddefinitions");
+        if (tok == "$enddefinitions") {
+            if (!tk.next(tok) || tok != "$end") return bad("$enddefinitions without $end");
+            defs_done = true;
+        } else if (tok == "$timescale") {
+            std::string ts;
+            while (tk.next(tok) && tok != "$end") ts += std::string(tok);
+            if (tok != "$end") return bad("$timescale without $end");
+            if (!parse_timescale(ts, num, den)) return bad("bad timescale \"" + ts + "\"");
+        } else if (tok == "$var") {
+            std::vector<std::string_view> f;
+            while (tk.next(tok) && tok != "$end") f.push_back(tok);
+            if (tok != "$end") return bad("$var without $end");
+            if (f.size() < 4) return bad("$var needs type, size, identifier and name");
+            std::uint64_t width = 0;
+            if (!dec_value(f[1], width) || width == 0) return bad("bad $var size");
+            const std::string id(f[2]);
+            const std::string_view index = f.size() > 4 ? f[4] : std::string_view{};
+            if (width == 1) {
+                const int l = scalar_line(std::string(f[3]), index);
+                if (l >= 0 && !scalar_seen[static_cast<std::size_t>(l)]) {
+                    scalar_seen[static_cast<std::size_t>(l)] = true;
+                    binding b;
+                    b.line = l;
+                    vars.emplace(id, b);
+                }
+            } else if (width == 8 && vector_id.empty()) {
+                // "[7:0]" or no range: bit 7 of the value is D7.
+                const std::string r = lower(f[3]) + std::string(index);
+                if (r.find("[0:7]") != std::string::npos) return bad("vector [0:7] is not supported; expected [7:0]");
+                vector_id = id;
+                vector_bind.width = 8;
+            }
+        } else if (tok.size() > 1 && tok[0] == '$' && tok != "$end") {
+            // $date, $version, $comment, $scope, $upscope: skip to $end.
+            while (tk.next(tok) && tok != "$end") {
+            }
+            if (tok != "$end") return bad("section without $end");
+        } else {
+            return bad("unexpected \"" + std::string(tok.substr(0, 20)) + "\" in the VCD header");
+        }
+    }
+    const bool scalars = std::any_of(scalar_seen.begin(), scalar_seen.end(), [](bool s) { return s; });
+    if (!scalars) {
+        if (vector_id.empty()) return bad("no data lines d0-d7 (nor an 8-bit vector) in the VCD");
+        vars.emplace(vector_id, vector_bind);
+    }
+    out = recording{};
+    out.vcd = true;
+    line_sample cur{0, 0, 0};
+    bool pending = false, any_time = false;
+    auto emit = [&]() {
+        if (!pending) return;
+        if (out.samples.empty() || out.samples.back().level != cur.level || out.samples.back().known != cur.known) {
+            if (!out.samples.empty() && out.samples.back().t_ns == cur.t_ns)
+                out.samples.back() = cur;
+            else
+                out.samples.push_back(cur);
+        }
+        pending = false;
+    };
+    auto set_line = [&](int l, char c) {
+        const auto m = static_cast<std::uint8_t>(1u << l);
+        if (c == '0' || c == '1') {
+            cur.known = static_cast<std::uint8_t>(cur.known | m);
+            cur.level = static_cast<std::uint8_t>(c == '1' ? (cur.level | m) : (cur.level & ~m));
+        } else {
+            cur.known = static_cast<std::uint8_t>(cur.known & ~m);
+            cur.level = static_cast<std::uint8_t>(cur.level & ~m);
+        }
+        pending = true;
+    };
+    auto valid_bit = [](char c) {
+        return c == '0' || c == '1' || c == 'x' || c == 'X' || c == 'z' || c == 'Z';
+    };
+    while (tk.next(tok)) {
+        const char c0 = tok[0];
+        if (c0 == '#') {
+            std::uint64_t t = 0;
+            if (!dec_value(tok.substr(1), t)) return bad("bad time stamp \"" + std::string(tok.substr(0, 24)) + "\"");
+            if (den == 1 && num > 1 && t > UINT64_MAX / num) return bad("time stamp too large");
+            const std::uint64_t t_ns = den == 1 ? t * num : t / den * num + (t % den) * num / den;
+            if (any_time && t_ns < cur.t_ns) return bad("time goes backwards");
+            emit();
+            cur.t_ns = t_ns;
+            any_time = true;
+        } else if (c0 == '$') {
+            // $dumpvars, $dumpall, $dumpon, $dumpoff and their $end: the values inside count as changes.
+            if (tok == "$comment") {
+                while (tk.next(tok) && tok != "$end") {
+                }
+            }
+        } else if (c0 == '0' || c0 == '1' || c0 == 'x' || c0 == 'X' || c0 == 'z' || c0 == 'Z') {
+            if (tok.size() < 2) return bad("value without identifier");
+            const auto r = vars.equal_range(std::string(tok.substr(1)));
+            for (auto it = r.first; it != r.second; ++it)
+                if (it->second.line >= 0) set_line(it->second.line, c0);
+        } else if (c0 == 'b' || c0 == 'B') {
+            const std::string_view v = tok.substr(1);
+            if (v.empty() || !std::all_of(v.begin(), v.end(), valid_bit)) return bad("bad vector value");
+            std::string_view id;
+            if (!tk.next(id)) return bad("vector value without identifier");
+            const auto r = vars.equal_range(std::string(id));
+            for (auto it = r.first; it != r.second; ++it) {
+                if (it->second.width == 0) continue;
+                // Shorter values extend to the left with 0, or with x/z when the leftmost is x/z.
+                const char fill = (v[0] == '1' || v[0] == '0') ? '0' : v[0];
+                for (int bit = 0; bit < 8; ++bit) {
+                    const std::size_t from_right = static_cast<std::size_t>(bit);
+                    const char c = from_right < v.size() ? v[v.size() - 1 - from_right] : fill;
+                    set_line(it->second.lsb_line + bit, c);
+                }
+            }
+        } else if (c0 == 'r' || c0 == 'R' || c0 == 's' || c0 == 'S') {
+            std::string_view id;
+            if (!tk.next(id)) return bad("value without identifier");
+        } else {
+            return bad("unexpected \"" + std::string(tok.substr(0, 20)) + "\"");
+        }
+    }
+    emit();
+    return true;
+}
+
+} // namespace
+
+bool parse_recording(std::string_view text, const std::string& name, recording& out, std::string& error) {
+    std::size_t i = 0, line = 1;
+    while (i < text.size() && (is_space(text[i]) || text[i] == '\n')) {
+        if (text[i] == '\n') ++line;
+        ++i;
+    }
+    if (i == text.size()) {
+        error = where(name, line) + "empty: not a trace nor a VCD";
+        return false;
+    }
+    if (text.find('\0') != std::string_view::npos) {
+        error = where(name, line) + "binary data: not a trace nor a VCD";
+        return false;
+    }
+    if (text[i] == '$') return parse_vcd(text, name, out, error);
+    if (text[i] >= '0' && text[i] <= '9') return parse_trace(text, name, out, error);
+    error = where(name, line) + "not a trace nor a VCD";
+    return false;
+}
+
+bool read_recording(const std::string& path, recording& out, std::string& error) {
+    std::ifstream f(path, std::ios::binary);
+    if (!f) {
+        error = "kvbench: cannot read " + path + ": " + std::strerror(errno);
+        return false;
+    }
+    std::ostringstream ss;
+    ss << f.rdbuf();
+    if (f.bad()) {
+        error = "kvbench: cannot read " + path + ": " + std::strerror(errno);
+        return false;
+    }
+    return parse_recording(ss.str(), path, out, error);
+}
+
+} // namespace kv
