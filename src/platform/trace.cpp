@@ -71,8 +71,6 @@ void trace_file::finish() {
     f_ = nullptr;
 }
 
-port_recorder::~port_recorder() { finish(); }
-
 void port_recorder::add_sink(event_sink& s) {
     if (nsinks_ < sinks_.size()) sinks_[nsinks_++] = &s;
 }

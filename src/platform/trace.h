@@ -57,7 +57,8 @@ inline constexpr std::size_t MAX_SINKS = 4;
 class port_recorder {
 public:
     explicit port_recorder(std::uint64_t origin_ns) : origin_(origin_ns) {}
-    ~port_recorder();
+    // Sinks may already be gone here: recorder_binding finishes them while they live.
+    ~port_recorder() = default;
     port_recorder(const port_recorder&) = delete;
     port_recorder& operator=(const port_recorder&) = delete;
     void add_sink(event_sink& s);
