@@ -5,6 +5,7 @@
 #include "front/front.h"
 #include "output/output.h"
 #include "platform/console.h"
+#include "platform/signals.h"
 #include "platform/stop.h"
 #include "timer/timer.h"
 
@@ -63,6 +64,9 @@ void draw_frame() {
 }
 
 void quit_program(int code) {
+    // From here on a further signal changes nothing; held, it cannot cut the
+    // terminal's restore short.
+    hold_stop_signals();
     // A stop from outside ends through here too, with its own status.
     if (stop_code() != 0) code = stop_code();
     if (cur_board != nullptr) init_board(*cur_board);

@@ -14,6 +14,7 @@
 #include "platform/pit.h"
 #include "platform/realtime.h"
 #include "platform/signals.h"
+#include "platform/stop.h"
 #include "platform/terminal.h"
 #include "platform/trace.h"
 #include "platform/vcd.h"
@@ -100,6 +101,14 @@ int main(int argc, char** argv) {
     pit::reset();
     try {
         con_getkey(); // any key continues, ESC included
+        // A stop during that wait ends before the screen phase: nothing was
+        // sent to the board and the timer was never switched.
+        if (stop_code() != 0) {
+            hold_stop_signals();
+            con_end();
+            std::fputs("\n", stdout);
+            return stop_code();
+        }
         run_exerciser();
     } catch (const program_exit& e) {
         return e.code;

@@ -3,7 +3,15 @@
 
 namespace kv {
 
-// SIGTERM, SIGHUP, SIGINT and SIGQUIT request a stop with 128 + the signal.
+// SIGTERM, SIGHUP, SIGINT and SIGQUIT request a stop with 128 + the signal and
+// are unblocked; one the parent left ignored (nohup, a background job) stays
+// ignored. SIGPIPE is ignored, so a closed stdout or stderr makes writes fail
+// instead of killing the program before the board is silent.
 void install_stop_handlers();
+
+// Blocks the four stop signals for the rest of the run once the handlers are
+// installed (no-op otherwise): the quit path is decided and must not have its
+// terminal writes interrupted.
+void hold_stop_signals();
 
 } // namespace kv
