@@ -63,7 +63,15 @@ void append_board(std::string& out, std::size_t b) {
     std::snprintf(line, sizeof line, "Board %zu: %s\n", b, br.name);
     out += line;
     std::array<bool, CHANNEL_COUNT> used{};
-    for (std::uint16_t i = 0; i < br.count; ++i) used[br.sounds[i].chan] = true;
+    std::uint32_t direct = 0;
+    for (std::uint16_t i = 0; i < br.count; ++i) {
+        used[br.sounds[i].chan] = true;
+        if (br.sounds[i].chan == CH_DIRECT) direct |= field_bits(br.sounds[i]);
+    }
+    if (direct != 0) {
+        std::snprintf(line, sizeof line, "  %-9s direct lines %s\n", channels[CH_DIRECT].name, lines_text(direct).c_str());
+        out += line;
+    }
     for (std::size_t c = 1; c < CHANNEL_COUNT; ++c) {
         if (!used[c]) continue;
         const chan_desc& d = channels[c];
@@ -113,11 +121,13 @@ std::string wiring_sheet(int board) {
         if (!out.empty()) out += "\n";
         append_board(out, b);
     }
-    out += "\nHold: how long a pulse or burst stays on. Bits: the field's bits in its\n"
-           "channel register. Low: yes when logical 1 drives the lines low. Shift\n"
-           "registers take data on the rising clock edge, least significant bit first,\n"
-           "and present it on the rising strobe edge; the latch takes D3 at the address\n"
-           "on D0-D2 while the write enable is low.\n";
+    out += "\nHold: how long a pulse or burst stays on. Data, Clk, Stb: serial data,\n"
+           "shift clock, and latch strobe or write enable. Adr: latch address. Bits:\n"
+           "the field's bits in its channel register. Low: yes when logical 1 drives\n"
+           "the lines low. A shift register takes data on the rising clock edge and\n"
+           "presents the last bits shifted on the rising strobe edge, the last one as\n"
+           "its top bit; the latch takes the data line at the address while the write\n"
+           "enable is low and holds it when the enable goes high.\n";
     return out;
 }
 

@@ -6,9 +6,8 @@
 namespace kv {
 
 namespace {
-// Identifier codes: d0-d7 are '!' to '(', the vector is ')'.
+// Identifier codes: d0-d7 are '!' to '('.
 constexpr char line_id(int n) { return static_cast<char>('!' + n); }
-constexpr char VECTOR_ID = ')';
 } // namespace
 
 vcd_file::vcd_file(const std::string& path) {
@@ -24,10 +23,9 @@ vcd_file::vcd_file(const std::string& path) {
                "$scope module lpt $end\n",
                f_);
     for (int n = 0; n < 8; ++n) std::fprintf(f_, "$var wire 1 %c d%d $end\n", line_id(n), n);
-    std::fprintf(f_, "$var wire 8 %c data [7:0] $end\n", VECTOR_ID);
     std::fputs("$upscope $end\n$enddefinitions $end\n#0\n$dumpvars\n", f_);
     for (int n = 0; n < 8; ++n) std::fprintf(f_, "x%c\n", line_id(n));
-    std::fprintf(f_, "bxxxxxxxx %c\n$end\n", VECTOR_ID);
+    std::fputs("$end\n", f_);
     std::fflush(f_);
 }
 
@@ -43,7 +41,7 @@ void vcd_file::take(const port_event* events, std::size_t n) {
         // Viewers merge changes that share a time stamp, which would swallow a
         // clock pulse: a later write in the same nanosecond moves 1 ns on.
         const std::uint64_t t = e.t_ns > t_ ? e.t_ns : t_ + 1;
-        char buf[160];
+        char buf[48];
         int len = std::snprintf(buf, sizeof buf, "#%llu\n", static_cast<unsigned long long>(t));
         for (int b = 0; b < 8; ++b)
             if ((changed >> b) & 1u) {
@@ -51,11 +49,6 @@ void vcd_file::take(const port_event* events, std::size_t n) {
                 buf[len++] = line_id(b);
                 buf[len++] = '\n';
             }
-        buf[len++] = 'b';
-        for (int b = 7; b >= 0; --b) buf[len++] = (e.byte >> b) & 1u ? '1' : '0';
-        buf[len++] = ' ';
-        buf[len++] = VECTOR_ID;
-        buf[len++] = '\n';
         std::fwrite(buf, 1, static_cast<std::size_t>(len), f_);
         t_ = t;
         last_ = e.byte;

@@ -1,6 +1,7 @@
 #pragma once
 // `--vcd FILE`: the data lines D0-D7 as a Value Change Dump (1 ns timescale,
-// wires d0-d7 and the vector "data"), for GTKWave, PulseView and sigrok-cli.
+// one-bit wires d0-d7), for GTKWave, PulseView and sigrok-cli. No 8-bit
+// vector: libsigrok 0.5's VCD input rejects the whole file over one.
 #include <cstdint>
 #include <cstdio>
 #include <string>
