@@ -4,6 +4,7 @@
 #include <array>
 #include <cstddef>
 #include <cstdint>
+#include <span>
 
 namespace kv {
 
@@ -151,21 +152,34 @@ constexpr std::size_t board_index(const board_rec* b) { return static_cast<std::
 // Register bits a sound's field occupies.
 constexpr std::uint32_t field_bits(const sound_rec& s) { return std::uint32_t{s.mask} << s.shift; }
 
+// Two register channels of one board may drive the same line only as the
+// common serial data and clock of two shift registers (board 2's pair): any
+// other shared line would clock or latch the wrong register.
+constexpr bool lines_clash(channel a, channel b) {
+    const chan_desc& x = channels[a];
+    const chan_desc& y = channels[b];
+    std::uint8_t shared = 0;
+    if (x.clock != 0 && x.data == y.data && x.clock == y.clock) shared = static_cast<std::uint8_t>(x.data | x.clock);
+    return (chan_lines(a) & chan_lines(b) & ~shared) != 0;
+}
+
 // First broken catalog rule as {board, sound, rule}; rule is nullptr when the
-// catalog holds every rule the channel writers and the screen rely on.
+// tables hold every rule the channel writers and the screen rely on. Takes the
+// tables as parameters so that the rules can be shown to catch bad tables.
 struct catalog_fault {
     int board = -1;
     int sound = -1;
     const char* rule = nullptr;
 };
 
-constexpr catalog_fault check_catalog() {
+constexpr catalog_fault check_catalog(std::span<const board_rec> board_list, std::span<const sound_rec> sound_list) {
     std::size_t next = 0;
-    for (std::size_t b = 0; b < boards.size(); ++b) {
-        const board_rec& br = boards[b];
+    for (std::size_t b = 0; b < board_list.size(); ++b) {
+        const board_rec& br = board_list[b];
         const int bi = static_cast<int>(b);
         if (br.count == 0 || br.count > MAX_SOUNDS) return {bi, -1, "count must be 1 to 10"};
-        if (br.sounds != &sound_table[next]) return {bi, -1, "sounds must follow the previous board's"};
+        if (br.sounds != sound_list.data() + next || sound_list.size() - next < br.count)
+            return {bi, -1, "sounds must follow the previous board's"};
         next += br.count;
         std::array<std::uint32_t, CHANNEL_COUNT> used{};
         for (std::uint16_t i = 0; i < br.count; ++i) {
@@ -182,6 +196,10 @@ constexpr catalog_fault check_catalog() {
                 return {bi, si, "hold must be 0 for ACT_SET and ACT_TOGGLE"};
             if (s.name == nullptr || s.name[0] == 0) return {bi, si, "name must not be empty"};
             if ((used[s.chan] & field_bits(s)) != 0) return {bi, si, "fields sharing a channel must use disjoint bits"};
+            if (s.chan != CH_DIRECT && used[s.chan] == 0)
+                for (std::size_t c = 1; c < CHANNEL_COUNT; ++c)
+                    if (used[c] != 0 && lines_clash(static_cast<channel>(c), s.chan))
+                        return {bi, si, "two register channels may share only serial data and clock lines"};
             used[s.chan] |= field_bits(s);
         }
         std::uint8_t register_lines = 0;
@@ -193,10 +211,20 @@ constexpr catalog_fault check_catalog() {
                 return {bi, static_cast<int>(i), "a CH_DIRECT field must not sit on a line another channel drives"};
         }
     }
-    if (next != sound_table.size()) return {-1, -1, "every sound record must belong to a board"};
+    if (next != sound_list.size()) return {-1, -1, "every sound record must belong to a board"};
     return {};
 }
 
-static_assert(check_catalog().rule == nullptr, "catalog rule broken; the catalog test names the record");
+constexpr catalog_fault check_catalog() { return check_catalog(boards, sound_table); }
+
+// A broken rule fails the build here; the error names the record through the
+// template arguments, catalog_rule_holds<false, board, sound>.
+template <bool Holds, int Board, int Sound>
+struct catalog_rule_holds {
+    static_assert(Holds, "catalog rule broken at the <board, sound> named above; check_catalog().rule says which");
+    static constexpr bool value = Holds;
+};
+inline constexpr catalog_fault catalog_state = check_catalog();
+static_assert(catalog_rule_holds<catalog_state.rule == nullptr, catalog_state.board, catalog_state.sound>::value);
 
 } // namespace kv
