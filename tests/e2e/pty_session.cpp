@@ -14,6 +14,7 @@
 #include <cerrno>
 #include <cstring>
 #include <fstream>
+#include <optional>
 #include <sstream>
 #include <stdexcept>
 
@@ -66,23 +67,23 @@ long proc_field(const std::string& text, const char* label) {
 // Bytes the child has taken with read(2) so far, its own files included.
 long bytes_read_by(pid_t pid) { return proc_field(slurp_proc(pid, "io"), "rchar:"); }
 
-bool is_wait_syscall(long nr) {
+// Whether a wait syscall has no time limit (only its input ends it), from
+// its arguments as /proc/PID/syscall shows them. Empty when it is no wait.
+std::optional<bool> wait_without_limit(long nr, const unsigned long long* a) {
     switch (nr) {
 #ifdef SYS_poll
-    case SYS_poll:
+    case SYS_poll: return static_cast<int>(a[2]) < 0;
 #endif
 #ifdef SYS_select
-    case SYS_select:
+    case SYS_select: return a[4] == 0;
 #endif
 #ifdef SYS_epoll_wait
-    case SYS_epoll_wait:
+    case SYS_epoll_wait: return static_cast<int>(a[3]) < 0;
 #endif
-    case SYS_ppoll:
-    case SYS_pselect6:
-    case SYS_epoll_pwait:
-        return true;
-    default:
-        return false;
+    case SYS_epoll_pwait: return static_cast<int>(a[3]) < 0;
+    case SYS_ppoll: return a[2] == 0;
+    case SYS_pselect6: return a[4] == 0;
+    default: return std::nullopt;
     }
 }
 
@@ -279,44 +280,66 @@ bool pty_session::expired(std::chrono::steady_clock::time_point deadline) const 
     return std::chrono::steady_clock::now() >= deadline;
 }
 
-bool pty_session::blocked_reading_tty() const {
+pty_session::wait_state pty_session::waiting() const {
     const std::string stat = slurp_proc(pid_, "stat");
     const auto paren = stat.rfind(')');
-    if (paren == std::string::npos || paren + 2 >= stat.size() || stat[paren + 2] != 'S') return false;
+    if (paren == std::string::npos || paren + 2 >= stat.size() || stat[paren + 2] != 'S') return wait_state::busy;
     std::istringstream sc(slurp_proc(pid_, "syscall"));
-    std::string nr_text, arg0;
-    sc >> nr_text >> arg0;
-    if (nr_text.empty() || nr_text == "running") return false;
+    std::string nr_text;
+    sc >> nr_text;
+    if (nr_text.empty() || nr_text == "running") return wait_state::busy;
+    unsigned long long a[6] = {};
+    for (auto& v : a) {
+        std::string t;
+        sc >> t;
+        v = std::strtoull(t.c_str(), nullptr, 16);
+    }
     const long nr = std::strtol(nr_text.c_str(), nullptr, 10);
-    if (is_wait_syscall(nr)) return true; // ncurses waiting out an escape sequence
-    if (nr != SYS_read) return false;
-    const long fd = std::strtol(arg0.c_str(), nullptr, 16);
+    if (const auto unlimited = wait_without_limit(nr, a)) return *unlimited ? wait_state::blocked : wait_state::timed;
+    if (nr != SYS_read) return wait_state::busy;
     char link[256] = {};
-    const std::string path = "/proc/" + std::to_string(pid_) + "/fd/" + std::to_string(fd);
-    if (readlink(path.c_str(), link, sizeof link - 1) <= 0) return false;
-    return slave_name_ == link || std::strcmp(link, "/dev/tty") == 0;
+    const std::string path = "/proc/" + std::to_string(pid_) + "/fd/" + std::to_string(a[0]);
+    if (readlink(path.c_str(), link, sizeof link - 1) <= 0) return wait_state::busy;
+    return slave_name_ == link || std::strcmp(link, "/dev/tty") == 0 ? wait_state::blocked : wait_state::busy;
 }
 
-long pty_session::switches() const { return proc_field(slurp_proc(pid_, "status"), "voluntary_ctxt_switches:"); }
+pty_session::activity pty_session::probe() const {
+    const std::string io = slurp_proc(pid_, "io");
+    return {proc_field(slurp_proc(pid_, "status"), "voluntary_ctxt_switches:"), proc_field(io, "rchar:"),
+            proc_field(io, "wchar:")};
+}
 
 bool pty_session::wait_idle() {
     const auto deadline = std::chrono::steady_clock::now() + opt_.timeout;
+    bool quiet = false; // `since` marks the start of a quiet stretch in a timed wait
+    activity since{};
     for (;;) {
-        drain();
+        const bool got = drain();
         reap(false);
         if (exited_) return false;
         int queued = 0;
         ioctl(slave_, TIOCINQ, &queued);
         const long taken = sent_base_ < 0 ? 0 : bytes_read_by(pid_) - sent_base_;
-        if (queued == 0 && taken >= sent_count_ && keyboard_.empty()) {
-            const long before = switches();
-            if (blocked_reading_tty()) {
-                // Output written before the block is in the pty now: take it,
-                // then make sure the child did not wake in between.
-                const bool more = drain();
-                if (!more && switches() == before && blocked_reading_tty()) return true;
-                continue;
+        const bool all_taken = queued == 0 && taken >= sent_count_ && keyboard_.empty();
+        const activity now = probe();
+        const wait_state w = all_taken ? waiting() : wait_state::busy;
+        if (w == wait_state::blocked) {
+            // Output written before the block is in the pty now: take it,
+            // then make sure the child did not wake in between.
+            if (!drain() && probe().switches == now.switches && waiting() == wait_state::blocked) return true;
+            quiet = false;
+        } else if (w == wait_state::timed) {
+            // A wait with a time limit may still end in work (ncurses
+            // waiting out an escape sequence does): idle once the child has
+            // gone back to sleep twice without reading or writing anything.
+            if (!quiet || got || now.read != since.read || now.written != since.written) {
+                since = now;
+                quiet = true;
+            } else if (now.switches >= since.switches + 2) {
+                return true;
             }
+        } else {
+            quiet = false;
         }
         if (expired(deadline)) return false;
         pump(1);

@@ -11,6 +11,7 @@
 #include <chrono>
 #include <cstdint>
 #include <functional>
+#include <initializer_list>
 #include <string>
 #include <string_view>
 #include <vector>
@@ -47,6 +48,7 @@ public:
     explicit pty_session(session_options opt);
     // Shorthand: the program under test with these arguments.
     explicit pty_session(std::vector<std::string> args);
+    pty_session(std::initializer_list<std::string> args) : pty_session(std::vector<std::string>(args)) {}
     ~pty_session(); // kills the child if it still runs
     pty_session(const pty_session&) = delete;
     pty_session& operator=(const pty_session&) = delete;
@@ -58,8 +60,10 @@ public:
     // Bytes exactly as given, bypassing the emulator's keyboard.
     void send_raw(std::string_view bytes);
 
-    // Waits until the child has consumed everything sent and blocks reading
-    // its terminal with all its output drawn. False on timeout or exit.
+    // Waits until the child has consumed everything sent and waits for its
+    // terminal again with all its output drawn: blocked reading it, or, in a
+    // wait with a time limit, gone back to sleep twice without reading or
+    // writing. False on timeout or exit.
     bool wait_idle();
     // Pumps output until `done` holds (checked after each chunk). False on
     // timeout, or when the child exits first and `done` still fails.
@@ -94,8 +98,14 @@ private:
     bool drain();
     // One poll round of at most `ms` milliseconds.
     void pump(int ms);
-    bool blocked_reading_tty() const;
-    long switches() const;
+    enum class wait_state { busy, timed, blocked };
+    // How the child waits: blocked reading its terminal (or polling it
+    // without a time limit), in a wait with a time limit, or otherwise.
+    wait_state waiting() const;
+    struct activity {
+        long switches, read, written; // voluntary context switches, bytes read and written
+    };
+    activity probe() const;
     void reap(bool block);
     bool expired(std::chrono::steady_clock::time_point deadline) const;
 
