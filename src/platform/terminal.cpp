@@ -56,7 +56,8 @@ namespace {
 
 // Wakes a blocked key read this often, so that a stop request is seen soon
 // even when no signal interrupted the wait.
-constexpr int POLL_MS = 5;
+constexpr timespec POLL_PERIOD{0, 5'000'000};
+constexpr timespec NO_WAIT{0, 0};
 constexpr int ESC_DELAY_MS = 25;
 
 void write_all(int fd, const char* s) {
@@ -207,8 +208,10 @@ int terminal::next_input(bool wait) {
             failed_reads_ = 0;
             return ch;
         }
+        // ppoll rather than poll: a pty test harness can then tell this wait
+        // for a key from ncurses waiting out an escape sequence (poll).
         pollfd p{fd_, POLLIN, 0};
-        const int r = ::poll(&p, 1, wait ? POLL_MS : 0);
+        const int r = ::ppoll(&p, 1, wait ? &POLL_PERIOD : &NO_WAIT, nullptr);
         if (r < 0) {
             if (errno != EINTR) lose();
             if (!wait) return ERR;
