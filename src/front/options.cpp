@@ -17,7 +17,7 @@ const char* const HELP_TEXT =
     "  --board N        the board (0-7) for --decode\n"
     "  --list [N]       print the wiring sheet of every board, or of board N\n"
     "  --raw-io         write the port with I/O instructions (x86, root) instead of ppdev\n"
-    "  --force          with --raw-io: accept an address no driver lists as a parallel port\n"
+    "  --force          with --raw-io: accept an address nothing lists as a parallel port\n"
     "  --help           show this text\n"
     "  --version        show the version\n"
     "\n"

@@ -1,0 +1,584 @@
+// The real port backends: choosing the device from the kernel's trees, and
+// every way opening it can fail, on fake trees and a stand-in kernel.
+#include <gtest/gtest.h>
+
+#include <cerrno>
+#include <csignal>
+#include <cstdlib>
+#include <filesystem>
+#include <fstream>
+#include <map>
+#include <optional>
+#include <string>
+#include <vector>
+
+#include <linux/parport.h>
+#include <linux/ppdev.h>
+#include <sys/ioctl.h>
+#include <sys/time.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include "platform/hw_port.h"
+#include "platform/lpt.h"
+#include "platform/parport_sys.h"
+
+namespace kv {
+namespace {
+
+namespace fs = std::filesystem;
+
+// A throw-away directory holding fake /proc/sys/dev/parport, /dev, /sys/bus/pnp and /sys/bus/pci trees.
+class fake_tree {
+public:
+    fake_tree() {
+        char tmpl[] = "/tmp/kv_hw_port_XXXXXX";
+        root_ = ::mkdtemp(tmpl);
+        roots_.parport = root_ + "/proc/sys/dev/parport";
+        roots_.dev = root_ + "/dev";
+        roots_.pnp = root_ + "/sys/bus/pnp";
+        roots_.pci = root_ + "/sys/bus/pci";
+        fs::create_directories(roots_.dev);
+    }
+    ~fake_tree() {
+        std::error_code ec;
+        fs::remove_all(root_, ec);
+    }
+    fake_tree(const fake_tree&) = delete;
+    fake_tree& operator=(const fake_tree&) = delete;
+
+    const port_roots& roots() const { return roots_; }
+
+    // /proc/sys/dev/parport present, with no port in it yet.
+    fake_tree& driver() {
+        fs::create_directories(roots_.parport + "/default");
+        write(roots_.parport + "/default/timeslice", "200\n");
+        return *this;
+    }
+    // parportN with base-addr as the kernel writes it: base, tab, extended base, in decimal.
+    fake_tree& kernel_port(int n, unsigned base, std::vector<std::string> holders = {}) {
+        const std::string dir = roots_.parport + "/parport" + std::to_string(n);
+        fs::create_directories(dir + "/devices");
+        write(dir + "/base-addr", std::to_string(base) + "\t" + std::to_string(base + 0x400) + "\n");
+        write(dir + "/devices/active", holders.empty() ? "none\n" : holders[0] + "\n");
+        for (const std::string& h : holders) {
+            fs::create_directories(dir + "/devices/" + h);
+            write(dir + "/devices/" + h + "/timeslice", "200\n");
+        }
+        return *this;
+    }
+    fake_tree& node(int n) {
+        write(roots_.dev + "/parport" + std::to_string(n), "");
+        return *this;
+    }
+    fake_tree& node_links_to(int n, const std::string& target) {
+        fs::create_symlink(target, roots_.dev + "/parport" + std::to_string(n));
+        return *this;
+    }
+    fake_tree& pnp(const std::string& name, const std::string& ids, const std::string& resources) {
+        const std::string dir = roots_.pnp + "/devices/" + name;
+        fs::create_directories(dir);
+        write(dir + "/id", ids);
+        write(dir + "/resources", resources);
+        return *this;
+    }
+    fake_tree& pci(const std::string& name, const std::string& cls, const std::string& resource) {
+        const std::string dir = roots_.pci + "/devices/" + name;
+        fs::create_directories(dir);
+        write(dir + "/class", cls);
+        write(dir + "/resource", resource);
+        return *this;
+    }
+
+private:
+    static void write(const std::string& path, const std::string& text) { std::ofstream(path) << text; }
+    std::string root_;
+    port_roots roots_;
+};
+
+// A kernel that answers each call as told and remembers what was asked of it.
+class fake_sys final : public port_sys {
+public:
+    int open_errno = 0;
+    std::map<unsigned long, int> ioctl_errno; // request -> errno
+    int claim_errno = 0;
+    unsigned modes = PARPORT_MODE_PCSPP | PARPORT_MODE_TRISTATE;
+    int ioperm_errno = 0;
+    unsigned euid = 0;
+    invoker real{0, 0};
+    int drop_errno = 0;
+
+    std::vector<std::string> calls;  // in order, for the ordering checks
+    std::vector<std::uint8_t> written; // PPWDATA and outb bytes
+    int open_fds = 0;
+    int claimed = 0;
+    int permitted = 0;
+    std::optional<invoker> dropped_to;
+
+    int open_rw(const std::string& path) override {
+        calls.push_back("open " + path);
+        if (open_errno != 0) return -open_errno;
+        ++open_fds;
+        return 40 + open_fds;
+    }
+    int ioctl_ptr(int, unsigned long request, void* arg) override {
+        if (request == PPWDATA) {
+            written.push_back(*static_cast<unsigned char*>(arg));
+            return 0;
+        }
+        if (request == PPRELEASE) {
+            calls.push_back("release");
+            --claimed;
+            return 0;
+        }
+        calls.push_back(request == PPEXCL ? "excl" : request == PPGETMODES ? "getmodes" : request == PPDATADIR ? "datadir" : "?");
+        if (auto e = ioctl_errno.find(request); e != ioctl_errno.end()) return -e->second;
+        if (request == PPGETMODES) *static_cast<unsigned*>(arg) = modes;
+        if (request == PPDATADIR) {
+            EXPECT_EQ(*static_cast<int*>(arg), 0) << "data lines must be driven forward";
+        }
+        return 0;
+    }
+    int claim(int, int timeout_ms) override {
+        calls.push_back("claim");
+        EXPECT_GT(timeout_ms, 0);
+        EXPECT_LE(timeout_ms, 10000) << "the wait for another holder must stay a few seconds";
+        if (claim_errno != 0) return -claim_errno;
+        ++claimed;
+        return 0;
+    }
+    void close_fd(int) override {
+        calls.push_back("close");
+        --open_fds;
+    }
+    int io_permission(std::uint16_t base, unsigned count, bool on) override {
+        calls.push_back("ioperm " + hex_address(base) + " " + std::to_string(count) + (on ? " on" : " off"));
+        if (on && ioperm_errno != 0) return -ioperm_errno;
+        permitted += on ? 1 : -1;
+        return 0;
+    }
+    void out_byte(std::uint16_t port, std::uint8_t byte) override {
+        EXPECT_GT(permitted, 0) << "outb without ioperm";
+        calls.push_back("outb " + hex_address(port));
+        written.push_back(byte);
+    }
+    unsigned effective_uid() override { return euid; }
+    invoker real_ids() override { return real; }
+    int drop_root(const invoker& user) override {
+        calls.push_back("drop " + std::to_string(user.uid) + ":" + std::to_string(user.gid));
+        if (drop_errno != 0) return -drop_errno;
+        dropped_to = user;
+        return 0;
+    }
+
+    // After a failed open: nothing written, nothing left open, claimed or permitted.
+    void expect_clean() const {
+        EXPECT_TRUE(written.empty()) << "a failed open wrote to the port";
+        EXPECT_EQ(open_fds, 0) << "descriptor leaked";
+        EXPECT_EQ(claimed, 0) << "claim not released";
+        EXPECT_EQ(permitted, 0) << "ioperm left on";
+    }
+};
+
+// SUDO_UID/SUDO_GID for one test, restored afterwards.
+class sudo_env {
+public:
+    sudo_env(const char* uid, const char* gid) : uid_(get("SUDO_UID")), gid_(get("SUDO_GID")) {
+        set("SUDO_UID", uid);
+        set("SUDO_GID", gid);
+    }
+    ~sudo_env() {
+        set("SUDO_UID", uid_ ? uid_->c_str() : nullptr);
+        set("SUDO_GID", gid_ ? gid_->c_str() : nullptr);
+    }
+    sudo_env(const sudo_env&) = delete;
+    sudo_env& operator=(const sudo_env&) = delete;
+
+private:
+    static std::optional<std::string> get(const char* name) {
+        const char* v = std::getenv(name);
+        return v ? std::optional<std::string>(v) : std::nullopt;
+    }
+    static void set(const char* name, const char* value) {
+        if (value) ::setenv(name, value, 1);
+        else ::unsetenv(name);
+    }
+    std::optional<std::string> uid_, gid_;
+};
+
+// Checks the shape every start-up error shares.
+void expect_one_line(const std::string& error, const std::string& port) {
+    EXPECT_EQ(error.rfind("kvbench: ", 0), 0u) << error;
+    EXPECT_EQ(error.find('\n'), std::string::npos) << error;
+    EXPECT_NE(error.find(port), std::string::npos) << "the message must name the port: " << error;
+}
+
+void expect_has(const std::string& error, const std::vector<std::string>& parts) {
+    for (const std::string& p : parts) EXPECT_NE(error.find(p), std::string::npos) << "missing \"" << p << "\" in: " << error;
+}
+
+// --- choosing the port -------------------------------------------------------
+
+TEST(PortChoice, KernelListGivesNumberBaseAndHolders) {
+    fake_tree tree;
+    tree.driver().kernel_port(1, 0x278).kernel_port(0, 0x378, {"lp"}).kernel_port(2, 0xD010, {"ppdev2"});
+    const auto ports = read_kernel_ports(tree.roots().parport);
+    ASSERT_TRUE(ports.has_value());
+    ASSERT_EQ(ports->size(), 3u) << "\"default\" is not a port";
+    EXPECT_EQ((*ports)[0].number, 0);
+    EXPECT_EQ((*ports)[0].base, 0x378);
+    EXPECT_EQ((*ports)[0].holders, std::vector<std::string>{"lp"}) << "\"active\" is not a holder";
+    EXPECT_EQ((*ports)[1].base, 0x278);
+    EXPECT_EQ((*ports)[2].base, 0xD010);
+    EXPECT_EQ(find_port(*ports, 0x278)->number, 1);
+    EXPECT_EQ(find_port(*ports, 0x778), nullptr) << "the extended base is not the data register";
+}
+
+TEST(PortChoice, OpensTheNodeWhoseNumberListsTheAddressAndWritesThroughIt) {
+    fake_tree tree;
+    tree.driver().kernel_port(0, 0x3BC).kernel_port(1, 0x378);
+    fake_sys sys;
+    std::string error;
+    std::unique_ptr<lpt_backend> port = open_hw_port(hw_request{0x378, false, false}, tree.roots(), sys, error);
+    ASSERT_NE(port, nullptr) << error;
+    EXPECT_EQ(std::string(port->describe()), tree.roots().dev + "/parport1");
+    EXPECT_EQ(sys.calls, (std::vector<std::string>{"open " + tree.roots().dev + "/parport1", "excl", "claim",
+                                                   "getmodes", "datadir"}));
+    EXPECT_TRUE(sys.written.empty()) << "opening writes nothing";
+    {
+        lpt_binding bound(*port);
+        port_out(0x378, 0x7F);
+        port_out(0x378, 0x00);
+        port_out(0x378, 0xA5);
+    }
+    EXPECT_EQ(sys.written, (std::vector<std::uint8_t>{0x7F, 0x00, 0xA5}));
+    port.reset();
+    EXPECT_EQ(sys.calls.back(), "close");
+    EXPECT_EQ(sys.calls[sys.calls.size() - 2], "release");
+    EXPECT_EQ(sys.open_fds, 0);
+    EXPECT_EQ(sys.claimed, 0);
+}
+
+// --- every way the ppdev path fails ------------------------------------------
+
+struct ppdev_case {
+    const char* what;
+    std::vector<std::string> holders; // devices registered on parport0
+    int open_errno;
+    unsigned long failing_ioctl; // 0: none
+    int ioctl_errno;
+    int claim_errno;
+    unsigned modes;
+    std::vector<std::string> says;
+};
+
+class PpdevFailure : public ::testing::TestWithParam<ppdev_case> {};
+
+TEST_P(PpdevFailure, OneLineNamingPortAndFixNothingWrittenNothingLeftOpen) {
+    const ppdev_case& c = GetParam();
+    fake_tree tree;
+    tree.driver().kernel_port(0, 0x378, c.holders);
+    fake_sys sys;
+    sys.open_errno = c.open_errno;
+    if (c.failing_ioctl != 0) sys.ioctl_errno[c.failing_ioctl] = c.ioctl_errno;
+    sys.claim_errno = c.claim_errno;
+    sys.modes = c.modes;
+    std::string error;
+    EXPECT_EQ(open_hw_port(hw_request{0x378, false, false}, tree.roots(), sys, error), nullptr) << c.what;
+    expect_one_line(error, "378");
+    expect_has(error, c.says);
+    sys.expect_clean();
+}
+
+constexpr unsigned SPP = PARPORT_MODE_PCSPP;
+
+INSTANTIATE_TEST_SUITE_P(
+    Table, PpdevFailure,
+    ::testing::Values(
+        ppdev_case{"node missing", {}, ENOENT, 0, 0, 0, SPP, {"/dev/parport0", "modprobe ppdev"}},
+        ppdev_case{"no driver behind the node", {}, ENXIO, 0, 0, 0, SPP, {"/dev/parport0", "modprobe ppdev"}},
+        ppdev_case{"ENODEV from open", {}, ENODEV, 0, 0, 0, SPP, {"modprobe ppdev"}},
+        ppdev_case{"no permission", {}, EACCES, 0, 0, 0, SPP, {"/dev/parport0", "group lp", "log in again", "root"}},
+        ppdev_case{"node is no ppdev device", {}, 0, PPEXCL, ENOTTY, 0, SPP, {"/dev/parport0", "not a ppdev device"}},
+        ppdev_case{"lp registered: exclusive refused at the claim", {"lp"}, 0, 0, 0, ENXIO, SPP,
+                   {"another driver (lp)", "rmmod lp"}},
+        ppdev_case{"refused, EBUSY, holder unknown", {}, 0, 0, 0, EBUSY, SPP, {"another driver", "rmmod lp"}},
+        ppdev_case{"refused, another ppdev user registered", {"ppdev0"}, 0, 0, 0, ENXIO, SPP,
+                   {"another program holds", "/dev/parport0"}},
+        ppdev_case{"claim timed out", {}, 0, 0, 0, ETIMEDOUT, SPP, {"another program holds", "/dev/parport0"}},
+        ppdev_case{"no plain output mode", {}, 0, 0, 0, 0, PARPORT_MODE_EPP, {"plain (SPP) output"}},
+        ppdev_case{"modes unreadable", {}, 0, PPGETMODES, EIO, 0, SPP, {"PPGETMODES", "Input/output error"}},
+        ppdev_case{"data lines cannot go forward", {}, 0, PPDATADIR, EINVAL, 0, SPP, {"PPDATADIR"}}),
+    [](const auto& row) { return "row" + std::to_string(row.index); });
+
+TEST(PpdevFailure, NoDriverLoadedSaysModprobeAndTouchesNothing) {
+    fake_tree tree; // no /proc/sys/dev/parport at all
+    fake_sys sys;
+    std::string error;
+    EXPECT_EQ(open_hw_port(hw_request{0x378, false, false}, tree.roots(), sys, error), nullptr);
+    expect_one_line(error, "378");
+    expect_has(error, {"modprobe parport_pc ppdev", "PCI card", "--sim"});
+    EXPECT_TRUE(sys.calls.empty());
+}
+
+TEST(PpdevFailure, NoPortAtTheAddressListsTheKnownOnes) {
+    fake_tree tree;
+    tree.driver().kernel_port(0, 0x3BC).kernel_port(1, 0x278).node(0).node(1);
+    fake_sys sys;
+    std::string error;
+    EXPECT_EQ(open_hw_port(hw_request{0x378, false, false}, tree.roots(), sys, error), nullptr);
+    expect_one_line(error, "378");
+    expect_has(error, {"parport0 at 3BC and parport1 at 278", "--sim"});
+    EXPECT_TRUE(sys.calls.empty()) << "no other port is opened instead";
+}
+
+TEST(PpdevFailure, DriverWithoutPortsSaysSo) {
+    fake_tree tree;
+    tree.driver();
+    fake_sys sys;
+    std::string error;
+    EXPECT_EQ(open_hw_port(hw_request{0x278, false, false}, tree.roots(), sys, error), nullptr);
+    expect_one_line(error, "278");
+    expect_has(error, {"knows no port", "--sim"});
+}
+
+// The same paths with the real kernel calls, on nodes that are not ppdev devices.
+struct real_node_case {
+    const char* what;
+    bool make_node;
+    const char* link_to; // null: a plain empty file
+    std::vector<std::string> says;
+};
+
+class RealKernelOnFakeNode : public ::testing::TestWithParam<real_node_case> {};
+
+TEST_P(RealKernelOnFakeNode, FailsWithAClearMessage) {
+    const real_node_case& c = GetParam();
+    fake_tree tree;
+    tree.driver().kernel_port(0, 0x378);
+    if (c.make_node) {
+        if (c.link_to != nullptr) tree.node_links_to(0, c.link_to);
+        else tree.node(0);
+    }
+    std::string error;
+    EXPECT_EQ(open_hw_port(hw_request{0x378, false, false}, tree.roots(), real_port_sys(), error), nullptr);
+    expect_one_line(error, "378");
+    expect_has(error, c.says);
+}
+
+INSTANTIATE_TEST_SUITE_P(Nodes, RealKernelOnFakeNode,
+                         ::testing::Values(real_node_case{"missing", false, nullptr, {"is missing", "modprobe ppdev"}},
+                                           real_node_case{"/dev/null", true, "/dev/null", {"not a ppdev device"}},
+                                           real_node_case{"plain file", true, nullptr, {"not a ppdev device"}}),
+                         [](const auto& row) { return "node" + std::to_string(row.index); });
+
+TEST(RealKernelClaim, LeavesTheAlarmAsItFoundIt) {
+    // A non-ppdev descriptor fails the claim at once; the wake-up timer and
+    // its handler must be gone again afterwards.
+    struct sigaction ignore {}, before {}, after {};
+    ignore.sa_handler = SIG_IGN;
+    sigemptyset(&ignore.sa_mask);
+    ASSERT_EQ(::sigaction(SIGALRM, &ignore, &before), 0);
+    std::ofstream(std::string("/tmp/kv_claim_probe")) << "";
+    const int fd = real_port_sys().open_rw("/tmp/kv_claim_probe");
+    ASSERT_GE(fd, 0);
+    EXPECT_EQ(real_port_sys().claim(fd, 500), -ENOTTY);
+    real_port_sys().close_fd(fd);
+    ::unlink("/tmp/kv_claim_probe");
+    ASSERT_EQ(::sigaction(SIGALRM, &before, &after), 0);
+    EXPECT_EQ(after.sa_handler, SIG_IGN);
+    itimerval timer{};
+    ::getitimer(ITIMER_REAL, &timer);
+    EXPECT_EQ(timer.it_value.tv_sec, 0);
+    EXPECT_EQ(timer.it_value.tv_usec, 0);
+}
+
+// --- raw I/O -------------------------------------------------------------------
+
+struct raw_case {
+    const char* what;
+    bool force;
+    unsigned euid;
+    int ioperm_errno;
+    bool listed;
+    std::vector<std::string> says;
+};
+
+class RawFailure : public ::testing::TestWithParam<raw_case> {};
+
+TEST_P(RawFailure, RefusedBeforeAnyWrite) {
+    if (!raw_io_supported()) GTEST_SKIP() << "no I/O instructions on this machine";
+    const raw_case& c = GetParam();
+    fake_tree tree;
+    if (c.listed) tree.driver().kernel_port(0, 0x378);
+    fake_sys sys;
+    sys.euid = c.euid;
+    sys.ioperm_errno = c.ioperm_errno;
+    std::string error;
+    EXPECT_EQ(open_hw_port(hw_request{0x378, true, c.force}, tree.roots(), sys, error), nullptr) << c.what;
+    expect_one_line(error, "378");
+    expect_has(error, c.says);
+    sys.expect_clean();
+    EXPECT_FALSE(sys.dropped_to.has_value());
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    Table, RawFailure,
+    ::testing::Values(raw_case{"not root", false, 1000, 0, true, {"needs root", "ppdev"}},
+                      raw_case{"not root, forced", true, 1000, 0, false, {"needs root", "ppdev"}},
+                      raw_case{"address nobody lists", false, 0, 0, false, {"refused", "--force"}},
+                      raw_case{"kernel without ioperm", false, 0, ENOSYS, true, {"no raw port I/O", "ppdev"}},
+                      raw_case{"lockdown", false, 0, EPERM, true, {"lockdown", "ppdev"}}),
+    [](const auto& row) { return "row" + std::to_string(row.index); });
+
+TEST(RawFailure, UnlistedAddressNeverReachesIoperm) {
+    if (!raw_io_supported()) GTEST_SKIP();
+    fake_tree tree;
+    tree.driver().kernel_port(0, 0x378);
+    fake_sys sys;
+    std::string error;
+    // 0x1F0 is the disk controller's: a slip of the finger away from 0x278 in hex.
+    EXPECT_EQ(open_hw_port(hw_request{0x1F0, true, false}, tree.roots(), sys, error), nullptr);
+    expect_has(error, {"1F0", "refused"});
+    EXPECT_TRUE(sys.calls.empty());
+}
+
+// Each listing that makes an address a parallel port's, and near misses that must not.
+struct listing_case {
+    const char* what;
+    void (*build)(fake_tree&);
+    std::string want; // empty: not listed
+};
+
+class RawListing : public ::testing::TestWithParam<listing_case> {};
+
+TEST_P(RawListing, NamesTheListingOrNothing) {
+    fake_tree tree;
+    GetParam().build(tree);
+    EXPECT_EQ(parallel_port_listing(tree.roots(), 0x378), GetParam().want) << GetParam().what;
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    Cases, RawListing,
+    ::testing::Values(
+        listing_case{"kernel parport", [](fake_tree& ft) { ft.driver().kernel_port(3, 0x378); }, "parport3"},
+        listing_case{"PnP SPP", [](fake_tree& ft) { ft.pnp("00:05", "PNP0400\n", "state = active\nio 0x378-0x37f\nirq 7\n"); },
+                     "PnP 00:05"},
+        listing_case{"PnP ECP, second id, second range",
+                     [](fake_tree& ft) { ft.pnp("00:06", "ABC1234\nPNP0401\n", "state = active\nio 0x778-0x77a\nio 0x378-0x37f\n"); },
+                     "PnP 00:06"},
+        listing_case{"PCI parallel controller, I/O BAR",
+                     [](fake_tree& ft) {
+                         ft.pci("0000:03:00.0", "0x070102\n",
+                               "0x00000000fe000000 0x00000000fe000fff 0x0000000000040200\n"
+                               "0x0000000000000378 0x000000000000037f 0x0000000000040101\n");
+                     },
+                     "PCI 0000:03:00.0"},
+        listing_case{"PnP serial port at the address", [](fake_tree& ft) { ft.pnp("00:01", "PNP0501\n", "io 0x378-0x37f\n"); }, ""},
+        listing_case{"PnP parallel port elsewhere", [](fake_tree& ft) { ft.pnp("00:05", "PNP0400\n", "io 0x3bc-0x3be\n"); }, ""},
+        listing_case{"range inside, not starting there", [](fake_tree& ft) { ft.pnp("00:05", "PNP0400\n", "io 0x370-0x37f\n"); }, ""},
+        listing_case{"PCI serial controller",
+                     [](fake_tree& ft) { ft.pci("0000:04:00.0", "0x070002\n", "0x0000000000000378 0x000000000000037f 0x0000000000040101\n"); },
+                     ""},
+        listing_case{"PCI parallel controller, memory BAR there",
+                     [](fake_tree& ft) { ft.pci("0000:05:00.0", "0x070100\n", "0x0000000000000378 0x000000000000037f 0x0000000000040200\n"); },
+                     ""},
+        listing_case{"nothing at all", [](fake_tree&) {}, ""}),
+    [](const auto& row) { return "case" + std::to_string(row.index); });
+
+TEST(RawOpen, ListedAddressGetsIopermThenRootIsDroppedToTheSudoUser) {
+    if (!raw_io_supported()) GTEST_SKIP();
+    fake_tree tree;
+    tree.pnp("00:05", "PNP0400\n", "io 0x378-0x37f\n");
+    fake_sys sys;
+    sudo_env env("1000", "1001");
+    std::string error;
+    std::unique_ptr<lpt_backend> port = open_hw_port(hw_request{0x378, true, false}, tree.roots(), sys, error);
+    ASSERT_NE(port, nullptr) << error;
+    EXPECT_EQ(sys.calls, (std::vector<std::string>{"ioperm 378 3 on", "drop 1000:1001"}));
+    EXPECT_TRUE(sys.written.empty());
+    EXPECT_EQ(std::string(port->describe()), "raw I/O at 378");
+    {
+        lpt_binding bound(*port);
+        port_out(0x378, 0x55);
+        port_out(0x1F0, 0xAA); // the backend only ever writes the port it was opened for
+    }
+    EXPECT_EQ(sys.written, (std::vector<std::uint8_t>{0x55, 0xAA}));
+    EXPECT_EQ(sys.calls[2], "outb 378");
+    EXPECT_EQ(sys.calls[3], "outb 378");
+    port.reset();
+    EXPECT_EQ(sys.calls.back(), "ioperm 378 3 off");
+}
+
+TEST(RawOpen, ForceAcceptsAnUnlistedCard) {
+    if (!raw_io_supported()) GTEST_SKIP();
+    fake_tree tree;
+    fake_sys sys;
+    sudo_env env(nullptr, nullptr); // root logged in as root: nothing to drop to
+    std::string error;
+    std::unique_ptr<lpt_backend> port = open_hw_port(hw_request{0xE010, true, true}, tree.roots(), sys, error);
+    ASSERT_NE(port, nullptr) << error;
+    EXPECT_EQ(sys.calls, std::vector<std::string>{"ioperm E010 3 on"});
+}
+
+TEST(RawOpen, FailedDropGivesTheIoPermissionBack) {
+    if (!raw_io_supported()) GTEST_SKIP();
+    fake_tree tree;
+    tree.driver().kernel_port(0, 0x378);
+    fake_sys sys;
+    sys.drop_errno = EPERM;
+    sudo_env env("1000", "1000");
+    std::string error;
+    EXPECT_EQ(open_hw_port(hw_request{0x378, true, false}, tree.roots(), sys, error), nullptr);
+    expect_one_line(error, "378");
+    expect_has(error, {"give up root"});
+    sys.expect_clean();
+}
+
+struct invoker_case {
+    unsigned real_uid, real_gid;
+    const char *sudo_uid, *sudo_gid;
+    unsigned want_uid, want_gid;
+};
+
+class InvokingUser : public ::testing::TestWithParam<invoker_case> {};
+
+TEST_P(InvokingUser, SudoIdsOnlyForRootWithBoth) {
+    const invoker_case& c = GetParam();
+    const invoker who = invoking_user(c.real_uid, c.real_gid, c.sudo_uid, c.sudo_gid);
+    EXPECT_EQ(who.uid, c.want_uid);
+    EXPECT_EQ(who.gid, c.want_gid);
+}
+
+INSTANTIATE_TEST_SUITE_P(Cases, InvokingUser,
+                         ::testing::Values(invoker_case{0, 0, "1000", "1001", 1000, 1001},
+                                           invoker_case{0, 0, nullptr, nullptr, 0, 0},
+                                           invoker_case{0, 0, "1000", nullptr, 0, 0},
+                                           invoker_case{0, 0, "bob", "1000", 0, 0},
+                                           invoker_case{0, 0, "4294967295", "1000", 0, 0},
+                                           // set-uid root: the real ids are the invoker, whatever sudo left behind
+                                           invoker_case{1000, 100, "0", "0", 1000, 100}));
+
+TEST(RealKernelDrop, GivesUpRootForGood) {
+    if (::geteuid() != 0) GTEST_SKIP() << "needs root";
+    const pid_t child = ::fork();
+    ASSERT_GE(child, 0);
+    if (child == 0) {
+        if (real_port_sys().drop_root(invoker{65534, 65534}) != 0) ::_exit(1);
+        if (::getuid() != 65534 || ::geteuid() != 65534 || ::getgid() != 65534 || ::getegid() != 65534) ::_exit(2);
+        if (::setuid(0) == 0 || ::setgid(0) == 0) ::_exit(3);
+        gid_t groups[64];
+        const int n = ::getgroups(64, groups);
+        for (int i = 0; i < n; ++i) {
+            if (groups[i] == 0) ::_exit(4);
+        }
+        ::_exit(0);
+    }
+    int status = 0;
+    ASSERT_EQ(::waitpid(child, &status, 0), child);
+    ASSERT_TRUE(WIFEXITED(status));
+    EXPECT_EQ(WEXITSTATUS(status), 0) << "1: drop failed, 2: ids not changed, 3: root regained, 4: root group kept";
+}
+
+} // namespace
+} // namespace kv
