@@ -102,6 +102,7 @@ TEST(Reset, InitializeKeyResetsAndRedraws) {
 }
 
 struct pulse_case {
+    const char* name;
     char board, sound;
     sound_input input;
     unsigned hold;
@@ -129,12 +130,13 @@ TEST_P(Pulse, OnForItsHoldThenOff) {
 }
 
 INSTANTIATE_TEST_SUITE_P(E2e, Pulse,
-    testing::Values(pulse_case{'0', '3', {wiring::sr8_d0, 7, 1, 1}, 1, 7},  // Tank Fire
-                    pulse_case{'1', '0', {wiring::direct, 7, 1, 1}, 0, 4},  // Explosion
-                    pulse_case{'1', '2', {wiring::direct, 3, 1, 1}, 3, 6},  // Torpedo
-                    pulse_case{'2', '6', {wiring::sr8_d1, 1, 1, 1}, 1, 10}, // Photon
-                    pulse_case{'6', '5', {wiring::direct, 7, 1, 1}, 6, 9},  // Hatch
-                    pulse_case{'7', '4', {wiring::latch, 4, 1, 1}, 0, 8})); // Shield Bounce
+    testing::Values(pulse_case{"TankFire", '0', '3', {wiring::sr8_d0, 7, 1, 1}, 1, 7},
+                    pulse_case{"ExplosionHoldZero", '1', '0', {wiring::direct, 7, 1, 1}, 0, 4},
+                    pulse_case{"Torpedo", '1', '2', {wiring::direct, 3, 1, 1}, 3, 6},
+                    pulse_case{"Photon", '2', '6', {wiring::sr8_d1, 1, 1, 1}, 1, 10},
+                    pulse_case{"Hatch", '6', '5', {wiring::direct, 7, 1, 1}, 6, 9},
+                    pulse_case{"ShieldBounceHoldZero", '7', '4', {wiring::latch, 4, 1, 1}, 0, 8}),
+    [](const testing::TestParamInfo<pulse_case>& i) { return std::string(i.param.name); });
 
 TEST(Burst, LaserOnRearTurret) {
     bench_run r;
@@ -158,6 +160,7 @@ TEST(Burst, LaserOnRearTurret) {
 }
 
 struct type_ahead_case {
+    const char* name;
     const char* typed; // during the pulse, one key after the other
     unsigned rumble, shield;
 };
@@ -187,8 +190,9 @@ TEST_P(TypeAhead, OnlyTheLastKeyTypedDuringHyperspaceCounts) {
 }
 
 INSTANTIATE_TEST_SUITE_P(E2e, TypeAhead,
-    testing::Values(type_ahead_case{"3x1", 1, 0},   // Rumble toggled, Shield not
-                    type_ahead_case{"13z", 0, 0})); // the last key picks nothing
+    testing::Values(type_ahead_case{"LastPicksRumble", "3x1", 1, 0},
+                    type_ahead_case{"LastPicksNothing", "13z", 0, 0}),
+    [](const testing::TestParamInfo<type_ahead_case>& i) { return std::string(i.param.name); });
 
 TEST(Toggle, SubPromptTakesOnlySoundKeys) {
     bench_run r;
