@@ -29,21 +29,23 @@ void put_out() {
     port_out(port_adr, regs.port_image);
 }
 
-// Shifts `n` bits of `value` out on D7 with clock D4, then pulses `strobe`.
-void shift_out(std::uint16_t value, int n, std::uint8_t strobe) {
-    regs.port_image = static_cast<std::uint8_t>(regs.port_image & ~(D7 | D4 | strobe));
-    for (int i = 0; i < n; ++i) {
-        const std::uint8_t bit = ((value >> i) & 1u) != 0 ? D7 : std::uint8_t{0};
-        regs.port_image = static_cast<std::uint8_t>((regs.port_image & ~D7) | bit);
+// One serial shift register: every bit of the register, least significant
+// first, on the channel's data line with a clock pulse each, then a strobe
+// pulse to latch them. Only the channel's own lines change.
+void shift_out(std::uint16_t value, const chan_desc& ch) {
+    regs.port_image = static_cast<std::uint8_t>(regs.port_image & ~(ch.data | ch.clock | ch.strobe));
+    for (int i = 0; i < ch.sent; ++i) {
+        const std::uint8_t bit = ((value >> i) & 1u) != 0 ? ch.data : std::uint8_t{0};
+        regs.port_image = static_cast<std::uint8_t>((regs.port_image & ~ch.data) | bit);
         put_out();
-        regs.port_image |= D4;
+        regs.port_image |= ch.clock;
         put_out();
-        regs.port_image = static_cast<std::uint8_t>(regs.port_image & ~D4);
+        regs.port_image = static_cast<std::uint8_t>(regs.port_image & ~ch.clock);
         put_out();
     }
-    regs.port_image |= strobe;
+    regs.port_image |= ch.strobe;
     put_out();
-    regs.port_image = static_cast<std::uint8_t>(regs.port_image & ~strobe);
+    regs.port_image = static_cast<std::uint8_t>(regs.port_image & ~ch.strobe);
     put_out();
     regs.port_sent = regs.port_image;
 }
@@ -101,40 +103,26 @@ void send_direct() {
 
 void send_sr8_d0() {
     if (regs.sr8_d0 == regs.sr8_d0_sent) return;
-    shift_out(regs.sr8_d0, 8, channels[CH_SR8_D0].strobe);
+    shift_out(regs.sr8_d0, channels[CH_SR8_D0]);
     regs.sr8_d0_sent = regs.sr8_d0;
 }
 
 void send_sr8_d1() {
     if (regs.sr8_d1 == regs.sr8_d1_sent) return;
-    shift_out(regs.sr8_d1, 8, channels[CH_SR8_D1].strobe);
+    shift_out(regs.sr8_d1, channels[CH_SR8_D1]);
     regs.sr8_d1_sent = regs.sr8_d1;
 }
 
 void send_sr16() {
     if (regs.sr16 == regs.sr16_sent) return;
-    shift_out(regs.sr16, 16, channels[CH_SR16].strobe);
+    shift_out(regs.sr16, channels[CH_SR16]);
     regs.sr16_sent = regs.sr16;
 }
 
 void send_sr6() {
     if (regs.sr6 == regs.sr6_sent) return;
-    regs.port_image &= 0xF8;
-    for (int i = 0; i < 6; ++i) {
-        const std::uint8_t bit = ((regs.sr6 >> i) & 1u) != 0 ? D0 : std::uint8_t{0};
-        regs.port_image = static_cast<std::uint8_t>((regs.port_image & ~D0) | bit);
-        put_out();
-        regs.port_image |= D1;
-        put_out();
-        regs.port_image = static_cast<std::uint8_t>(regs.port_image & ~D1);
-        put_out();
-    }
-    regs.port_image |= D2;
-    put_out();
-    regs.port_image = static_cast<std::uint8_t>(regs.port_image & ~D2);
-    put_out();
+    shift_out(regs.sr6, channels[CH_SR6]);
     regs.sr6_sent = regs.sr6;
-    regs.port_sent = regs.port_image;
 }
 
 void send_latch() {
