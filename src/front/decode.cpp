@@ -303,9 +303,10 @@ std::vector<std::string_view> words(std::string_view line) {
 
 constexpr std::uint16_t PIT_DATA = 0x40, PIT_CONTROL = 0x43;
 
-// "S.NNNNNNNNN AAA BB" lines. The timer's ports 40 and 43 are skipped; the
-// parallel port is the most frequent other address, and writes to any
-// further address are ignored (nothing of ours writes there).
+// "S.NNNNNNNNN AAA BB" lines. Writes to the timer's control port 43 are the
+// timer's, and so are the counter bytes to 40 that a mode command there
+// announces; the parallel port is the most frequent other address (so a port
+// at 40 still decodes), and writes to any further address are ignored.
 bool parse_trace(std::string_view text, const std::string& name, recording& out, std::string& error) {
     struct write {
         std::uint64_t t;
@@ -317,6 +318,7 @@ bool parse_trace(std::string_view text, const std::string& name, recording& out,
     std::vector<std::uint16_t> order;
     std::size_t line_no = 0, pos = 0;
     std::uint64_t last_t = 0;
+    unsigned timer_bytes = 0;
     while (pos < text.size()) {
         std::size_t end = text.find('\n', pos);
         if (end == std::string_view::npos) end = text.size();
@@ -346,7 +348,18 @@ bool parse_trace(std::string_view text, const std::string& name, recording& out,
         last_t = t_ns;
         const auto a = static_cast<std::uint16_t>(address);
         writes.push_back({t_ns, a, static_cast<std::uint8_t>(byte)});
-        if (a == PIT_DATA || a == PIT_CONTROL) continue;
+        if (a == PIT_CONTROL) {
+            // Counter 0 mode command: access mode 1 or 2 takes one byte, 3 two.
+            const unsigned access = (byte >> 4) & 3u;
+            timer_bytes = (byte >> 6) != 0 || access == 0 ? 0 : (access == 3 ? 2 : 1);
+            writes.back().address = PIT_CONTROL;
+            continue;
+        }
+        if (a == PIT_DATA && timer_bytes > 0) {
+            --timer_bytes;
+            writes.back().address = PIT_CONTROL; // the timer's, not a port byte
+            continue;
+        }
         if (count[a]++ == 0) order.push_back(a);
     }
     std::uint16_t port = 0;

@@ -181,6 +181,19 @@ TEST(Decode, TraceLinesGiveThePortWritesAndSkipTheTimer) {
     EXPECT_EQ(rec.samples[1].level, 0xFF);
 }
 
+TEST(Decode, APortAtTheTimersCounterAddressKeepsItsOwnWrites) {
+    recording rec;
+    std::string err;
+    ASSERT_TRUE(parse("0.1 43 34\n0.1 40 00\n0.1 40 00\n0.2 40 1C\n0.3 43 00\n0.4 40 1D\n0.5 43 36\n"
+                      "0.5 40 00\n0.5 40 00\n",
+                      rec, err))
+        << err;
+    EXPECT_EQ(rec.port, 0x40);
+    ASSERT_EQ(rec.samples.size(), 2u);
+    EXPECT_EQ(rec.samples[0].level, 0x1C);
+    EXPECT_EQ(rec.samples[1].level, 0x1D);
+}
+
 TEST(Decode, VcdLayoutsFromOtherToolsReadTheSame) {
     // Lines D1 then D4 high, the same in each layout.
     const std::vector<std::pair<const char*, std::string>> files{
