@@ -9,6 +9,7 @@
 
 #include <cstdlib>
 #include <filesystem>
+#include <ostream>
 #include <string>
 #include <vector>
 
@@ -101,12 +102,14 @@ std::vector<way_case> all_cases() {
     return v;
 }
 
-std::string case_name(const testing::TestParamInfo<way_case>& i) {
-    std::string n = way_name(i.param.sig) + "_" + i.param.at->name;
-    if (i.param.then_sig != 0) n += "_Then" + way_name(i.param.then_sig);
-    if (i.param.broken_pipes) n += "_BrokenPipes";
+std::string describe(const way_case& c) {
+    std::string n = way_name(c.sig) + "_" + c.at->name;
+    if (c.then_sig != 0) n += "_Then" + way_name(c.then_sig);
+    if (c.broken_pipes) n += "_BrokenPipes";
     return n;
 }
+std::string case_name(const testing::TestParamInfo<way_case>& i) { return describe(i.param); }
+void PrintTo(const way_case& c, std::ostream* os) { *os << describe(c); }
 
 // Closes this process's pty master, the only one open: the child's terminal
 // hangs up. The descriptor stays valid (it reads /dev/null) so the session
