@@ -1,6 +1,7 @@
 // Every way out from outside (SIGTERM, SIGHUP, SIGINT, SIGQUIT, a lost
 // terminal) at every kind of moment ends as ESC does: the board gets its
-// reset, the timer is restored last, and the status tells what ended it.
+// reset, the timer is restored last, trace and VCD are complete, and the
+// status tells what ended it.
 #include <fcntl.h>
 #include <signal.h>
 #include <unistd.h>
@@ -143,14 +144,41 @@ std::vector<port_write> at_address(const std::vector<port_write>& trace, std::ui
     return w;
 }
 
+// The data-line changes a VCD holds after its initial x values, each as the
+// whole byte after it.
+std::vector<std::uint8_t> vcd_bytes(const std::string& text) {
+    std::vector<std::uint8_t> out;
+    const auto body = text.find("$dumpvars");
+    if (body == std::string::npos) return out;
+    std::size_t pos = text.find("$end\n", body);
+    std::uint8_t level = 0;
+    bool open = false;
+    while (pos != std::string::npos && pos < text.size()) {
+        const auto eol = text.find('\n', pos);
+        if (eol == std::string::npos) break;
+        const std::string line = text.substr(pos, eol - pos);
+        pos = eol + 1;
+        if (!line.empty() && line[0] == '#') {
+            if (open) out.push_back(level);
+            open = true;
+        } else if (line.size() == 2 && (line[0] == '0' || line[0] == '1') && line[1] >= '!' && line[1] <= '(') {
+            const auto bit = static_cast<std::uint8_t>(1u << (line[1] - '!'));
+            level = static_cast<std::uint8_t>(line[0] == '1' ? level | bit : level & ~bit);
+        }
+    }
+    if (open) out.push_back(level);
+    return out;
+}
+
 class Stop : public testing::TestWithParam<way_case> {};
 
 TEST_P(Stop, SilencesTheBoardAndEnds) {
     const way_case& c = GetParam();
     const moment& m = *c.at;
-    const std::string trace_path = scratch_dir() + "/trace.txt";
+    const std::string dir = scratch_dir();
+    const std::string trace_path = dir + "/trace.txt", vcd_path = dir + "/lines.vcd";
     session_options opt;
-    opt.args = {"--sim", "--trace", trace_path, "278"};
+    opt.args = {"--sim", "--trace", trace_path, "--vcd", vcd_path, "278"};
     std::string wrap;
     // SIGHUP ignored from the start, as nohup leaves it.
     if (c.sig == LOST_TERMINAL) wrap += "trap '' HUP; ";
@@ -226,6 +254,11 @@ TEST_P(Stop, SilencesTheBoardAndEnds) {
         EXPECT_EQ(trace[last_lpt + i].addr, restore[i].addr) << i;
         EXPECT_EQ(trace[last_lpt + i].byte, restore[i].byte) << i;
     }
+    // The VCD is complete too: every change of the data lines, the reset's last.
+    std::vector<std::uint8_t> changes;
+    for (const auto& w : lpt)
+        if (changes.empty() || w.byte != changes.back()) changes.push_back(w.byte);
+    EXPECT_EQ(vcd_bytes(read_file(vcd_path)), changes);
 }
 
 INSTANTIATE_TEST_SUITE_P(WayAndMoment, Stop, testing::ValuesIn(all_cases()), case_name);
