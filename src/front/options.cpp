@@ -22,9 +22,11 @@ const char* const HELP_TEXT =
     "  --help           show this text\n"
     "  --version        show the version\n"
     "\n"
-    "Timing: run with the right to real-time scheduling (root, or CAP_SYS_NICE and\n"
-    "a memlock limit) and pulses keep their length within microseconds even on a\n"
-    "busy machine; without it they still hold but may end up to milliseconds late.\n";
+    "Timing: with the right to real-time scheduling (root, CAP_SYS_NICE, or an\n"
+    "rtprio limit of 1 or more) the program waits at real-time priority, its memory\n"
+    "locked when the memlock limit allows, and pulses end within tens of\n"
+    "microseconds of their length even with every processor busy; without it they\n"
+    "still last their full length but may end milliseconds late on a busy machine.\n";
 
 namespace {
 

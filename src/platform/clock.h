@@ -15,6 +15,11 @@ public:
 
 // Sleep-then-spin margin: the waits sleep until this long before a deadline and
 // spin the rest, so a late wake-up from the scheduler still ends on time.
+// Measured on the 15-core VM this was tuned on (SCHED_FIFO): the wake-up from
+// the last short sleep was late by 12 us median, 138 us p99, 193 us max, with
+// rare stalls of 0.6-1.2 ms that no affordable margin covers; 150 us let a
+// loaded pulse end 78 us late, 500 and 800 us bought no better pulses for
+// 0.6 and 1.5 points more CPU per 26 ms unit.
 inline constexpr std::uint64_t SPIN_MARGIN_NS = 300'000;
 
 // CLOCK_MONOTONIC; waits sleep with clock_nanosleep(TIMER_ABSTIME) to the margin, then spin.

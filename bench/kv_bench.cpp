@@ -1,0 +1,699 @@
+// kv_bench: runs kvbench (and kvbench_plainwait, the plain busy wait) in a
+// pseudo-terminal, presses keys, reads the port trace back and prints one
+// table of pulse timing, CPU share, the stop-inside-a-wait case, the cost
+// per port write and the key-to-first-write latency. See README, Benchmarks.
+#include <fcntl.h>
+#include <linux/capability.h>
+#include <poll.h>
+#include <pty.h>
+#include <sched.h>
+#include <signal.h>
+#include <sys/ioctl.h>
+#include <sys/prctl.h>
+#include <sys/resource.h>
+#include <sys/syscall.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <algorithm>
+#include <cerrno>
+#include <cmath>
+#include <cstdint>
+#include <cstdio>
+#include <cstdlib>
+#include <cstring>
+#include <ctime>
+#include <filesystem>
+#include <fstream>
+#include <sstream>
+#include <utility>
+#include <string>
+#include <vector>
+
+#include "catalog/catalog.h"
+#include "front/decode.h"
+#include "platform/pit.h"
+#include "platform/trace.h"
+#include "port_cost.h"
+
+namespace {
+
+using kv::port_event;
+
+constexpr std::uint64_t MS = 1'000'000;
+constexpr double UNIT_NS = 31400.0 * 1e9 / static_cast<double>(kv::pit::PIT_HZ);
+// No load process outlives this, even if the benchmark itself is killed hard.
+constexpr unsigned LOAD_LIMIT_S = 120;
+
+std::uint64_t now_ns() {
+    timespec ts{};
+    clock_gettime(CLOCK_MONOTONIC, &ts);
+    return static_cast<std::uint64_t>(ts.tv_sec) * 1'000'000'000ull + static_cast<std::uint64_t>(ts.tv_nsec);
+}
+
+[[noreturn]] void die(const std::string& why) {
+    std::fprintf(stderr, "kv_bench: %s\n", why.c_str());
+    std::exit(1);
+}
+
+// Every process we started, so an interrupted run leaves nothing behind.
+constexpr int MAX_KIDS = 512;
+volatile pid_t kids[MAX_KIDS];
+volatile int nkids = 0;
+
+void remember(pid_t p) {
+    if (nkids < MAX_KIDS) {
+        kids[nkids] = p;
+        nkids = nkids + 1;
+    }
+}
+void forget(pid_t p) {
+    for (int i = 0; i < nkids; ++i)
+        if (kids[i] == p) kids[i] = 0;
+}
+void kill_all() {
+    for (int i = 0; i < nkids; ++i)
+        if (kids[i] > 0) kill(kids[i], SIGKILL);
+}
+void on_fatal(int sig) {
+    kill_all();
+    signal(sig, SIG_DFL);
+    raise(sig);
+}
+
+// ---- background load --------------------------------------------------------
+
+std::vector<pid_t> start_load(int n) {
+    std::vector<pid_t> pids;
+    for (int i = 0; i < n; ++i) {
+        const pid_t p = fork();
+        if (p < 0) die("fork failed");
+        if (p == 0) {
+            prctl(PR_SET_PDEATHSIG, SIGKILL);
+            alarm(LOAD_LIMIT_S);
+            volatile std::uint64_t x = 0;
+            for (;;) x = x + 1;
+        }
+        remember(p);
+        pids.push_back(p);
+    }
+    return pids;
+}
+
+void stop_load(std::vector<pid_t>& pids) {
+    for (pid_t p : pids) kill(p, SIGKILL);
+    for (pid_t p : pids) {
+        waitpid(p, nullptr, 0);
+        forget(p);
+    }
+    pids.clear();
+}
+
+// ---- one kvbench process in a pty -------------------------------------------
+
+// Takes CAP_SYS_NICE away and sets RLIMIT_RTPRIO 0, so the process runs as an
+// operator without the real-time right would (root keeps everything else).
+void drop_realtime_right() {
+    prctl(PR_CAPBSET_DROP, CAP_SYS_NICE, 0, 0, 0);
+    __user_cap_header_struct h{_LINUX_CAPABILITY_VERSION_3, 0};
+    __user_cap_data_struct d[2]{};
+    if (syscall(SYS_capget, &h, d) == 0) {
+        const unsigned bit = 1u << CAP_SYS_NICE;
+        d[0].effective &= ~bit;
+        d[0].permitted &= ~bit;
+        d[0].inheritable &= ~bit;
+        syscall(SYS_capset, &h, d);
+    }
+    rlimit r{0, 0};
+    setrlimit(RLIMIT_RTPRIO, &r);
+}
+
+struct session {
+    pid_t pid = -1;
+    int master = -1;
+    std::string trace_path;
+    std::uint64_t exec_ns = 0;      // just before fork: the program starts after this
+    std::uint64_t first_out_ns = 0; // first byte read from the pty: it started before this
+    std::size_t trace_off = 0;
+    std::string partial;
+    std::vector<port_event> events;
+    bool ended = false;
+};
+
+// Reads whatever the program wrote to the terminal until `until` (drained
+// continuously, so a full pty never blocks the program).
+void pump(session& s, std::uint64_t until) {
+    char buf[4096];
+    for (;;) {
+        const std::uint64_t t = now_ns();
+        if (t >= until) return;
+        const std::uint64_t left = until - t;
+        timespec ts{static_cast<time_t>(left / 1'000'000'000ull), static_cast<long>(left % 1'000'000'000ull)};
+        pollfd p{s.master, POLLIN, 0};
+        const int r = ppoll(&p, 1, &ts, nullptr);
+        if (r <= 0) continue;
+        const ssize_t n = read(s.master, buf, sizeof buf);
+        if (n > 0 && s.first_out_ns == 0) s.first_out_ns = now_ns();
+        if (n <= 0) {
+            s.ended = true;
+            const std::uint64_t rest = until - std::min(until, now_ns());
+            timespec sl{static_cast<time_t>(rest / 1'000'000'000ull), static_cast<long>(rest % 1'000'000'000ull)};
+            nanosleep(&sl, nullptr);
+            return;
+        }
+    }
+}
+
+unsigned hex(const char*& p) {
+    unsigned v = 0;
+    for (;; ++p) {
+        const char c = *p;
+        if (c >= '0' && c <= '9') v = v * 16 + static_cast<unsigned>(c - '0');
+        else if (c >= 'A' && c <= 'F') v = v * 16 + static_cast<unsigned>(c - 'A' + 10);
+        else if (c >= 'a' && c <= 'f') v = v * 16 + static_cast<unsigned>(c - 'a' + 10);
+        else return v;
+    }
+}
+
+// Takes the trace lines written since the last call ("S.NNNNNNNNN AAA BB").
+bool read_trace(session& s) {
+    std::ifstream f(s.trace_path, std::ios::binary);
+    if (!f) return false;
+    f.seekg(static_cast<std::streamoff>(s.trace_off));
+    std::string chunk((std::istreambuf_iterator<char>(f)), std::istreambuf_iterator<char>());
+    if (chunk.empty()) return false;
+    s.trace_off += chunk.size();
+    s.partial += chunk;
+    std::size_t start = 0;
+    for (std::size_t nl; (nl = s.partial.find('\n', start)) != std::string::npos; start = nl + 1) {
+        const std::string line = s.partial.substr(start, nl - start);
+        const char* p = line.c_str();
+        char* end = nullptr;
+        const std::uint64_t sec = std::strtoull(p, &end, 10);
+        if (*end != '.') continue;
+        p = end + 1;
+        const std::uint64_t frac = std::strtoull(p, &end, 10);
+        p = end + 1;
+        const unsigned addr = hex(p);
+        ++p;
+        const unsigned byte = hex(p);
+        const bool pit = addr == kv::pit::PIT_CHANNEL0 || addr == kv::pit::PIT_CONTROL;
+        s.events.push_back(port_event{sec * 1'000'000'000ull + frac, static_cast<std::uint16_t>(addr),
+                                      static_cast<std::uint8_t>(byte), pit ? kv::port_bus::pit : kv::port_bus::lpt});
+    }
+    s.partial.erase(0, start);
+    return true;
+}
+
+session spawn(const std::string& binary, const std::string& trace, bool realtime_right) {
+    session s;
+    s.trace_path = trace;
+    winsize ws{};
+    ws.ws_row = 25;
+    ws.ws_col = 80;
+    int slave = -1;
+    if (openpty(&s.master, &slave, nullptr, nullptr, &ws) != 0) die("openpty failed");
+    s.exec_ns = now_ns();
+    const pid_t p = fork();
+    if (p < 0) die("fork failed");
+    if (p == 0) {
+        prctl(PR_SET_PDEATHSIG, SIGKILL);
+        if (!realtime_right) drop_realtime_right();
+        setsid();
+        ioctl(slave, TIOCSCTTY, 0);
+        dup2(slave, 0);
+        dup2(slave, 1);
+        dup2(slave, 2);
+        if (slave > 2) close(slave);
+        close(s.master);
+        setenv("TERM", "xterm", 1);
+        execl(binary.c_str(), binary.c_str(), "--sim", "--trace", trace.c_str(), "278", static_cast<char*>(nullptr));
+        _exit(127);
+    }
+    remember(p);
+    close(slave);
+    s.pid = p;
+    return s;
+}
+
+// Pumps until the program has written nothing for `quiet` (it waits for a key).
+void settle(session& s, std::uint64_t quiet = 150 * MS) {
+    const std::uint64_t limit = now_ns() + 5000 * MS;
+    for (;;) {
+        const std::uint64_t before = s.first_out_ns;
+        const std::size_t off = s.trace_off;
+        pump(s, now_ns() + quiet);
+        read_trace(s);
+        if ((before != 0 && off == s.trace_off) || now_ns() > limit || s.ended) return;
+    }
+}
+
+std::uint64_t press(session& s, char key) {
+    const std::uint64_t t = now_ns();
+    if (write(s.master, &key, 1) != 1) die("write to the pty failed");
+    return t;
+}
+
+std::uint64_t cpu_ns(pid_t pid) {
+    std::ifstream f("/proc/" + std::to_string(pid) + "/schedstat");
+    std::uint64_t run = 0;
+    f >> run;
+    return run;
+}
+
+std::vector<kv::sound_change> history(const session& s, int board, std::uint16_t sound) {
+    return kv::decode_events(board, s.events).history(sound);
+}
+
+// Number of on-to-off changes of `sound` in the trace so far.
+std::size_t offs(const session& s, int board, std::uint16_t sound) {
+    const auto h = history(s, board, sound);
+    std::size_t n = 0;
+    for (std::size_t i = 1; i < h.size(); ++i)
+        if (h[i].known && h[i].value == 0 && h[i - 1].value != 0) ++n;
+    return n;
+}
+
+// Waits until the trace shows `want` off changes of the sound: the program
+// flushes its trace only when it is back at the prompt, so this is the end of the action.
+void await_offs(session& s, int board, std::uint16_t sound, std::size_t want, std::uint64_t timeout) {
+    const std::uint64_t limit = now_ns() + timeout;
+    while (now_ns() < limit && !s.ended) {
+        pump(s, now_ns() + MS);
+        if (read_trace(s) && offs(s, board, sound) >= want) return;
+    }
+    die("no end of the action in the trace of " + s.trace_path);
+}
+
+void finish(session& s) {
+    const char esc = 27;
+    if (write(s.master, &esc, 1) != 1) {
+    }
+    const std::uint64_t limit = now_ns() + 3000 * MS;
+    int status = 0;
+    while (waitpid(s.pid, &status, WNOHANG) == 0) {
+        if (now_ns() > limit) {
+            kill(s.pid, SIGKILL);
+            waitpid(s.pid, &status, 0);
+            break;
+        }
+        pump(s, now_ns() + 5 * MS);
+    }
+    forget(s.pid);
+    close(s.master);
+}
+
+std::string policy_of(pid_t pid) {
+    const int pol = sched_getscheduler(pid);
+    sched_param p{};
+    sched_getparam(pid, &p);
+    std::string out = (pol & ~SCHED_RESET_ON_FORK) == SCHED_FIFO ? "SCHED_FIFO " + std::to_string(p.sched_priority) : "SCHED_OTHER";
+    std::ifstream f("/proc/" + std::to_string(pid) + "/status");
+    for (std::string line; std::getline(f, line);)
+        if (line.rfind("VmLck:", 0) == 0) {
+            std::istringstream in(line.substr(6));
+            long kb = 0;
+            in >> kb;
+            out += kb > 0 ? ", memory locked" : ", memory not locked";
+        }
+    return out;
+}
+
+// ---- statistics -------------------------------------------------------------
+
+struct stats {
+    double median = NAN, p99 = NAN, max = NAN;
+    std::size_t n = 0;
+};
+
+stats summarize(std::vector<double> v) {
+    stats s;
+    s.n = v.size();
+    if (v.empty()) return s;
+    std::sort(v.begin(), v.end());
+    auto at = [&](double q) {
+        // Nearest rank: the smallest value with at least q of the samples at or below it.
+        const std::size_t k = static_cast<std::size_t>(std::ceil(q * static_cast<double>(v.size())));
+        return v[std::min(v.size(), std::max<std::size_t>(k, 1)) - 1];
+    };
+    s.median = at(0.5);
+    s.p99 = at(0.99);
+    s.max = v.back();
+    return s;
+}
+
+// ---- the runs ---------------------------------------------------------------
+
+struct series {
+    std::vector<double> err_us;     // pulse-length or edge-time error
+    std::vector<double> cpu_share;  // per hold
+    std::vector<double> key_us;     // key press to first port write (upper bound)
+    std::string policy;
+    double anchor_us = 0;           // width of the start-time bracket
+};
+
+struct sound_job {
+    int board;
+    char key;
+    std::uint16_t sound;
+    int count;
+    bool burst;
+};
+
+constexpr sound_job TANK{0, '3', 3, 200, false};
+constexpr sound_job HYPER{7, '5', 5, 10, false};
+constexpr sound_job LASER{7, '2', 2, 10, true};
+
+std::string tmpdir;
+int run_no = 0;
+
+session open_at_board(const std::string& binary, bool rt_right, int board) {
+    session s = spawn(binary, tmpdir + "/trace" + std::to_string(run_no++) + ".txt", rt_right);
+    settle(s);
+    press(s, ' ');
+    settle(s);
+    press(s, static_cast<char>('0' + board));
+    settle(s);
+    if (s.ended) die(binary + " ended early");
+    return s;
+}
+
+// Fires the job's sound `count` times, one after the other finished.
+series fire(session& s, const sound_job& job) {
+    series out;
+    out.policy = policy_of(s.pid);
+    const kv::sound_rec& rec = kv::boards[static_cast<std::size_t>(job.board)].sounds[job.sound];
+    const double hold_ns = (job.burst ? 5 + rec.hold : rec.hold) * UNIT_NS;
+    const std::size_t base = offs(s, job.board, job.sound);
+    std::vector<std::uint64_t> keys;
+    std::vector<std::size_t> first_event;
+    std::vector<double> cpu;
+    for (int i = 0; i < job.count; ++i) {
+        first_event.push_back(s.events.size());
+        const std::uint64_t c0 = cpu_ns(s.pid);
+        keys.push_back(press(s, job.key));
+        pump(s, now_ns() + static_cast<std::uint64_t>(hold_ns * 0.9));
+        // A burst switches off three times (edges 2 and 4, and its end).
+        const std::size_t per = job.burst ? 3 : 1;
+        await_offs(s, job.board, job.sound, base + (static_cast<std::size_t>(i) + 1) * per, 10'000 * MS);
+        cpu.push_back(static_cast<double>(cpu_ns(s.pid) - c0));
+    }
+    // The program started between the fork and its first output; the upper
+    // end makes every latency an upper bound.
+    const double start = static_cast<double>(s.first_out_ns);
+    out.anchor_us = static_cast<double>(s.first_out_ns - s.exec_ns) / 1e3;
+    for (std::size_t i = 0; i < keys.size(); ++i)
+        if (first_event[i] < s.events.size())
+            out.key_us.push_back((static_cast<double>(s.events[first_event[i]].t_ns) + start - static_cast<double>(keys[i])) / 1e3);
+    // Pair the changes: on, off for a pulse; 1 0 1 0 1 0 for a burst.
+    const auto h = history(s, job.board, job.sound);
+    std::vector<kv::sound_change> c;
+    for (const auto& e : h)
+        if (e.known && (c.empty() || e.value != c.back().value)) c.push_back(e);
+    std::size_t i = 0;
+    while (i < c.size() && c[i].value == 0) ++i;
+    int done = 0;
+    for (; i < c.size() && done < job.count; ++done) {
+        const std::size_t n = job.burst ? 6 : 2;
+        if (i + n > c.size()) break;
+        const double t0 = static_cast<double>(c[i].t_ns);
+        if (job.burst) {
+            constexpr double ideal[5] = {1, 2, 3, 4, 0};
+            for (std::size_t k = 1; k < 6; ++k) {
+                const double want = (k < 5 ? ideal[k - 1] : 5.0 + rec.hold) * UNIT_NS;
+                out.err_us.push_back((static_cast<double>(c[i + k].t_ns) - t0 - want) / 1e3);
+            }
+        } else {
+            out.err_us.push_back((static_cast<double>(c[i + 1].t_ns) - t0 - hold_ns) / 1e3);
+        }
+        const double held = static_cast<double>(c[i + n - 1].t_ns) - t0;
+        out.cpu_share.push_back(cpu[static_cast<std::size_t>(done)] / held);
+        i += n;
+    }
+    return out;
+}
+
+struct stop_case {
+    double pulse_ms;      // on to off
+    double after_cont_us; // off after SIGCONT (upper bound)
+    double late_ms;       // beyond the hold's own length
+};
+
+// Tank Fire with the process stopped `stop_ms` about 5 ms into its hold.
+std::vector<stop_case> stop_inside(const std::string& binary, bool rt_right, int stop_ms, int repeats) {
+    session s = open_at_board(binary, rt_right, TANK.board);
+    std::vector<std::uint64_t> conts;
+    for (int i = 0; i < repeats; ++i) {
+        const std::size_t base = offs(s, TANK.board, TANK.sound);
+        const std::uint64_t k = press(s, TANK.key);
+        pump(s, k + 5 * MS);
+        kill(s.pid, SIGSTOP);
+        const std::uint64_t stopped = now_ns();
+        pump(s, stopped + static_cast<std::uint64_t>(stop_ms) * MS);
+        const std::uint64_t cont = now_ns();
+        kill(s.pid, SIGCONT);
+        conts.push_back(cont);
+        await_offs(s, TANK.board, TANK.sound, base + 1, 5000 * MS);
+        pump(s, now_ns() + 20 * MS);
+    }
+    const auto h = history(s, TANK.board, TANK.sound);
+    std::vector<kv::sound_change> ons;
+    std::vector<stop_case> out;
+    std::size_t j = 0;
+    for (std::size_t i = 1; i < h.size() && j < conts.size(); ++i) {
+        if (h[i].value == 0 && h[i - 1].value == 1) {
+            stop_case c;
+            c.pulse_ms = static_cast<double>(h[i].t_ns - h[i - 1].t_ns) / 1e6;
+            c.after_cont_us = (static_cast<double>(h[i].t_ns + s.first_out_ns) - static_cast<double>(conts[j])) / 1e3;
+            c.late_ms = c.pulse_ms - UNIT_NS / 1e6;
+            out.push_back(c);
+            ++j;
+        }
+    }
+    finish(s);
+    return out;
+}
+
+// ---- the table ----------------------------------------------------------------
+
+struct row {
+    std::string what, mine, plain, ratio, how;
+};
+std::vector<row> rows;
+
+std::string fmt(double v, const char* unit, int prec = 1) {
+    if (std::isnan(v)) return "-";
+    char b[64];
+    std::snprintf(b, sizeof b, "%.*f %s", prec, v, unit);
+    return b;
+}
+
+std::string ratio(double plain, double mine) {
+    if (std::isnan(plain) || std::isnan(mine) || mine <= 0) return "-";
+    char b[32];
+    std::snprintf(b, sizeof b, "%.1fx", plain / mine);
+    return b;
+}
+
+void add(const std::string& what, double mine, double plain, const char* unit, const std::string& how, int prec = 1) {
+    rows.push_back({what, fmt(mine, unit, prec), fmt(plain, unit, prec), ratio(plain, mine), how});
+}
+
+void add_stats(const std::string& what, const stats& m, const stats& p, const std::string& how) {
+    const std::string n = " (n=" + std::to_string(m.n) + "/" + std::to_string(p.n) + ")";
+    add(what + " median" + n, m.median, p.median, "us", how);
+    add(what + " p99", m.p99, p.p99, "us", how);
+    add(what + " max", m.max, p.max, "us", how);
+}
+
+void print_table() {
+    std::size_t w[5] = {0, 0, 0, 0, 0};
+    const row head{"figure", "kvbench", "plain wait", "plain/kvbench", "how"};
+    auto widen = [&](const row& r) {
+        w[0] = std::max(w[0], r.what.size());
+        w[1] = std::max(w[1], r.mine.size());
+        w[2] = std::max(w[2], r.plain.size());
+        w[3] = std::max(w[3], r.ratio.size());
+    };
+    widen(head);
+    for (const row& r : rows) widen(r);
+    auto line = [&](const row& r) {
+        std::printf("%-*s | %*s | %*s | %*s | %s\n", static_cast<int>(w[0]), r.what.c_str(), static_cast<int>(w[1]),
+                    r.mine.c_str(), static_cast<int>(w[2]), r.plain.c_str(), static_cast<int>(w[3]), r.ratio.c_str(),
+                    r.how.c_str());
+    };
+    line(head);
+    std::printf("%s\n", std::string(w[0] + w[1] + w[2] + w[3] + 16, '-').c_str());
+    for (const row& r : rows) line(r);
+}
+
+double share_pct(const series& a, bool worst) {
+    const stats st = summarize(a.cpu_share);
+    return (worst ? st.max : st.median) * 100;
+}
+
+// Longest stretch a spinning process did not run, per 26.3 ms of spinning:
+// what the machine takes away even from a wait that never sleeps.
+stats spin_gaps(int windows) {
+    sched_param p{};
+    p.sched_priority = 1;
+    const bool rt = sched_setscheduler(0, SCHED_FIFO | SCHED_RESET_ON_FORK, &p) == 0;
+    std::vector<double> worst;
+    for (int i = 0; i < windows; ++i) {
+        const std::uint64_t s = now_ns();
+        std::uint64_t prev = s, gap = 0;
+        while (prev - s < static_cast<std::uint64_t>(UNIT_NS)) {
+            const std::uint64_t t = now_ns();
+            gap = std::max(gap, t - prev);
+            prev = t;
+        }
+        worst.push_back(static_cast<double>(gap) / 1e3);
+        timespec ts{0, 5'000'000};
+        nanosleep(&ts, nullptr);
+    }
+    if (rt) {
+        p.sched_priority = 0;
+        sched_setscheduler(0, SCHED_OTHER, &p);
+    }
+    return summarize(worst);
+}
+
+} // namespace
+
+int main(int argc, char** argv) {
+    if (argc < 3) {
+        std::fprintf(stderr, "usage: kv_bench KVBENCH KVBENCH_PLAINWAIT\n");
+        return 2;
+    }
+    const std::string mine = argv[1], plain = argv[2];
+    for (int sig : {SIGINT, SIGTERM, SIGHUP, SIGQUIT}) signal(sig, on_fatal);
+    std::atexit(kill_all);
+    char dir[] = "/tmp/kv_bench.XXXXXX";
+    if (mkdtemp(dir) == nullptr) die("mkdtemp failed");
+    tmpdir = dir;
+    const int cores = static_cast<int>(sysconf(_SC_NPROCESSORS_ONLN));
+
+    std::fprintf(stderr, "kv_bench: cost per port write (Google Benchmark)...\n");
+    const auto cost = kvb::measure_port_cost(0.3);
+    std::fprintf(stderr, "kv_bench: machine noise...\n");
+    const stats gaps = spin_gaps(100);
+
+    struct result {
+        series tank, hyper, laser;
+    };
+    auto run_all = [&](const std::string& bin, bool rt_right, bool loaded) {
+        result r;
+        std::vector<pid_t> load;
+        std::fprintf(stderr, "kv_bench: %s, %s...\n", bin.c_str(), loaded ? "loaded" : "idle");
+        {
+            session s = open_at_board(bin, rt_right, 0);
+            if (loaded) load = start_load(cores);
+            r.tank = fire(s, TANK);
+            stop_load(load);
+            finish(s);
+        }
+        {
+            session s = open_at_board(bin, rt_right, 7);
+            if (loaded) load = start_load(cores);
+            r.hyper = fire(s, HYPER);
+            r.laser = fire(s, LASER);
+            stop_load(load);
+            finish(s);
+        }
+        return r;
+    };
+    const result mi = run_all(mine, true, false);
+    const result pi = run_all(plain, false, false);
+    const result ml = run_all(mine, true, true);
+    const result pl = run_all(plain, false, true);
+    std::fprintf(stderr, "kv_bench: kvbench without the real-time right, loaded...\n");
+    series nort;
+    {
+        session s = open_at_board(mine, false, 0);
+        std::vector<pid_t> load = start_load(cores);
+        nort = fire(s, TANK);
+        stop_load(load);
+        finish(s);
+    }
+    std::fprintf(stderr, "kv_bench: stopped inside a wait...\n");
+    const auto m40 = stop_inside(mine, true, 40, 3), p40 = stop_inside(plain, false, 40, 3);
+    const auto m60 = stop_inside(mine, true, 60, 3), p60 = stop_inside(plain, false, 60, 3);
+
+    const std::string PE = "trace: off write - on write - hold x 31400 ticks [1]";
+    const std::string BE = "trace: edge - first edge - its ideal offset [1]";
+    add_stats("Tank Fire pulse error, idle", summarize(mi.tank.err_us), summarize(pi.tank.err_us), PE);
+    add_stats("Hyperspace pulse error, idle", summarize(mi.hyper.err_us), summarize(pi.hyper.err_us), PE);
+    add_stats("Laser burst edge error, idle", summarize(mi.laser.err_us), summarize(pi.laser.err_us), BE);
+    add_stats("Tank Fire pulse error, loaded", summarize(ml.tank.err_us), summarize(pl.tank.err_us), PE + " [2]");
+    add_stats("Hyperspace pulse error, loaded", summarize(ml.hyper.err_us), summarize(pl.hyper.err_us), PE + " [2]");
+    add_stats("Laser burst edge error, loaded", summarize(ml.laser.err_us), summarize(pl.laser.err_us), BE + " [2]");
+    const stats nr = summarize(nort.err_us);
+    add("Tank Fire, loaded, no RT right: p99", nr.p99, summarize(pl.tank.err_us).p99, "us", PE + " [2][3]");
+    add("Tank Fire, loaded, no RT right: max", nr.max, summarize(pl.tank.err_us).max, "us", PE + " [2][3]");
+    const std::string CS = "schedstat CPU / held time, over the holds [4]";
+    const std::pair<const char*, std::pair<const series*, const series*>> shares[] = {
+        {"Tank Fire hold, idle", {&mi.tank, &pi.tank}},     {"Hyperspace hold, idle", {&mi.hyper, &pi.hyper}},
+        {"Laser burst, idle", {&mi.laser, &pi.laser}},      {"Tank Fire hold, loaded", {&ml.tank, &pl.tank}},
+        {"Hyperspace hold, loaded", {&ml.hyper, &pl.hyper}}, {"Laser burst, loaded", {&ml.laser, &pl.laser}}};
+    for (const auto& [name, pair] : shares) {
+        add(std::string("CPU share, ") + name + ", median", share_pct(*pair.first, false), share_pct(*pair.second, false), "%", CS, 2);
+        add(std::string("CPU share, ") + name + ", max", share_pct(*pair.first, true), share_pct(*pair.second, true), "%", CS, 2);
+    }
+    auto worst = [](const std::vector<stop_case>& v, auto f) {
+        double m = NAN;
+        for (const auto& c : v) m = std::isnan(m) ? f(c) : std::max(m, f(c));
+        return m;
+    };
+    auto late = [](const stop_case& c) { return c.late_ms; };
+    auto after = [](const stop_case& c) { return c.after_cont_us / 1e3; };
+    const std::string SW = "SIGSTOP ~5 ms into a Tank Fire hold, SIGCONT; worst of 3 [5]";
+    add("stop 40 ms: hold longer than 1 unit by", worst(m40, late), worst(p40, late), "ms", SW, 2);
+    add("stop 40 ms: off write after SIGCONT", worst(m40, after), worst(p40, after), "ms", SW + "[6]", 2);
+    add("stop 60 ms: hold longer than 1 unit by", worst(m60, late), worst(p60, late), "ms", SW, 2);
+    add("stop 60 ms: off write after SIGCONT", worst(m60, after), worst(p60, after), "ms", SW + "[6]", 2);
+    for (const auto& c : cost)
+        rows.push_back({"per port write: " + c.what + (c.traced ? ", traced" : "") + " (" +
+                            fmt(c.writes_per_op, "writes", 0) + ")",
+                        fmt(c.ns_per_write(), "ns"), "same code", "-", "Google Benchmark, null port, ns/op / writes per op [7]"});
+    const stats km = summarize(mi.tank.key_us), kp = summarize(pi.tank.key_us);
+    const std::string KL = "pty key write -> first trace write, the Tank Fire keys [6]";
+    add("key to first port write median (n=" + std::to_string(km.n) + "/" + std::to_string(kp.n) + ")", km.median, kp.median,
+        "us", KL);
+    add("key to first port write p99", km.p99, kp.p99, "us", KL);
+    add("key to first port write max", km.max, kp.max, "us", KL);
+    const stats kl = summarize(ml.tank.key_us);
+    add("key to first port write p99, loaded", kl.p99, summarize(pl.tank.key_us).p99, "us", KL + "[2]");
+    rows.push_back({"machine noise: longest stall in 26.3 ms of spinning, p99 (n=" + std::to_string(gaps.n) + ")",
+                    fmt(gaps.p99, "us"), "-", "-", "the benchmark itself at SCHED_FIFO 1, idle [8]"});
+    rows.push_back({"machine noise: longest stall in 26.3 ms of spinning, max", fmt(gaps.max, "us"), "-", "-",
+                    "the benchmark itself at SCHED_FIFO 1, idle [8]"});
+
+    std::printf("kvbench benchmark: one run, %d cores; kvbench ran %s, the plain wait %s\n\n", cores, mi.tank.policy.c_str(),
+                pi.tank.policy.c_str());
+    print_table();
+    std::printf(
+        "\n[1] kvbench --sim --trace in a pty; keys pressed one after the other's end; the on and off times are the\n"
+        "    strobe or latch-enable writes that change the input as the board model (--decode) sees them.\n"
+        "    Hold = 1 unit (Tank Fire, board 0 key 3), 34 units (Hyperspace, board 7 key 5); Laser (board 7 key 2):\n"
+        "    edges 2-5 and the off edge against 1, 2, 3, 4 and 9 units after the first edge. 1 unit = 31400 ticks.\n"
+        "[2] loaded: %d busy processes (one per core), started after the program reached the board and killed\n"
+        "    when the series ends.\n"
+        "[3] kvbench run with CAP_SYS_NICE dropped and RLIMIT_RTPRIO 0 (as an operator without the right).\n"
+        "    The plain wait always runs that way: it stands for the original program, and spinning at real-time priority\n"
+        "    for a 0.89 s hold would run into the kernel's real-time throttling.\n"
+        "[4] /proc/PID/schedstat CPU time from just before the key to the trace showing the off write (includes\n"
+        "    the key handling and screen updates), divided by the on-to-off time from the trace.\n"
+        "[5] With a 40 ms stop the plain 16-bit difference is ~45 ms (< 54.9 ms) at resume, so it does not wrap;\n"
+        "    a 60 ms stop makes it wrap: the plain wait then holds until 54.9 + 26.3 ms.\n"
+        "[6] Trace times count from the program's start (CLOCK_MONOTONIC at the top of main). That start lies\n"
+        "    between the fork (%.0f us before the first output here) and the first byte read from the pty; taking\n"
+        "    the first byte as the start makes these figures upper bounds.\n"
+        "[7] set_field + flush_channel over a port whose out() only counts; 'traced' adds a bound recorder\n"
+        "    (time stamp + buffer store, as with --trace). The wait is not on this path, so plain = same code.\n"
+        "[8] A loop reading CLOCK_MONOTONIC for 26.3 ms, 100 times: the longest gap between two readings is time\n"
+        "    the process lost to the machine (interrupts, the hypervisor). No wait can end more precisely.\n",
+        cores, mi.tank.anchor_us);
+    std::error_code ec;
+    std::filesystem::remove_all(tmpdir, ec);
+    return 0;
+}

@@ -1,0 +1,123 @@
+#include "port_cost.h"
+
+#include <benchmark/benchmark.h>
+
+#include <cstdint>
+#include <map>
+#include <stdexcept>
+
+#include "catalog/catalog.h"
+#include "output/output.h"
+#include "platform/lpt.h"
+#include "platform/trace.h"
+
+namespace kvb {
+
+namespace {
+
+using namespace kv;
+
+// Does nothing but count, so writes per operation are known exactly.
+class null_port final : public lpt_backend {
+public:
+    void out(std::uint16_t, std::uint8_t) override { ++writes; }
+    const char* describe() const override { return "nothing"; }
+    std::uint64_t writes = 0;
+};
+
+class null_sink final : public event_sink {
+public:
+    void take(const port_event*, std::size_t) override {}
+    void finish() override {}
+};
+
+const sound_rec& first_on(channel c) {
+    for (const sound_rec& s : sound_table)
+        if (s.chan == c) return s;
+    throw std::logic_error("no sound on the channel");
+}
+
+// The operations timed; each flips its input so every call really sends.
+void sr16_send() {
+    static std::uint16_t v = 0;
+    const sound_rec& s = first_on(CH_SR16);
+    v ^= 1u;
+    set_field(s, v);
+    flush_channel(s);
+}
+
+void latch_change() {
+    static std::uint16_t v = 0;
+    const sound_rec& s = first_on(CH_LATCH);
+    v ^= 1u;
+    set_field(s, v);
+    flush_channel(s);
+}
+
+void reset_all() {
+    for (const board_rec& b : boards) reset_board(b);
+}
+
+struct op {
+    const char* what;
+    void (*fn)();
+};
+constexpr op OPS[] = {{"CH_SR16 full send", sr16_send}, {"latch change", latch_change}, {"reset of every board", reset_all}};
+
+void run_op(benchmark::State& state, void (*fn)(), bool traced, null_port& port) {
+    null_sink sink;
+    port_recorder rec(0);
+    rec.add_sink(sink);
+    lpt_binding bound(port);
+    if (traced) {
+        recorder_binding r(rec);
+        for (auto _ : state) fn();
+    } else {
+        for (auto _ : state) fn();
+    }
+}
+
+class capture final : public benchmark::BenchmarkReporter {
+public:
+    bool ReportContext(const Context&) override { return true; }
+    void ReportRuns(const std::vector<Run>& runs) override {
+        for (const Run& r : runs) ns[r.run_name.function_name] = r.GetAdjustedRealTime();
+    }
+    std::map<std::string, double> ns;
+};
+
+} // namespace
+
+std::vector<port_cost> measure_port_cost(double min_time_s) {
+    port_adr = 0x278;
+    output_clear();
+    std::vector<port_cost> out;
+    // Writes per operation, counted once outside the timing.
+    std::map<std::string, double> per_op;
+    for (const op& o : OPS) {
+        null_port p;
+        lpt_binding b(p);
+        constexpr int N = 1000;
+        for (int i = 0; i < N; ++i) o.fn();
+        per_op[o.what] = static_cast<double>(p.writes) / N;
+    }
+    static null_port port;
+    for (const op& o : OPS)
+        for (bool traced : {false, true}) {
+            const std::string name = std::string(o.what) + (traced ? " traced" : "");
+            benchmark::RegisterBenchmark(name.c_str(), [fn = o.fn, traced](benchmark::State& st) {
+                run_op(st, fn, traced, port);
+            })->Unit(benchmark::kNanosecond)->MinTime(min_time_s);
+        }
+    capture c;
+    benchmark::RunSpecifiedBenchmarks(&c);
+    for (const op& o : OPS)
+        for (bool traced : {false, true}) {
+            const std::string name = std::string(o.what) + (traced ? " traced" : "");
+            out.push_back({o.what, traced, c.ns[name], per_op[o.what]});
+        }
+    benchmark::ClearRegisteredBenchmarks();
+    return out;
+}
+
+} // namespace kvb
