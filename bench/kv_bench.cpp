@@ -535,9 +535,6 @@ double share_pct(const series& a, bool worst) {
 // Longest stretch a spinning process did not run, per 26.3 ms of spinning:
 // what the machine takes away even from a wait that never sleeps.
 stats spin_gaps(int windows) {
-    sched_param p{};
-    p.sched_priority = 1;
-    const bool rt = sched_setscheduler(0, SCHED_FIFO | SCHED_RESET_ON_FORK, &p) == 0;
     std::vector<double> worst;
     for (int i = 0; i < windows; ++i) {
         const std::uint64_t s = now_ns();
@@ -550,10 +547,6 @@ stats spin_gaps(int windows) {
         worst.push_back(static_cast<double>(gap) / 1e3);
         timespec ts{0, 5'000'000};
         nanosleep(&ts, nullptr);
-    }
-    if (rt) {
-        p.sched_priority = 0;
-        sched_setscheduler(0, SCHED_OTHER, &p);
     }
     return summarize(worst);
 }
@@ -572,6 +565,11 @@ int main(int argc, char** argv) {
     if (mkdtemp(dir) == nullptr) die("mkdtemp failed");
     tmpdir = dir;
     const int cores = static_cast<int>(sysconf(_SC_NPROCESSORS_ONLN));
+    // The benchmark itself at the lowest real-time priority, so the load does
+    // not delay its key writes and time stamps; nothing it starts inherits that.
+    sched_param rtp{};
+    rtp.sched_priority = 1;
+    const bool self_rt = sched_setscheduler(0, SCHED_FIFO | SCHED_RESET_ON_FORK, &rtp) == 0;
 
     std::fprintf(stderr, "kv_bench: cost per port write (Google Benchmark)...\n");
     const auto cost = kvb::measure_port_cost(0.3);
@@ -664,12 +662,12 @@ int main(int argc, char** argv) {
     const stats kl = summarize(ml.tank.key_us);
     add("key to first port write p99, loaded", kl.p99, summarize(pl.tank.key_us).p99, "us", KL + "[2]");
     rows.push_back({"machine noise: longest stall in 26.3 ms of spinning, p99 (n=" + std::to_string(gaps.n) + ")",
-                    fmt(gaps.p99, "us"), "-", "-", "the benchmark itself at SCHED_FIFO 1, idle [8]"});
+                    fmt(gaps.p99, "us"), "-", "-", "the benchmark itself, idle [8]"});
     rows.push_back({"machine noise: longest stall in 26.3 ms of spinning, max", fmt(gaps.max, "us"), "-", "-",
-                    "the benchmark itself at SCHED_FIFO 1, idle [8]"});
+                    "the benchmark itself, idle [8]"});
 
-    std::printf("kvbench benchmark: one run, %d cores; kvbench ran %s, the plain wait %s\n\n", cores, mi.tank.policy.c_str(),
-                pi.tank.policy.c_str());
+    std::printf("kvbench benchmark: one run, %d cores; kvbench ran %s, the plain wait %s, the benchmark %s\n\n", cores,
+                mi.tank.policy.c_str(), pi.tank.policy.c_str(), self_rt ? "SCHED_FIFO 1" : "SCHED_OTHER");
     print_table();
     std::printf(
         "\n[1] kvbench --sim --trace in a pty; keys pressed one after the other's end; the on and off times are the\n"
