@@ -12,6 +12,8 @@
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
+#include <string>
+#include <utility>
 
 #include "platform/stop.h"
 
@@ -120,6 +122,7 @@ private:
     bool notice_ = false; // the too-small notice is on screen
     bool dirty_ = true;
     std::uint64_t shown_version_ = 0;
+    std::array<std::string, CON_ROWS> rows_shown_; // what ncurses holds, to redo only changed rows
 };
 
 bool terminal::open(std::string& error) {
@@ -272,7 +275,12 @@ void terminal::on_resize() {
 void terminal::paint(const screen_model& screen, bool last) {
     const int h = getmaxy(stdscr), w = getmaxx(stdscr);
     const bool small = h < CON_ROWS || w < CON_COLS;
-    werase(stdscr);
+    // A full redraw after a resize or the notice; otherwise only changed rows.
+    const bool full = dirty_ || notice_ || small;
+    if (full) {
+        werase(stdscr);
+        for (auto& r : rows_shown_) r.clear();
+    }
     if (small && !last) {
         const std::string size = std::to_string(w) + "x" + std::to_string(h);
         mvwaddnstr(stdscr, 0, 0, "Please make the terminal at least 80x25", w);
@@ -283,9 +291,12 @@ void terminal::paint(const screen_model& screen, bool last) {
         for (int r = 1; r <= rows; ++r) {
             std::string text = screen.line(r);
             std::transform(text.begin(), text.end(), text.begin(), printable);
+            std::string& shown = rows_shown_[static_cast<std::size_t>(r - 1)];
+            if (text == shown) continue;
             // The bottom right cell cannot take the cursor's advance, so ncurses
             // reports an error for it although the character is placed.
             mvwaddnstr(stdscr, r - 1, 0, text.c_str(), cols);
+            shown = std::move(text);
         }
         wmove(stdscr, std::min(screen.row(), rows) - 1, std::min(screen.col(), cols) - 1);
     }
