@@ -34,8 +34,12 @@ std::string lines_text(std::uint32_t mask) {
         int m = n;
         while (m + 1 < 8 && (mask >> (m + 1) & 1u) != 0) ++m;
         if (!s.empty()) s += ",";
-        s += "D" + std::to_string(n);
-        if (m > n) s += "-D" + std::to_string(m);
+        s += 'D';
+        s += std::to_string(n);
+        if (m > n) {
+            s += "-D";
+            s += std::to_string(m);
+        }
         n = m + 1;
     }
     return s;
