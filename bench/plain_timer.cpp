@@ -52,7 +52,7 @@ int timer_elapsed_ms(std::uint32_t start, std::uint16_t ms) {
     return timer_elapsed32(start, std::uint32_t{ms} * TICKS_PER_MS);
 }
 
-void timer_wait_from(std::uint32_t start, std::uint32_t ticks) {
+bool timer_wait_from(std::uint32_t start, std::uint32_t ticks) {
     if (start != last_mark) {
         last_mark = start;
         units_done = 0;
@@ -60,6 +60,7 @@ void timer_wait_from(std::uint32_t start, std::uint32_t ticks) {
     const std::uint32_t units = ticks / UNIT;
     for (; units_done < units; ++units_done) timer_wait(UNIT);
     if (ticks % UNIT != 0) timer_wait(static_cast<std::uint16_t>(ticks % UNIT));
+    return true;
 }
 
 } // namespace kv

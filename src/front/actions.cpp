@@ -44,13 +44,15 @@ void do_action(std::uint16_t i, std::uint16_t action, std::uint16_t value, const
         show_value(i, 1);
         std::uint32_t edge = 0;
         std::uint16_t b = 1;
-        for (int n = 0; n < 5; ++n) {
+        bool held = true;
+        for (int n = 0; n < 5 && held; ++n) {
             const std::uint32_t t = switch_to(s, b);
             if (n == 0) edge = t;
             b ^= 1u;
-            timer_wait_from(edge, std::uint32_t(n + 1) * DELAY_UNIT);
+            held = timer_wait_from(edge, std::uint32_t(n + 1) * DELAY_UNIT);
         }
-        timer_wait_from(edge, std::uint32_t(5 + s.hold) * DELAY_UNIT);
+        // After a stop, no stray edges: straight to off.
+        if (held) timer_wait_from(edge, std::uint32_t(5 + s.hold) * DELAY_UNIT);
         switch_to(s, 0);
         show_value(i, 0);
         return;

@@ -62,12 +62,13 @@ int timer_elapsed_ms(std::uint32_t start, std::uint16_t ms) {
     return timer_elapsed32(start, std::uint32_t{ms} * TICKS_PER_MS);
 }
 
-void timer_wait_from(std::uint32_t start, std::uint32_t ticks) {
+bool timer_wait_from(std::uint32_t start, std::uint32_t ticks) {
     // The mark may have been read late in its tick: one tick more makes the
     // wait at least `ticks` periods of real time, not just of counter steps.
     for (;;) {
         const std::uint32_t passed = timer_now32() - start;
-        if (passed > ticks || stop_code() != 0) return;
+        if (passed > ticks) return true;
+        if (stop_code() != 0) return false;
         pit::idle_ticks(ticks + 1 - passed);
     }
 }

@@ -26,6 +26,7 @@ int timer_elapsed_ms(std::uint32_t start, std::uint16_t ms);
 // Returns once more than `ticks` ticks have passed since the 32-bit mark
 // `start` (a 32-bit reading does not wrap within an hour), or early when a
 // stop was requested. Deadlines from one mark keep long holds from adding up lateness.
-void timer_wait_from(std::uint32_t start, std::uint32_t ticks);
+// Returns false when it ended early for a stop.
+bool timer_wait_from(std::uint32_t start, std::uint32_t ticks);
 
 } // namespace kv

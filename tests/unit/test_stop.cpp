@@ -218,6 +218,26 @@ TEST_F(Stop, SignalInsideTheHyperspaceHoldEndsItThere) {
     }
 }
 
+TEST_F(Stop, SignalInsideTheLaserBurstGoesStraightToOff) {
+    // Rear Turret, key 2: latch address 2 goes 1 0 1 0 1, holds, then 0; three writes a change.
+    constexpr std::size_t RESET7 = 24;
+    bool raised = false;
+    int waits_seen = 0;
+    clock.on_wait = [&](std::uint64_t) {
+        // In the wait after the second edge.
+        if (!raised && stop_code() == 0 && ++waits_seen == 2) {
+            raised = true;
+            std::raise(SIGTERM);
+        }
+    };
+    const run_result r = run("x72");
+    clock.on_wait = nullptr;
+    EXPECT_EQ(r.status, 128 + SIGTERM);
+    // Two edges (on, off), then nothing more of the burst: the next change is the quit reset.
+    ASSERT_EQ(r.lpt().size(), RESET7 + 2 * 3 + RESET7);
+    expect_restore_last(r);
+}
+
 TEST_F(Stop, SecondSignalDuringTheQuitChangesNothing) {
     const run_result esc = run("x0");
     for (int first : STOP_SIGNALS) {
