@@ -1,5 +1,7 @@
 #include "platform/clock.h"
 
+#include <poll.h>
+
 #include <algorithm>
 #include <cerrno>
 #include <ctime>
@@ -11,6 +13,15 @@ namespace kv {
 namespace {
 
 mono_clock default_clock;
+int hangup_fd = -1;
+
+// Looked at once per sleep slice; no events asked for, so only a hang-up or
+// an error on the descriptor shows.
+bool terminal_hung_up() {
+    if (hangup_fd < 0) return false;
+    pollfd p{hangup_fd, 0, 0};
+    return ::poll(&p, 1, 0) > 0 && (p.revents & (POLLHUP | POLLERR | POLLNVAL)) != 0;
+}
 clock_source* bound = &default_clock;
 
 std::uint64_t mono_now() {
@@ -32,6 +43,7 @@ void mono_clock::wait_until_ns(std::uint64_t deadline) {
     // (12 us median here, against 78 us after a 26 ms sleep).
     constexpr std::uint64_t APPROACH_NS = 2'000'000;
     for (;;) {
+        if (terminal_hung_up()) request_stop(1);
         if (stop_code() != 0) return;
         const std::uint64_t now = mono_now();
         if (now >= deadline) return;
@@ -39,7 +51,7 @@ void mono_clock::wait_until_ns(std::uint64_t deadline) {
         const std::uint64_t spin_from = deadline - SPIN_MARGIN_NS;
         std::uint64_t wake = spin_from;
         if (spin_from - now > APPROACH_NS) wake = std::min(spin_from - APPROACH_NS, now + SLICE_NS);
-        timespec ts{static_cast<time_t>(wake / 1'000'000'000ull), static_cast<long>(wake % 1'000'000'000ull)};
+        const timespec ts{static_cast<time_t>(wake / 1'000'000'000ull), static_cast<long>(wake % 1'000'000'000ull)};
         clock_nanosleep(CLOCK_MONOTONIC, TIMER_ABSTIME, &ts, nullptr);
     }
     // At most SPIN_MARGIN_NS of spinning, even at real-time priority.
@@ -47,6 +59,8 @@ void mono_clock::wait_until_ns(std::uint64_t deadline) {
         if (stop_code() != 0) return;
     }
 }
+
+void watch_for_hangup(int fd) { hangup_fd = fd; }
 
 clock_source& sys_clock() { return *bound; }
 

@@ -46,6 +46,11 @@ private:
     std::uint64_t step_;
 };
 
+// While `fd` >= 0, mono_clock's waits also look at that descriptor (the
+// terminal) once per sleep slice: a hang-up ends the wait with a stop request
+// for status 1, so a lost terminal is noticed inside a long hold too. -1 stops.
+void watch_for_hangup(int fd);
+
 // The clock everything reads; mono_clock unless a test has bound another.
 clock_source& sys_clock();
 

@@ -15,6 +15,7 @@
 #include <string>
 #include <utility>
 
+#include "platform/clock.h"
 #include "platform/stop.h"
 
 #define NCURSES_NOMACROS
@@ -182,10 +183,12 @@ bool terminal::open(std::string& error) {
     }
     keypad(keys_, TRUE);
     nodelay(keys_, TRUE);
+    watch_for_hangup(fd_);
     return true;
 }
 
 terminal::~terminal() {
+    watch_for_hangup(-1);
     if (sp_ != nullptr) {
         finish(seen_);
         if (keys_ != nullptr) delwin(keys_);

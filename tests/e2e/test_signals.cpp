@@ -243,6 +243,12 @@ TEST_P(Stop, SilencesTheBoardAndEnds) {
     }
     const std::size_t n = m.board->reset_writes;
     ASSERT_EQ(lpt.size(), 2 * n + m.action_writes);
+    if (m.on_sound >= 0) {
+        // The stop came soon after the input went on: the hold is cut short,
+        // not waited out (34 units, about 0.89 s, for Hyperspace).
+        const std::uint64_t on = lpt[n + 1].t_ns, off = lpt[n + 4].t_ns;
+        EXPECT_LT(off - on, 34ull * 31400 * 1'000'000'000ull / 1'193'182) << "hold not cut short";
+    }
     // The last writes repeat the reset the board got when it was picked.
     EXPECT_EQ(bytes(lpt, lpt.size() - n, lpt.size()), bytes(lpt, 0, n));
     // After it only the timer's restore.
