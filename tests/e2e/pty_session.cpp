@@ -13,7 +13,9 @@
 #include <atomic>
 #include <cerrno>
 #include <cstring>
+#include <filesystem>
 #include <fstream>
+#include <mutex>
 #include <optional>
 #include <sstream>
 #include <stdexcept>
@@ -480,6 +482,25 @@ std::string read_file(const std::string& path) {
     return ss.str();
 }
 
+namespace {
+
+// Scratch directories go when the tests are done, unless one failed: then
+// they stay for a look at the traces.
+struct scratch_dirs final : testing::Environment {
+    std::mutex m;
+    std::vector<std::string> made;
+    void TearDown() override {
+        if (testing::UnitTest::GetInstance()->Failed()) return;
+        for (const auto& d : made) {
+            std::error_code ec;
+            std::filesystem::remove_all(d, ec);
+        }
+    }
+};
+scratch_dirs& scratch = *static_cast<scratch_dirs*>(testing::AddGlobalTestEnvironment(new scratch_dirs));
+
+} // namespace
+
 std::string scratch_dir() {
     static std::atomic<int> counter{0};
     std::string base = testing::TempDir();
@@ -487,6 +508,8 @@ std::string scratch_dir() {
     std::string dir = base + "kv_e2e_" + std::to_string(getpid()) + "_" + std::to_string(counter++);
     std::string tmpl = dir + "_XXXXXX";
     if (mkdtemp(tmpl.data()) == nullptr) fail("mkdtemp " + tmpl);
+    const std::lock_guard<std::mutex> lock(scratch.m);
+    scratch.made.push_back(tmpl);
     return tmpl;
 }
 
