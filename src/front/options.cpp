@@ -17,8 +17,10 @@ const char* const HELP_TEXT =
     "  --board N        the board (0-7) for --decode (default: the one whose reset\n"
     "                   opens the recording)\n"
     "  --list [N]       print the wiring sheet of every board, or of board N\n"
-    "  --raw-io         write the port with I/O instructions (x86, root) instead of ppdev\n"
-    "  --force          with --raw-io: accept an address nothing lists as a parallel port\n"
+    "  --raw-io         write the port with I/O instructions (x86, root) instead\n"
+    "                   of through the kernel's ppdev driver\n"
+    "  --force          with --raw-io: accept an address nothing lists as a\n"
+    "                   parallel port\n"
     "  --help           show this text\n"
     "  --version        show the version\n"
     "\n"
@@ -55,7 +57,8 @@ bool parse_options(int argc, char** argv, options& out, std::string& error) {
         }
         auto take = [&](std::string& dst) {
             if (value == nullptr) {
-                if (i + 1 >= argc) {
+                // The next word, unless it is an option itself ("--trace --sim").
+                if (i + 1 >= argc || std::strncmp(argv[i + 1], "--", 2) == 0) {
                     error = "kvbench: option " + name + " needs a file name";
                     return false;
                 }
@@ -117,6 +120,19 @@ bool parse_options(int argc, char** argv, options& out, std::string& error) {
             error = "kvbench: unknown option " + name;
             return false;
         }
+    }
+    // Combinations that would silently do nothing, or the wrong thing.
+    if (out.board && out.decode_path.empty()) {
+        error = "kvbench: --board goes with --decode";
+        return false;
+    }
+    if (out.force && !out.raw_io) {
+        error = "kvbench: --force goes with --raw-io";
+        return false;
+    }
+    if (out.sim && out.raw_io) {
+        error = "kvbench: --sim and --raw-io exclude each other";
+        return false;
     }
     return true;
 }

@@ -57,6 +57,11 @@ TEST(Options, ParseOrRefuse) {
         {{"--sim=1"}, false, "takes no value"},
         {{"--board", "9"}, false, "0 to 7"},
         {{"--list", "3"}, true, ""},
+        {{"--trace", "--sim", "378"}, false, "--trace needs a file name"},
+        {{"--board", "2"}, false, "--board goes with --decode"},
+        {{"--decode", "t.txt", "--board", "2"}, true, ""},
+        {{"--force"}, false, "--force goes with --raw-io"},
+        {{"--sim", "--raw-io"}, false, "exclude each other"},
     };
     for (const auto& c : cases) {
         std::vector<char*> argv{const_cast<char*>("kvbench")};
