@@ -66,13 +66,22 @@ int main(int argc, char** argv) {
     std::fflush(stderr);
     const bool after_prompt = opt.port_arg == nullptr;
 
+    // Before the port: raw I/O gives up root there, and the right to
+    // real-time scheduling with it.
+    try_realtime();
+
     std::unique_ptr<lpt_backend> port;
     if (opt.sim) {
         port = std::make_unique<sim_lpt>();
     } else {
         port = open_hw_port(hw_request{port_adr, opt.raw_io, opt.force}, error);
-        if (port == nullptr) return fail(after_prompt, error, 1);
+        // A stop during the claim wait ends the program quietly with its status.
+        if (port == nullptr) return stop_code() != 0 ? stop_code() : fail(after_prompt, error, 1);
     }
+
+    // Opened before the recordings: without a terminal no empty files are left.
+    std::unique_ptr<console_device> terminal = open_terminal(error);
+    if (terminal == nullptr) return fail(after_prompt, error, 1);
 
     port_recorder recorder(start_ns);
     std::unique_ptr<trace_file> trace;
@@ -88,13 +97,9 @@ int main(int argc, char** argv) {
         recorder.add_sink(*vcd);
     }
 
-    std::unique_ptr<console_device> terminal = open_terminal(error);
-    if (terminal == nullptr) return fail(after_prompt, error, 1);
-
-    try_realtime();
-
-    // Destruction runs in reverse: console first, then the recordings are
-    // completed, then the port is released.
+    // Destruction runs in reverse: the bindings go, the recordings are
+    // completed, the terminal is given back (quit_program has already ended
+    // it), then the port is released.
     lpt_binding port_bound(*port);
     recorder_binding recording(recorder);
     console_binding console(*terminal);

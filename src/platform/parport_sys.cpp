@@ -1,5 +1,7 @@
 #include "platform/parport_sys.h"
 
+#include "platform/stop.h"
+
 #include <cerrno>
 #include <chrono>
 #include <csignal>
@@ -60,6 +62,8 @@ public:
                 result = 0;
             } else if (errno != EINTR) {
                 result = -errno;
+            } else if (stop_code() != 0) {
+                result = -EINTR; // the operator asked to end: no point waiting on
             } else if (std::chrono::steady_clock::now() >= deadline) {
                 result = -ETIMEDOUT;
             }
