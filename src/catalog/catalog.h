@@ -30,6 +30,7 @@ inline constexpr std::uint8_t D0 = 0x01, D1 = 0x02, D2 = 0x04, D3 = 0x08, D4 = 0
 // clock and latch strobe lines and the bit count. For the latch: address lines
 // D0-D2, data D3, write enable D4. CH_DIRECT drives whatever bits its fields use.
 struct chan_desc {
+    channel id;          // the entry's own index, checked below
     const char* name;
     std::uint8_t width;  // register width in bits
     std::uint8_t data;   // serial data line, or latch data line
@@ -40,13 +41,20 @@ struct chan_desc {
 };
 
 inline constexpr std::array<chan_desc, CHANNEL_COUNT> channels{{
-    {"CH_DIRECT", 8, 0, 0, 0, 0, 8},
-    {"CH_SR8_D0", 8, D7, D4, D0, 0, 8},
-    {"CH_SR6", 8, D0, D1, D2, 0, 6},
-    {"CH_SR8_D1", 8, D7, D4, D1, 0, 8},
-    {"CH_SR16", 16, D7, D4, D0, 0, 16},
-    {"CH_LATCH", 8, D3, 0, D4, D0 | D1 | D2, 8},
+    {CH_DIRECT, "CH_DIRECT", 8, 0, 0, 0, 0, 8},
+    {CH_SR8_D0, "CH_SR8_D0", 8, D7, D4, D0, 0, 8},
+    {CH_SR6, "CH_SR6", 8, D0, D1, D2, 0, 6},
+    {CH_SR8_D1, "CH_SR8_D1", 8, D7, D4, D1, 0, 8},
+    {CH_SR16, "CH_SR16", 16, D7, D4, D0, 0, 16},
+    {CH_LATCH, "CH_LATCH", 8, D3, 0, D4, D0 | D1 | D2, 8},
 }};
+
+constexpr bool channels_in_order() {
+    for (std::size_t i = 0; i < channels.size(); ++i)
+        if (channels[i].id != i) return false;
+    return true;
+}
+static_assert(channels_in_order(), "channels[] must be indexed by its channel number");
 
 // Data lines a register channel drives (its serial, clock, strobe and address lines).
 constexpr std::uint8_t chan_lines(channel c) {

@@ -16,7 +16,7 @@ void draw_board(const board_rec& board) {
     con_goto((80 - (2 * len - 1)) / 2, 2);
     for (const char* p = board.name; *p != 0; ++p) {
         const char c = *p;
-        con_putc(c >= 'a' && c <= 'z' ? static_cast<char>(c - 'a' + 'A') : c);
+        con_putc(to_upper(c));
         con_putc(' ');
     }
     for (std::uint16_t i = 0; i < board.count; ++i) {

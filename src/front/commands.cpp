@@ -7,8 +7,6 @@ namespace {
 
 enum class prompt_mode { ordinary, toggle, set };
 
-char upper(char c) { return c >= 'a' && c <= 'z' ? static_cast<char>(c - 'a' + 'A') : c; }
-
 // Sub-prompt of 'T' and 'S': a sound key of the board, or ESC. Returns the
 // index and leaves the key in `k`.
 std::uint16_t pick_sound(const char* label, std::uint16_t& k) {
@@ -43,7 +41,7 @@ void run_commands() {
             k = con_getkey();
             while (con_key_ready()) k = con_getkey();
             if ((k & 0xFF) == KEY_ESC) quit_program(0);
-            k = static_cast<std::uint16_t>((k & 0xFF00) | static_cast<unsigned char>(upper(static_cast<char>(k & 0xFF))));
+            k = static_cast<std::uint16_t>((k & 0xFF00) | static_cast<unsigned char>(to_upper(static_cast<char>(k & 0xFF))));
             const char c = static_cast<char>(k & 0xFF);
             if (c == 'I') break;
             if (c == 'T') {
@@ -60,7 +58,7 @@ void run_commands() {
             if (n < board.count) break;
         }
         con_putc(static_cast<char>(k & 0xFF));
-        if (upper(static_cast<char>(k & 0xFF)) == 'I' && mode == prompt_mode::ordinary) {
+        if (to_upper(static_cast<char>(k & 0xFF)) == 'I' && mode == prompt_mode::ordinary) {
             init_board(board);
             continue;
         }

@@ -35,9 +35,8 @@ std::uint16_t parse_port_adr(const char* text) {
 }
 
 std::uint16_t key_to_index(std::uint16_t key) {
-    char c = static_cast<char>(key & 0xFF);
+    const char c = to_upper(static_cast<char>(key & 0xFF));
     if (c == KEY_ESC) quit_program(0);
-    if (c >= 'a' && c <= 'z') c = static_cast<char>(c - 'a' + 'A');
     if (c >= '0' && c <= '9') return static_cast<std::uint16_t>(c - '0');
     if (c >= 'A' && c <= 'Z') return static_cast<std::uint16_t>(c - 'A' + 10);
     return NO_INDEX;

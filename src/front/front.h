@@ -10,6 +10,9 @@ inline constexpr std::uint16_t DEFAULT_PORT = 0x278;
 inline constexpr std::uint16_t NO_INDEX = 0xFFFF;
 inline constexpr std::uint16_t DELAY_UNIT = 31400;
 
+// Upper case of a key or name character: only 'a' to 'z' change.
+constexpr char to_upper(char c) { return c >= 'a' && c <= 'z' ? static_cast<char>(c - 'a' + 'A') : c; }
+
 // The board the operator picked; nullptr until then, never changed afterwards.
 extern const board_rec* cur_board;
 

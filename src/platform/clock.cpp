@@ -1,11 +1,10 @@
 #include "platform/clock.h"
 
-#include <poll.h>
-
 #include <algorithm>
 #include <cerrno>
 #include <ctime>
 
+#include "platform/console.h"
 #include "platform/stop.h"
 
 namespace kv {
@@ -13,15 +12,6 @@ namespace kv {
 namespace {
 
 mono_clock default_clock;
-int hangup_fd = -1;
-
-// Looked at once per sleep slice; no events asked for, so only a hang-up or
-// an error on the descriptor shows.
-bool terminal_hung_up() {
-    if (hangup_fd < 0) return false;
-    pollfd p{hangup_fd, 0, 0};
-    return ::poll(&p, 1, 0) > 0 && (p.revents & (POLLHUP | POLLERR | POLLNVAL)) != 0;
-}
 clock_source* bound = &default_clock;
 
 std::uint64_t mono_now() {
@@ -43,7 +33,7 @@ void mono_clock::wait_until_ns(std::uint64_t deadline) {
     // (12 us median here, against 78 us after a 26 ms sleep).
     constexpr std::uint64_t APPROACH_NS = 2'000'000;
     for (;;) {
-        if (terminal_hung_up()) request_stop(1);
+        if (con_hung_up()) request_stop(1);
         if (stop_code() != 0) return;
         const std::uint64_t now = mono_now();
         if (now >= deadline) return;
@@ -59,8 +49,6 @@ void mono_clock::wait_until_ns(std::uint64_t deadline) {
         if (stop_code() != 0) return;
     }
 }
-
-void watch_for_hangup(int fd) { hangup_fd = fd; }
 
 clock_source& sys_clock() { return *bound; }
 

@@ -22,7 +22,8 @@ public:
 // 0.6 and 1.5 points more CPU per 26 ms unit.
 inline constexpr std::uint64_t SPIN_MARGIN_NS = 300'000;
 
-// CLOCK_MONOTONIC; waits sleep with clock_nanosleep(TIMER_ABSTIME) to the margin, then spin.
+// CLOCK_MONOTONIC; once per sleep slice a wait asks the console whether the
+// terminal hung up (then it requests a stop with status 1). Waits sleep with clock_nanosleep(TIMER_ABSTIME) to the margin, then spin.
 class mono_clock final : public clock_source {
 public:
     std::uint64_t now_ns() override;
@@ -45,11 +46,6 @@ private:
     std::uint64_t t_ = 0;
     std::uint64_t step_;
 };
-
-// While `fd` >= 0, mono_clock's waits also look at that descriptor (the
-// terminal) once per sleep slice: a hang-up ends the wait with a stop request
-// for status 1, so a lost terminal is noticed inside a long hold too. -1 stops.
-void watch_for_hangup(int fd);
 
 // The clock everything reads; mono_clock unless a test has bound another.
 clock_source& sys_clock();

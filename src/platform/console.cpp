@@ -91,6 +91,8 @@ void con_show() {
     if (device != nullptr) device->show(model);
 }
 
+bool con_hung_up() { return device != nullptr && device->hung_up(); }
+
 void con_end() {
     if (device != nullptr) device->end(model);
 }

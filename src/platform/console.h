@@ -56,6 +56,9 @@ public:
     virtual std::uint16_t read_key() = 0;
     // True when a key, or the second half of a two-part key, is waiting.
     virtual bool key_ready() = 0;
+    // True once the terminal has gone (hung up); never blocks. Waits ask it
+    // so that a lost terminal ends a long hold too.
+    virtual bool hung_up() { return false; }
     // Makes the terminal show `screen` (nothing while !screen.live()); cheap
     // when nothing changed; rings the bells the model collected.
     virtual void show(screen_model& screen) = 0;
@@ -82,6 +85,8 @@ screen_model& con_screen();
 // Shows the model on the bound device now (before a wait and before reading keys).
 void con_show();
 
+// The bound device's hung_up(); false without one.
+bool con_hung_up();
 // Ends the console: see console_device::end.
 void con_end();
 

@@ -168,6 +168,20 @@ std::string msg_no_port(std::uint16_t address, const std::vector<kernel_port>& p
     return line + "; give one of these addresses, or " + SIM_HINT;
 }
 
+
+namespace {
+const char* step_name(ppdev_step step) {
+    switch (step) {
+    case ppdev_step::open: return "open";
+    case ppdev_step::exclusive: return "PPEXCL";
+    case ppdev_step::claim: return "PPCLAIM";
+    case ppdev_step::modes: return "PPGETMODES";
+    case ppdev_step::direction: return "PPDATADIR";
+    }
+    return "?";
+}
+} // namespace
+
 std::string msg_ppdev(std::uint16_t address, const kernel_port& port, const std::string& node,
                       const ppdev_failure& failure) {
     const std::string where = port_label(address, node);
@@ -218,9 +232,7 @@ std::string msg_ppdev(std::uint16_t address, const kernel_port& port, const std:
     if (failure.step == ppdev_step::modes && err == 0) {
         return "kvbench: " + where + " cannot do plain (SPP) output; use another port";
     }
-    static constexpr const char* names[] = {"open", "PPEXCL", "PPCLAIM", "PPGETMODES", "PPDATADIR"};
-    return "kvbench: " + std::string(names[static_cast<int>(failure.step)]) + " on " + where +
-           " failed: " + with_errno(err);
+    return "kvbench: " + std::string(step_name(failure.step)) + " on " + where + " failed: " + with_errno(err);
 }
 
 std::string msg_raw_not_x86(std::uint16_t address) {

@@ -15,7 +15,6 @@
 #include <string>
 #include <utility>
 
-#include "platform/clock.h"
 #include "platform/stop.h"
 
 #define NCURSES_NOMACROS
@@ -95,6 +94,7 @@ public:
 
     std::uint16_t read_key() override;
     bool key_ready() override;
+    bool hung_up() override;
     void show(screen_model& screen) override;
     void end(screen_model& screen) override;
 
@@ -183,12 +183,10 @@ bool terminal::open(std::string& error) {
     }
     keypad(keys_, TRUE);
     nodelay(keys_, TRUE);
-    watch_for_hangup(fd_);
     return true;
 }
 
 terminal::~terminal() {
-    watch_for_hangup(-1);
     if (sp_ != nullptr) {
         finish(seen_);
         if (keys_ != nullptr) delwin(keys_);
@@ -257,6 +255,13 @@ std::uint16_t terminal::read_key() {
         if (ch == ERR) return KEY_ESC;
         take(ch);
     }
+}
+
+bool terminal::hung_up() {
+    if (lost_) return true;
+    // No events asked for: only a hang-up or an error shows.
+    pollfd p{fd_, 0, 0};
+    return fd_ >= 0 && ::poll(&p, 1, 0) > 0 && (p.revents & (POLLHUP | POLLERR | POLLNVAL)) != 0;
 }
 
 bool terminal::key_ready() {
