@@ -97,25 +97,35 @@ int main(int argc, char** argv) {
         recorder.add_sink(*vcd);
     }
 
-    // Destruction runs in reverse: the bindings go, the recordings are
-    // completed, the terminal is given back (quit_program has already ended
-    // it), then the port is released.
-    lpt_binding port_bound(*port);
-    recorder_binding recording(recorder);
-    console_binding console(*terminal);
-    pit::reset();
-    try {
-        con_getkey(); // any key continues, ESC included
-        // A stop during that wait ends before the screen phase: nothing was
-        // sent to the board and the timer was never switched.
-        if (stop_code() != 0) {
-            hold_stop_signals();
-            con_end();
-            std::fputs("\n", stdout);
-            return stop_code();
+    int status = 0;
+    {
+        // Undone in reverse: the bindings go, then the recordings are completed.
+        lpt_binding port_bound(*port);
+        recorder_binding recording(recorder);
+        console_binding console(*terminal);
+        pit::reset();
+        try {
+            con_getkey(); // any key continues, ESC included
+            // A stop during that wait ends before the screen phase: nothing was
+            // sent to the board and the timer was never switched.
+            if (stop_code() != 0) {
+                hold_stop_signals();
+                con_end();
+                std::fputs("\n", stdout);
+                status = stop_code();
+            } else {
+                run_exerciser();
+            }
+        } catch (const program_exit& e) {
+            status = e.code;
         }
-        run_exerciser();
-    } catch (const program_exit& e) {
-        return e.code;
     }
+    // A recording that a full disk cut short must not pass for complete.
+    for (const file_sink* f : {static_cast<const file_sink*>(trace.get()), static_cast<const file_sink*>(vcd.get())}) {
+        if (f != nullptr && f->incomplete()) {
+            std::fprintf(stderr, "%s\n", f->error().c_str());
+            if (status == 0) status = 1;
+        }
+    }
+    return status;
 }

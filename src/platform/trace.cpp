@@ -1,6 +1,7 @@
 #include "platform/trace.h"
 
 #include <cerrno>
+#include <cstdio>
 #include <cstring>
 
 namespace kv {
@@ -43,32 +44,46 @@ std::size_t format_trace_line(const port_event& e, char* out, std::size_t size) 
     return n;
 }
 
-trace_file::trace_file(const std::string& path) {
+file_sink::file_sink(const std::string& path, const char* kind) : path_(path), kind_(kind) {
     f_ = std::fopen(path.c_str(), "w");
     if (f_ == nullptr) {
-        error_ = "kvbench: cannot write trace file " + path + ": " + std::strerror(errno);
+        error_ = "kvbench: cannot write " + kind_ + " file " + path + ": " + std::strerror(errno);
         return;
     }
+    opened_ = true;
     std::setvbuf(f_, nullptr, _IOFBF, 1 << 16);
 }
 
-trace_file::~trace_file() { finish(); }
+file_sink::~file_sink() { finish(); }
+
+void file_sink::fail() {
+    if (incomplete_) return;
+    incomplete_ = true;
+    error_ = "kvbench: the " + kind_ + " file " + path_ + " is incomplete: " + std::strerror(errno);
+}
+
+void file_sink::put(const char* text, std::size_t n) {
+    if (f_ != nullptr && std::fwrite(text, 1, n, f_) != n) fail();
+}
+
+void file_sink::push() {
+    if (f_ != nullptr && std::fflush(f_) != 0) fail();
+}
+
+void file_sink::finish() {
+    if (f_ == nullptr) return;
+    if (std::fclose(f_) != 0) fail();
+    f_ = nullptr;
+}
 
 void trace_file::take(const port_event* events, std::size_t n) {
-    if (f_ == nullptr) return;
     char line[48];
     for (std::size_t i = 0; i < n; ++i) {
         const std::size_t len = format_trace_line(events[i], line, sizeof line - 1);
         line[len] = '\n';
-        std::fwrite(line, 1, len + 1, f_);
+        put(line, len + 1);
     }
-    std::fflush(f_);
-}
-
-void trace_file::finish() {
-    if (f_ == nullptr) return;
-    std::fclose(f_);
-    f_ = nullptr;
+    push();
 }
 
 void port_recorder::add_sink(event_sink& s) {

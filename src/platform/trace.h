@@ -4,7 +4,6 @@
 #include <array>
 #include <cstddef>
 #include <cstdint>
-#include <cstdio>
 #include <string>
 
 namespace kv {
@@ -28,22 +27,42 @@ public:
     virtual void finish() = 0;
 };
 
-// `--trace FILE`: "0.026318502 278 7F", one line per write.
-class trace_file final : public event_sink {
+// A recording file. A write that fails (a full disk) is kept, so that the
+// program can say at the end that the file is incomplete.
+class file_sink : public event_sink {
 public:
-    // Opens `path` for writing; on failure error() names the file and the reason.
-    explicit trace_file(const std::string& path);
-    ~trace_file() override;
-    trace_file(const trace_file&) = delete;
-    trace_file& operator=(const trace_file&) = delete;
-    bool ok() const { return f_ != nullptr; }
+    ~file_sink() override;
+    file_sink(const file_sink&) = delete;
+    file_sink& operator=(const file_sink&) = delete;
+    // False when the file could not be opened; error() says why.
+    bool ok() const { return opened_; }
+    // True once a write or the close failed; error() says why.
+    bool incomplete() const { return incomplete_; }
     const std::string& error() const { return error_; }
-    void take(const port_event* events, std::size_t n) override;
+    // Closes the file (idempotent).
     void finish() override;
 
+protected:
+    // Opens `path` for writing; `kind` names the file in messages ("trace").
+    file_sink(const std::string& path, const char* kind);
+    void put(const char* text, std::size_t n);
+    // Hands what is buffered to the system (outside the send path only).
+    void push();
+    bool open_now() const { return f_ != nullptr; }
+
 private:
+    void fail();
     std::FILE* f_ = nullptr;
-    std::string error_;
+    std::string path_, kind_, error_;
+    bool opened_ = false;
+    bool incomplete_ = false;
+};
+
+// `--trace FILE`: "0.026318502 278 7F", one line per write.
+class trace_file final : public file_sink {
+public:
+    explicit trace_file(const std::string& path) : file_sink(path, "trace") {}
+    void take(const port_event* events, std::size_t n) override;
 };
 
 // Formats one trace line (without the line feed) into `out`; returns its length.

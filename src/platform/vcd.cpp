@@ -1,7 +1,7 @@
 #include "platform/vcd.h"
 
-#include <cerrno>
-#include <cstring>
+#include <cstdio>
+#include <string>
 
 namespace kv {
 
@@ -10,29 +10,23 @@ namespace {
 constexpr char line_id(int n) { return static_cast<char>('!' + n); }
 } // namespace
 
-vcd_file::vcd_file(const std::string& path) {
-    f_ = std::fopen(path.c_str(), "w");
-    if (f_ == nullptr) {
-        error_ = "kvbench: cannot write VCD file " + path + ": " + std::strerror(errno);
-        return;
-    }
-    std::setvbuf(f_, nullptr, _IOFBF, 1 << 16);
-    std::fputs("$version kvbench 0.1 $end\n"
-               "$comment parallel port data lines D0-D7, as written by the program $end\n"
-               "$timescale 1 ns $end\n"
-               "$scope module lpt $end\n",
-               f_);
-    for (int n = 0; n < 8; ++n) std::fprintf(f_, "$var wire 1 %c d%d $end\n", line_id(n), n);
-    std::fputs("$upscope $end\n$enddefinitions $end\n#0\n$dumpvars\n", f_);
-    for (int n = 0; n < 8; ++n) std::fprintf(f_, "x%c\n", line_id(n));
-    std::fputs("$end\n", f_);
-    std::fflush(f_);
+vcd_file::vcd_file(const std::string& path) : file_sink(path, "VCD") {
+    if (!ok()) return;
+    std::string head =
+        "$version kvbench 0.1 $end\n"
+        "$comment parallel port data lines D0-D7, as written by the program $end\n"
+        "$timescale 1 ns $end\n"
+        "$scope module lpt $end\n";
+    for (int n = 0; n < 8; ++n) head += std::string("$var wire 1 ") + line_id(n) + " d" + std::to_string(n) + " $end\n";
+    head += "$upscope $end\n$enddefinitions $end\n#0\n$dumpvars\n";
+    for (int n = 0; n < 8; ++n) head += std::string("x") + line_id(n) + "\n";
+    head += "$end\n";
+    put(head.data(), head.size());
+    push();
 }
 
-vcd_file::~vcd_file() { finish(); }
-
 void vcd_file::take(const port_event* events, std::size_t n) {
-    if (f_ == nullptr) return;
+    if (!open_now()) return;
     for (std::size_t i = 0; i < n; ++i) {
         const port_event& e = events[i];
         if (e.bus != port_bus::lpt) continue;
@@ -49,18 +43,12 @@ void vcd_file::take(const port_event* events, std::size_t n) {
                 buf[len++] = line_id(b);
                 buf[len++] = '\n';
             }
-        std::fwrite(buf, 1, static_cast<std::size_t>(len), f_);
+        put(buf, static_cast<std::size_t>(len));
         t_ = t;
         last_ = e.byte;
         have_ = true;
     }
-    std::fflush(f_);
-}
-
-void vcd_file::finish() {
-    if (f_ == nullptr) return;
-    std::fclose(f_);
-    f_ = nullptr;
+    push();
 }
 
 } // namespace kv

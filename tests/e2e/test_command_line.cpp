@@ -95,5 +95,23 @@ TEST(Options, TraceFileThatCannotBeOpenedFailsBeforeTheKeyWait) {
     EXPECT_TRUE(screen_blank(r));
 }
 
+TEST(Options, RecordingCutShortByAFullDiskIsReported) {
+    for (const char* opt : {"--trace", "--vcd"}) {
+        pty_session r({"--sim", opt, "/dev/full", "378"});
+        ASSERT_TRUE(r.wait_idle()) << r.dump();
+        r.type("x");
+        ASSERT_TRUE(r.wait_idle()) << r.dump();
+        r.type("3");
+        ASSERT_TRUE(r.wait_idle()) << r.dump();
+        r.press(key::escape);
+        EXPECT_EQ(r.wait_exit(), 1) << opt;
+        EXPECT_EQ(r.out(), "\n");
+        const std::string& err = r.err();
+        const std::string want = std::string(opt[2] == 't' ? "trace" : "VCD") + " file /dev/full is incomplete";
+        EXPECT_NE(err.find(want), std::string::npos) << err;
+        EXPECT_EQ(err.back(), '\n');
+    }
+}
+
 } // namespace
 } // namespace e2e
