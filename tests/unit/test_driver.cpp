@@ -57,6 +57,7 @@ TEST(Options, ParseOrRefuse) {
         {{"--sim=1"}, false, "takes no value"},
         {{"--board", "9"}, false, "0 to 7"},
         {{"--list", "3"}, true, ""},
+        {{"--list", "9"}, false, "--list takes a board number from 0 to 7"},
         {{"--trace", "--sim", "378"}, false, "--trace needs a file name"},
         {{"--board", "2"}, false, "--board goes with --decode"},
         {{"--decode", "t.txt", "--board", "2"}, true, ""},
