@@ -4,7 +4,6 @@
 
 #include <cstdlib>
 #include <fstream>
-#include <regex>
 #include <sstream>
 #include <string>
 
@@ -51,10 +50,21 @@ TEST(Gtkwave, OpensABoardTwoSessionAndItDecodesBack) {
     const std::string text = read_file(decoded);
     const char* const names[] = {"Loud Explosion", "Soft Explosion", "Thrust", "Fire", "Capture",
                                  "Nuke", "Photon", "Music Enable", "Music Volume", "Music Pitch"};
-    for (int k = 0; k < 10; ++k) {
-        const std::regex on("\\n\\s*[0-9]+\\.[0-9]+\\s+" + std::to_string(k) + "\\s+" + names[k] + "\\s+[1-9][0-9]*\\n");
-        EXPECT_TRUE(std::regex_search(text, on)) << names[k] << "\n" << text;
+    // Change lines read "<seconds> <key> <name...> <value>".
+    bool went_on[10] = {};
+    std::istringstream lines(text);
+    for (std::string line; std::getline(lines, line);) {
+        std::istringstream words(line);
+        std::string time, key, word, name, value;
+        if (!(words >> time >> key) || time.find('.') == std::string::npos) continue;
+        while (words >> word) {
+            if (!value.empty()) name += (name.empty() ? "" : " ") + value;
+            value = word;
+        }
+        const int k = key.size() == 1 && key[0] >= '0' && key[0] <= '9' ? key[0] - '0' : -1;
+        if (k >= 0 && name == names[k] && value != "0") went_on[k] = true;
     }
+    for (int k = 0; k < 10; ++k) EXPECT_TRUE(went_on[k]) << names[k] << "\n" << text;
     EXPECT_NE(text.find(" 9  Music Pitch        4095"), std::string::npos) << text;
 }
 
