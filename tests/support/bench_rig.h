@@ -8,6 +8,8 @@
 #include <utility>
 #include <vector>
 
+#include <gtest/gtest.h>
+
 #include "front/front.h"
 #include "output/output.h"
 #include "platform/clock.h"
@@ -99,6 +101,20 @@ public:
     int reads = 0;
     int shows = 0;
     bool ended = false;
+};
+
+// The output module alone on a recording port and virtual time, registers
+// at program start, writing to `adr`.
+class port_test : public ::testing::Test {
+protected:
+    explicit port_test(std::uint16_t adr) {
+        output_clear();
+        port_adr = adr;
+    }
+    virtual_clock clock{1};
+    clock_binding clock_bound{clock};
+    recording_port port;
+    lpt_binding port_bound{port};
 };
 
 // Binds all of the above with the registers at program start.

@@ -45,16 +45,9 @@ std::uint16_t sent(channel c) {
     return 0;
 }
 
-class Output : public ::testing::Test {
+class Output : public port_test {
 protected:
-    Output() {
-        output_clear();
-        port_adr = PORT;
-    }
-    virtual_clock clock{1};
-    clock_binding clock_bound{clock};
-    recording_port port;
-    lpt_binding port_bound{port};
+    Output() : port_test(PORT) {}
 };
 
 struct field_case {

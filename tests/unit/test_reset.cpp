@@ -12,16 +12,9 @@ namespace {
 
 constexpr std::uint16_t PORT = 0x278;
 
-class Reset : public ::testing::Test {
+class Reset : public port_test {
 protected:
-    Reset() {
-        output_clear();
-        port_adr = PORT;
-    }
-    virtual_clock clock{1};
-    clock_binding clock_bound{clock};
-    recording_port port;
-    lpt_binding port_bound{port};
+    Reset() : port_test(PORT) {}
 };
 
 struct reset_case {
