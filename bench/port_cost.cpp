@@ -38,17 +38,10 @@ const sound_rec& first_on(channel c) {
 }
 
 // The operations timed; each flips its input so every call really sends.
-void sr16_send() {
+template <channel C>
+void flip_first_on() {
     static std::uint16_t v = 0;
-    const sound_rec& s = first_on(CH_SR16);
-    v ^= 1u;
-    set_field(s, v);
-    flush_channel(s);
-}
-
-void latch_change() {
-    static std::uint16_t v = 0;
-    const sound_rec& s = first_on(CH_LATCH);
+    const sound_rec& s = first_on(C);
     v ^= 1u;
     set_field(s, v);
     flush_channel(s);
@@ -62,7 +55,7 @@ struct op {
     const char* what;
     void (*fn)();
 };
-constexpr op OPS[] = {{"CH_SR16 full send", sr16_send}, {"latch change", latch_change}, {"reset of every board", reset_all}};
+constexpr op OPS[] = {{"CH_SR16 full send", flip_first_on<CH_SR16>}, {"latch change", flip_first_on<CH_LATCH>}, {"reset of every board", reset_all}};
 
 void run_op(benchmark::State& state, void (*fn)(), bool traced, null_port& port) {
     null_sink sink;

@@ -12,6 +12,7 @@ namespace {
 
 // Compares the whole screen with `want` (rows 1-25, trailing blanks ignored).
 void expect_screen(const screen_model& s, const std::vector<std::string>& want) {
+    ASSERT_EQ(want.size(), static_cast<std::size_t>(CON_ROWS));
     for (int row = 1; row <= CON_ROWS; ++row) {
         std::string got = s.line(row);
         got.erase(got.find_last_not_of(' ') + 1);
@@ -20,10 +21,19 @@ void expect_screen(const screen_model& s, const std::vector<std::string>& want) 
     }
 }
 
+// Rows 1-17 as given, then the frame every screen carries on rows 18-25.
+std::vector<std::string> with_frame(std::vector<std::string> top) {
+    top.insert(top.end(), {"                     Kestrelvision Sound Board Exercisor", "",
+                           "                                 Version 0.1", "",
+                           "                            Written by Orvelle", "", "",
+                           "                          Press <ESC> to exit to DOS"});
+    return top;
+}
+
 TEST(Session, MenuScreen) {
     rig r;
     EXPECT_EQ(r.run("89x"), 0);
-    expect_screen(r.console.final_screen, {
+    expect_screen(r.console.final_screen, with_frame({
         "",
         "                  S O U N D   B O A R D   S E L E C T I O N",
         "",
@@ -38,14 +48,7 @@ TEST(Session, MenuScreen) {
         "",
         "  Choose a sound board:",
         "", "", "", "",
-        "                     Kestrelvision Sound Board Exercisor",
-        "",
-        "                                 Version 0.1",
-        "",
-        "                            Written by Orvelle",
-        "", "",
-        "                          Press <ESC> to exit to DOS",
-    });
+    }));
     EXPECT_EQ(r.console.final_screen.col(), 25);
     EXPECT_EQ(r.console.final_screen.row(), 13);
 }
@@ -63,7 +66,7 @@ TEST(Session, EscInMenuWritesNothingToThePort) {
 TEST(Session, BoardScreenOfTreadStorm) {
     rig r;
     EXPECT_EQ(r.run("0"), 0);
-    expect_screen(r.console.final_screen, {
+    expect_screen(r.console.final_screen, with_frame({
         "",
         "                            T R E A D   S T O R M",
         "",
@@ -78,14 +81,7 @@ TEST(Session, BoardScreenOfTreadStorm) {
         "",
         "  Choose sound, or 'T' to Toggle, 'S' to Set, or 'I' to Initialize:",
         "", "", "", "",
-        "                     Kestrelvision Sound Board Exercisor",
-        "",
-        "                                 Version 0.1",
-        "",
-        "                            Written by Orvelle",
-        "", "",
-        "                          Press <ESC> to exit to DOS",
-    });
+    }));
 }
 
 TEST(Session, TitlesAreCentredAndSoundsFillTheLeftColumn) {
