@@ -58,7 +58,7 @@ void run_commands() {
             if (n < board.count) break;
         }
         con_putc(static_cast<char>(k & 0xFF));
-        if (n == NO_INDEX) { // only 'I' leaves the key loop without a sound
+        if (to_upper(static_cast<char>(k & 0xFF)) == 'I' && mode == prompt_mode::ordinary) {
             init_board(board);
             continue;
         }
