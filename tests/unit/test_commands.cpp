@@ -65,6 +65,7 @@ INSTANTIATE_TEST_SUITE_P(
         key_case{"S then Enter cancels", "0S3\r", 3, 0, ""},
         key_case{"I resets every value", "0T2715\rI", 7, 0, ""},
         key_case{"unknown keys are ignored", "3789Zq!", 0, 0, ""},
+        key_case{"I after an ignored sound key still initialises", "1T67I", 6, 0, ""},
         key_case{"type-ahead keeps the last key", "0[12]", 2, 1, ""},
         key_case{"type-ahead dropped the earlier key", "0[12]", 1, 0, ""},
         key_case{"type-ahead of ignored keys ends the drain on them", "0[2x]2", 2, 1, ""}),
