@@ -31,9 +31,9 @@
 #include <vector>
 
 #include "catalog/catalog.h"
-#include "front/decode.h"
-#include "platform/pit.h"
-#include "platform/trace.h"
+#include "board/decoder.h"
+#include "time/pit.h"
+#include "recording/trace.h"
 #include "port_cost.h"
 
 namespace {

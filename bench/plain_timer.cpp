@@ -1,10 +1,10 @@
 // The timer module with the plain busy wait, for the comparison binary
 // kvbench_plainwait only: a 16-bit difference polled in a loop, one
-// timer_wait(31400) per delay unit. Stands in for src/timer/timer.cpp at link
+// timer_wait(31400) per delay unit. Stands in for src/time/timer.cpp at link
 // time, so it defines every function of timer.h.
-#include "timer/timer.h"
+#include "time/timer.h"
 
-#include "platform/pit.h"
+#include "time/pit.h"
 
 namespace kv {
 
@@ -52,7 +52,7 @@ int timer_elapsed_ms(std::uint32_t start, std::uint16_t ms) {
     return timer_elapsed32(start, std::uint32_t{ms} * TICKS_PER_MS);
 }
 
-bool timer_wait_from(std::uint32_t start, std::uint32_t ticks) {
+bool timer_wait_from(std::uint32_t start, std::uint32_t ticks, wait_watcher&) {
     if (start != last_mark) {
         last_mark = start;
         units_done = 0;

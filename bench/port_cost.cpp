@@ -8,8 +8,8 @@
 
 #include "catalog/catalog.h"
 #include "output/output.h"
-#include "platform/lpt.h"
-#include "platform/trace.h"
+#include "port/lpt.h"
+#include "recording/trace.h"
 
 namespace kvb {
 

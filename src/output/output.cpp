@@ -2,7 +2,7 @@
 
 #include <array>
 
-#include "platform/lpt.h"
+#include "port/lpt.h"
 
 namespace kv {
 
@@ -83,7 +83,10 @@ void output_clear() { regs = output_state{}; }
 
 void set_field(const sound_rec& sound, std::uint16_t value) { set_table[sound.chan](sound, value); }
 std::uint16_t get_field(const sound_rec& sound) { return get_table[sound.chan](sound); }
-void flush_channel(const sound_rec& sound) { send_table[sound.chan](); }
+void flush_channel(const sound_rec& sound) {
+    send_table[sound.chan]();
+    port_flush();
+}
 
 void force_resend_direct() { regs.port_sent = static_cast<std::uint8_t>(~regs.port_image); }
 

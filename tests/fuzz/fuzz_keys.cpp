@@ -14,15 +14,15 @@
 #include <vector>
 
 #include "catalog/catalog.h"
-#include "front/decode.h"
-#include "front/front.h"
+#include "board/decoder.h"
+#include "exerciser/exerciser.h"
 #include "output/output.h"
-#include "platform/clock.h"
-#include "platform/console.h"
-#include "platform/lpt.h"
-#include "platform/pit.h"
-#include "platform/stop.h"
-#include "platform/trace.h"
+#include "time/clock.h"
+#include "console/console.h"
+#include "port/lpt.h"
+#include "time/pit.h"
+#include "process/stop.h"
+#include "recording/trace.h"
 
 namespace {
 
@@ -127,7 +127,7 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
     {
         clock_binding cb(clock);
         lpt_binding pb(port);
-        console_binding kb(console);
+        console_binding kb(console, screen_watch());
         port_recorder rec(0);
         rec.add_sink(events);
         recorder_binding rb(rec);

@@ -7,7 +7,7 @@
 #include <cstdlib>
 #include <string>
 
-#include "front/front.h"
+#include "exerciser/exerciser.h"
 
 namespace {
 

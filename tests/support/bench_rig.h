@@ -10,14 +10,14 @@
 
 #include <gtest/gtest.h>
 
-#include "front/front.h"
+#include "exerciser/exerciser.h"
 #include "output/output.h"
-#include "platform/clock.h"
-#include "platform/console.h"
-#include "platform/lpt.h"
-#include "platform/pit.h"
-#include "platform/stop.h"
-#include "platform/trace.h"
+#include "time/clock.h"
+#include "console/console.h"
+#include "port/lpt.h"
+#include "time/pit.h"
+#include "process/stop.h"
+#include "recording/trace.h"
 
 namespace kv::test {
 
@@ -120,7 +120,7 @@ protected:
 // Binds all of the above with the registers at program start.
 class rig {
 public:
-    rig() : clock_bound_(clock), port_bound_(port), console_bound_(console) {
+    rig() : clock_bound_(clock), port_bound_(port), console_bound_(console, screen_watch()) {
         output_clear();
         front_clear();
         clear_stop();

@@ -5,7 +5,7 @@
 #include <utility>
 #include <vector>
 
-#include "platform/console.h"
+#include "console/console.h"
 
 namespace kv {
 namespace {

@@ -3,8 +3,8 @@
 
 #include <vector>
 
-#include "front/front.h"
-#include "front/options.h"
+#include "exerciser/exerciser.h"
+#include "app/options.h"
 
 namespace kv {
 namespace {

@@ -19,9 +19,9 @@
 #include <sys/wait.h>
 #include <unistd.h>
 
-#include "platform/hw_port.h"
-#include "platform/lpt.h"
-#include "platform/parport_sys.h"
+#include "port/hw_port.h"
+#include "port/lpt.h"
+#include "port/parport_sys.h"
 
 namespace kv {
 namespace {

@@ -1,7 +1,7 @@
 // Terminal keys as the PC keyboard reports them.
 #include <gtest/gtest.h>
 
-#include "platform/terminal.h"
+#include "console/terminal.h"
 
 #define NCURSES_NOMACROS
 #include <curses.h>

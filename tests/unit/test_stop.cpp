@@ -10,15 +10,15 @@
 #include <string>
 #include <vector>
 
-#include "front/front.h"
+#include "exerciser/exerciser.h"
 #include "output/output.h"
-#include "platform/clock.h"
-#include "platform/console.h"
-#include "platform/lpt.h"
-#include "platform/pit.h"
-#include "platform/signals.h"
-#include "platform/stop.h"
-#include "platform/trace.h"
+#include "time/clock.h"
+#include "console/console.h"
+#include "port/lpt.h"
+#include "time/pit.h"
+#include "process/signals.h"
+#include "process/stop.h"
+#include "recording/trace.h"
 
 namespace kv {
 namespace {
@@ -43,7 +43,7 @@ public:
 class hook_clock final : public clock_source {
 public:
     std::uint64_t now_ns() override { return t += 50; }
-    void wait_until_ns(std::uint64_t deadline) override {
+    void wait_until_ns(std::uint64_t deadline, wait_watcher&) override {
         if (on_wait) on_wait(deadline);
         if (stop_code() != 0) return;
         if (deadline > t) t = deadline;
@@ -125,7 +125,7 @@ protected:
         {
             clock_binding c(clock);
             lpt_binding p(port);
-            console_binding k(console);
+            console_binding k(console, screen_watch());
             port_recorder rec(0);
             rec.add_sink(sink);
             recorder_binding rb(rec);

@@ -1,10 +1,10 @@
 // The timer module over the emulated PC timer, on virtual time.
 #include <gtest/gtest.h>
 
-#include "platform/clock.h"
-#include "platform/pit.h"
-#include "platform/trace.h"
-#include "timer/timer.h"
+#include "time/clock.h"
+#include "time/pit.h"
+#include "recording/trace.h"
+#include "time/timer.h"
 
 namespace kv {
 namespace {
@@ -43,12 +43,12 @@ TEST_F(timer_fixture, DeadlineFromMarkIgnoresTimeLostBeforeTheWait) {
     const std::uint64_t t0 = pit::ticks_now();
     // Descheduled for 40 ms across a 16-bit wrap: the hold must not grow by 54.9 ms.
     clock.advance(40'000'000);
-    timer_wait_from(mark, 31400);
+    timer_wait_from(mark, 31400, plain_watch());
     const std::uint64_t passed = pit::ticks_now() - t0;
     EXPECT_LT(passed, 65536u);
     clock.advance(ns_of_ticks(70000));
     const std::uint64_t t1 = pit::ticks_now();
-    timer_wait_from(mark, 31400); // long past: returns at once
+    timer_wait_from(mark, 31400, plain_watch()); // long past: returns at once
     EXPECT_LT(pit::ticks_now() - t1, 20u);
 }
 

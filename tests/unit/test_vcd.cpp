@@ -9,8 +9,8 @@
 #include <string>
 #include <vector>
 
-#include "front/decode.h"
-#include "platform/vcd.h"
+#include "board/decoder.h"
+#include "recording/vcd.h"
 #include "support/bench_rig.h"
 
 namespace kv::test {

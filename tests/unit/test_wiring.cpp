@@ -6,7 +6,7 @@
 #include <vector>
 
 #include "catalog/catalog.h"
-#include "front/wiring.h"
+#include "catalog/wiring.h"
 
 namespace kv::test {
 namespace {

@@ -1,0 +1,31 @@
+#pragma once
+// kvbench's own command-line options; the one other word is the port address.
+#include <optional>
+#include <string>
+
+namespace kv {
+
+struct options {
+    bool sim = false;
+    bool raw_io = false;
+    bool force = false;
+    bool help = false;
+    bool version = false;
+    std::string trace_path;
+    std::string vcd_path;
+    std::string decode_path;
+    std::optional<int> board;      // --board N, for --decode
+    bool list = false;
+    std::optional<int> list_board; // --list N
+    const char* port_arg = nullptr; // first word that is not an option
+};
+
+// Parses argv. On a bad option returns false with a one-line `error`.
+bool parse_options(int argc, char** argv, options& out, std::string& error);
+
+// Usage and options, as --help prints them.
+extern const char* const HELP_TEXT;
+// KV_VERSION is the CMake project version; "Version 0.1" is the screen's own text.
+inline constexpr const char* VERSION_TEXT = "kvbench " KV_VERSION " (Kestrelvision Sound Board Exercisor, Version 0.1)\n";
+
+} // namespace kv

@@ -1,0 +1,99 @@
+#include <cctype>
+#include <cstdint>
+#include <cstdio>
+
+#include "exerciser/exerciser.h"
+#include "output/output.h"
+#include "console/console.h"
+#include "process/signals.h"
+#include "process/stop.h"
+#include "time/timer.h"
+
+namespace kv {
+
+const board_rec* cur_board = nullptr;
+
+void front_clear() { cur_board = nullptr; }
+
+std::uint16_t parse_port_adr(const char* text) {
+    const char* p = text;
+    while (*p == ' ' || (*p >= '\t' && *p <= '\r')) ++p;
+    bool negative = false;
+    if (*p == '+' || *p == '-') negative = *p++ == '-';
+    if (p[0] == '0' && (p[1] == 'x' || p[1] == 'X') && std::isxdigit(static_cast<unsigned char>(p[2]))) p += 2;
+    constexpr std::int64_t LIMIT = 0x7FFFFFFF;
+    std::int64_t v = 0;
+    for (; std::isxdigit(static_cast<unsigned char>(*p)); ++p) {
+        const int d = std::isdigit(static_cast<unsigned char>(*p)) ? *p - '0' : (std::toupper(*p) - 'A' + 10);
+        v = v * 16 + d;
+        if (v > LIMIT + 1) v = LIMIT + 1; // keep the magnitude bounded
+    }
+    std::int32_t result;
+    if (negative) result = v > LIMIT ? INT32_MIN : static_cast<std::int32_t>(-v);
+    else result = v > LIMIT ? INT32_MAX : static_cast<std::int32_t>(v);
+    return static_cast<std::uint16_t>(static_cast<std::uint32_t>(result) & 0xFFFFu);
+}
+
+std::uint16_t key_to_index(std::uint16_t key) {
+    const char c = to_upper(static_cast<char>(key & 0xFF));
+    if (c == KEY_ESC) quit_program(0);
+    if (c >= '0' && c <= '9') return static_cast<std::uint16_t>(c - '0');
+    if (c >= 'A' && c <= 'Z') return static_cast<std::uint16_t>(c - 'A' + 10);
+    return NO_INDEX;
+}
+
+std::uint16_t pick_index(std::uint16_t limit) {
+    for (;;) {
+        const std::uint16_t i = key_to_index(con_getkey());
+        if (i < limit) return i;
+    }
+}
+
+char index_label(std::uint16_t i) { return static_cast<char>(i < 10 ? '0' + i : 'A' + (i - 10)); }
+
+void draw_frame() {
+    con_goto(27, 25);
+    con_puts("Press <ESC> to exit to DOS");
+    con_goto(22, 18);
+    con_puts("Kestrelvision Sound Board Exercisor");
+    con_goto(34, 20);
+    con_puts("Version 0.1");
+    con_goto(29, 22);
+    con_puts("Written by Orvelle");
+}
+
+void quit_program(int code) {
+    // From here on a further signal changes nothing; held, it cannot cut the
+    // terminal's restore short.
+    hold_stop_signals();
+    // A stop from outside ends through here too, with its own status.
+    if (stop_code() != 0) code = stop_code();
+    if (cur_board != nullptr) init_board(*cur_board);
+    con_goto(1, 25);
+    con_end();
+    std::fputs("\n", stdout);
+    std::fflush(stdout);
+    timer_restore();
+    throw program_exit{code};
+}
+
+void run_exerciser() {
+    timer_start();
+    con_clear();
+    draw_frame();
+    con_goto(19, 2);
+    con_puts("S O U N D   B O A R D   S E L E C T I O N");
+    for (std::uint16_t i = 0; i < boards.size(); ++i) {
+        con_goto(3, i + 4);
+        con_printf("%c) %s", index_label(i), boards[i].name);
+    }
+    con_goto(3, 13);
+    con_puts("Choose a sound board: ");
+    cur_board = &boards[pick_index(static_cast<std::uint16_t>(boards.size()))];
+    con_clear();
+    draw_frame();
+    init_board(*cur_board);
+    run_commands();
+}
+
+} // namespace kv

@@ -1,0 +1,30 @@
+#pragma once
+// The real parallel port: ppdev by default, raw I/O instructions on request.
+#include <cstdint>
+#include <memory>
+#include <string>
+
+#include "port/lpt.h"
+#include "port/parport_discovery.h"
+
+namespace kv {
+
+class port_sys;
+
+struct hw_request {
+    std::uint16_t address = 0; // data-register address the operator gave
+    bool raw_io = false;
+    bool force = false;
+};
+
+// Opens the port for `req`. On failure returns nullptr with a one-line
+// `error` that names the port and the fix; nothing has been written then.
+// With raw I/O, root is given up before returning.
+std::unique_ptr<lpt_backend> open_hw_port(const hw_request& req, std::string& error);
+
+// The same with the kernel's trees read under `roots` and the kernel calls
+// made through `sys`, so tests can stand in for both.
+std::unique_ptr<lpt_backend> open_hw_port(const hw_request& req, const port_roots& roots, port_sys& sys,
+                                          std::string& error);
+
+} // namespace kv

@@ -1,0 +1,52 @@
+#include "process/signals.h"
+
+#include <csignal>
+#include <initializer_list>
+
+#include "process/stop.h"
+
+namespace kv {
+
+namespace {
+
+bool installed = false;
+
+void on_signal(int sig) { request_stop(128 + sig); }
+
+sigset_t stop_signals() {
+    sigset_t set;
+    sigemptyset(&set);
+    for (int sig : {SIGTERM, SIGHUP, SIGINT, SIGQUIT}) sigaddset(&set, sig);
+    return set;
+}
+
+} // namespace
+
+void install_stop_handlers() {
+    struct sigaction sa {};
+    sa.sa_handler = on_signal;
+    // No SA_RESTART: a blocking call the signal interrupts returns at once.
+    // The handlers do not nest.
+    sa.sa_mask = stop_signals();
+    for (int sig : {SIGTERM, SIGHUP, SIGINT, SIGQUIT}) {
+        struct sigaction old {};
+        sigaction(sig, nullptr, &old);
+        if (old.sa_handler == SIG_IGN) continue;
+        sigaction(sig, &sa, nullptr);
+    }
+    struct sigaction ignore {};
+    ignore.sa_handler = SIG_IGN;
+    sigemptyset(&ignore.sa_mask);
+    sigaction(SIGPIPE, &ignore, nullptr);
+    const sigset_t set = stop_signals();
+    sigprocmask(SIG_UNBLOCK, &set, nullptr);
+    installed = true;
+}
+
+void hold_stop_signals() {
+    if (!installed) return;
+    const sigset_t set = stop_signals();
+    sigprocmask(SIG_BLOCK, &set, nullptr);
+}
+
+} // namespace kv

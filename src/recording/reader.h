@@ -1,0 +1,37 @@
+#pragma once
+// Reads a --trace file or a VCD back into the levels of the data lines D0-D7.
+#include <cstddef>
+#include <cstdint>
+#include <string>
+#include <string_view>
+#include <vector>
+
+#include "recording/trace.h"
+
+namespace kv {
+
+// The data lines D0-D7 from time t_ns on. `known` has a bit per line whose
+// level is defined (a VCD may hold x or z; a trace knows every line).
+struct line_sample {
+    std::uint64_t t_ns;
+    std::uint8_t level;
+    std::uint8_t known;
+};
+
+// Parallel-port writes (bus lpt) as line samples; timer writes are dropped.
+std::vector<line_sample> samples_from_events(const port_event* events, std::size_t n);
+
+// A recording read from text: line samples, and whether it was a VCD.
+struct recording {
+    std::vector<line_sample> samples;
+    bool vcd = false;
+    std::uint16_t port = 0; // trace only: the address taken as the parallel port
+};
+
+// Parses a trace or a VCD. On failure returns false with a one-line `error`
+// that names `name` and the line ("kvbench: FILE:LINE: reason").
+bool parse_recording(std::string_view text, const std::string& name, recording& out, std::string& error);
+// Reads and parses the file at `path`.
+bool read_recording(const std::string& path, recording& out, std::string& error);
+
+} // namespace kv

@@ -1,0 +1,68 @@
+#pragma once
+// Time source behind the emulated PC timer, the trace time stamps and the waits.
+#include <cstdint>
+
+#include "process/watch.h"
+
+namespace kv {
+
+class clock_source {
+public:
+    virtual ~clock_source() = default;
+    // Nanoseconds since an arbitrary fixed origin; never decreases.
+    virtual std::uint64_t now_ns() = 0;
+    // Returns once now_ns() >= deadline, or earlier when a stop was requested
+    // or `watch` asks to stop.
+    virtual void wait_until_ns(std::uint64_t deadline, wait_watcher& watch) = 0;
+};
+
+// Sleep-then-spin margin: the waits sleep until this long before a deadline and
+// spin the rest, so a late wake-up from the scheduler still ends on time.
+// Measured on the 15-core VM this was tuned on (SCHED_FIFO): the wake-up from
+// the last short sleep was late by 12 us median, 138 us p99, 193 us max, with
+// rare stalls of 0.6-1.2 ms that no affordable margin covers; 150 us let a
+// loaded pulse end 78 us late, 500 and 800 us bought no better pulses for
+// 0.6 and 1.5 points more CPU per 26 ms unit.
+inline constexpr std::uint64_t SPIN_MARGIN_NS = 300'000;
+
+// CLOCK_MONOTONIC; once per sleep slice a wait asks its watcher whether to
+// stop. Waits sleep with clock_nanosleep(TIMER_ABSTIME) to the margin, then spin.
+class mono_clock final : public clock_source {
+public:
+    std::uint64_t now_ns() override;
+    void wait_until_ns(std::uint64_t deadline, wait_watcher& watch) override;
+};
+
+// Virtual time for tests and fuzzing: advances only by `step_ns` per reading
+// and jumps to the deadline when waited on, so nothing ever sleeps.
+class virtual_clock final : public clock_source {
+public:
+    explicit virtual_clock(std::uint64_t step_ns = 1) : step_(step_ns) {}
+    std::uint64_t now_ns() override { return t_ += step_; }
+    void wait_until_ns(std::uint64_t deadline, wait_watcher&) override {
+        if (deadline > t_) t_ = deadline;
+    }
+    void advance(std::uint64_t ns) { t_ += ns; }
+    std::uint64_t peek() const { return t_; }
+
+private:
+    std::uint64_t t_ = 0;
+    std::uint64_t step_;
+};
+
+// The clock everything reads; mono_clock unless a test has bound another.
+clock_source& sys_clock();
+
+// Makes `c` the clock for this object's lifetime.
+class clock_binding {
+public:
+    explicit clock_binding(clock_source& c);
+    ~clock_binding();
+    clock_binding(const clock_binding&) = delete;
+    clock_binding& operator=(const clock_binding&) = delete;
+
+private:
+    clock_source* previous_;
+};
+
+} // namespace kv
