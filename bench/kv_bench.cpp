@@ -33,6 +33,7 @@
 #include "catalog/catalog.h"
 #include "board/decoder.h"
 #include "time/pit.h"
+#include "time/units.h"
 #include "recording/trace.h"
 #include "port_cost.h"
 
@@ -41,7 +42,7 @@ namespace {
 using kv::port_event;
 
 constexpr std::uint64_t MS = 1'000'000;
-constexpr double UNIT_NS = 31400.0 * 1e9 / static_cast<double>(kv::pit::PIT_HZ);
+constexpr double UNIT_NS = kv::DELAY_UNIT * 1e9 / static_cast<double>(kv::PIT_HZ);
 // No load process outlives this, even if the benchmark itself is killed hard.
 constexpr unsigned LOAD_LIMIT_S = 120;
 

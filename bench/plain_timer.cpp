@@ -1,6 +1,6 @@
 // The timer module with the plain busy wait, for the comparison binary
 // kvbench_plainwait only: a 16-bit difference polled in a loop, one
-// timer_wait(31400) per delay unit. Stands in for src/time/timer.cpp at link
+// timer_wait(DELAY_UNIT) per delay unit. Stands in for src/time/timer.cpp at link
 // time, so it defines every function of timer.h.
 #include "time/timer.h"
 
@@ -9,8 +9,6 @@
 namespace kv {
 
 namespace {
-
-constexpr std::uint32_t UNIT = 31400;
 
 void program_channel0(std::uint8_t control) {
     pit::port_out(pit::PIT_CONTROL, control);
@@ -57,9 +55,9 @@ bool timer_wait_from(std::uint32_t start, std::uint32_t ticks, wait_watcher&) {
         last_mark = start;
         units_done = 0;
     }
-    const std::uint32_t units = ticks / UNIT;
-    for (; units_done < units; ++units_done) timer_wait(UNIT);
-    if (ticks % UNIT != 0) timer_wait(static_cast<std::uint16_t>(ticks % UNIT));
+    const std::uint32_t units = ticks / DELAY_UNIT;
+    for (; units_done < units; ++units_done) timer_wait(DELAY_UNIT);
+    if (ticks % DELAY_UNIT != 0) timer_wait(static_cast<std::uint16_t>(ticks % DELAY_UNIT));
     return true;
 }
 

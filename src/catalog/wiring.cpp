@@ -3,13 +3,11 @@
 #include <cstdio>
 
 #include "catalog/catalog.h"
+#include "time/units.h"
 
 namespace kv {
 
 namespace {
-
-constexpr double TIMER_HZ = 1193182.0;
-constexpr double DELAY_TICKS = 31400.0;
 
 const char* action_name(action a) {
     switch (a) {
@@ -116,7 +114,7 @@ void append_board(std::string& out, std::size_t b) {
 
 } // namespace
 
-double hold_ms(unsigned hold) { return hold * DELAY_TICKS * 1000.0 / TIMER_HZ; }
+double hold_ms(unsigned hold) { return hold * static_cast<double>(DELAY_UNIT) * 1000.0 / static_cast<double>(PIT_HZ); }
 
 std::string wiring_sheet(int board) {
     std::string out;

@@ -9,7 +9,7 @@ namespace kv {
 // at most 80 columns, each ending in a line feed.
 std::string wiring_sheet(int board);
 
-// A hold in milliseconds: hold delay units of 31400 timer ticks at 1193182 Hz.
+// A hold in milliseconds: `hold` delay units of the timer (time/units.h).
 double hold_ms(unsigned hold);
 
 } // namespace kv

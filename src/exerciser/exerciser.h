@@ -4,12 +4,12 @@
 
 #include "catalog/catalog.h"
 #include "process/watch.h"
+#include "time/units.h"
 
 namespace kv {
 
 inline constexpr std::uint16_t DEFAULT_PORT = 0x278;
 inline constexpr std::uint16_t NO_INDEX = 0xFFFF;
-inline constexpr std::uint16_t DELAY_UNIT = 31400;
 
 // Upper case of a key or name character: only 'a' to 'z' change.
 constexpr char to_upper(char c) { return c >= 'a' && c <= 'z' ? static_cast<char>(c - 'a' + 'A') : c; }

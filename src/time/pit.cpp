@@ -41,14 +41,10 @@ std::uint16_t live_count() {
 std::uint64_t ticks_now() {
     const std::uint64_t o = origin();
     const std::uint64_t ns = sys_clock().now_ns() - o;
-    constexpr std::uint64_t NS = 1'000'000'000u;
-    return ns / NS * PIT_HZ + ns % NS * PIT_HZ / NS;
+    return ns / NS_PER_S * PIT_HZ + ns % NS_PER_S * PIT_HZ / NS_PER_S;
 }
 
-std::uint64_t tick_time_ns(std::uint64_t t) {
-    constexpr std::uint64_t NS = 1'000'000'000u;
-    return origin() + t / PIT_HZ * NS + (t % PIT_HZ * NS + PIT_HZ - 1) / PIT_HZ;
-}
+std::uint64_t tick_time_ns(std::uint64_t t) { return origin() + ticks_ns(t); }
 
 void port_out(std::uint16_t address, std::uint8_t byte) {
     if (port_recorder* rec = active_recorder()) rec->record(sys_clock().now_ns(), address, byte, port_bus::pit);

@@ -1,17 +1,17 @@
 #pragma once
 // The PC interval timer, emulated: channel 0 of an 8254 whose count falls
-// 1,193,182 times a second as derived from the bound clock, and the BIOS
+// PIT_HZ times a second as derived from the bound clock, and the BIOS
 // tick count that advances once per 65536 timer ticks. The real PC timer
 // belongs to the kernel and is never touched.
 #include <cstdint>
 
 #include "process/watch.h"
+#include "time/units.h"
 
 namespace kv::pit {
 
 inline constexpr std::uint16_t PIT_CHANNEL0 = 0x40;
 inline constexpr std::uint16_t PIT_CONTROL = 0x43;
-inline constexpr std::uint64_t PIT_HZ = 1'193'182;
 
 // Timer ticks since the emulation started (an emulated PIT reading, unwrapped).
 std::uint64_t ticks_now();

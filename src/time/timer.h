@@ -4,10 +4,11 @@
 #include <cstdint>
 
 #include "process/watch.h"
+#include "time/units.h"
 
 namespace kv {
 
-inline constexpr std::uint16_t TICKS_PER_MS = 1193;
+inline constexpr std::uint16_t TICKS_PER_MS = PIT_HZ / 1000;
 
 // Channel 0 to mode 2 (rate generator), reload 65536.
 void timer_start();
@@ -23,7 +24,7 @@ int timer_elapsed(std::uint32_t start, std::uint16_t ticks);
 std::uint32_t timer_now32();
 // 1 if at least `ticks` ticks have passed since the 32-bit mark `start`.
 int timer_elapsed32(std::uint32_t start, std::uint32_t ticks);
-// 1 if at least `ms` times 1193 ticks have passed since `start`.
+// 1 if at least `ms` times TICKS_PER_MS ticks have passed since `start`.
 int timer_elapsed_ms(std::uint32_t start, std::uint16_t ms);
 // Returns once more than `ticks` ticks have passed since the 32-bit mark
 // `start` (a 32-bit reading does not wrap within an hour), or early when a

@@ -7,6 +7,7 @@
 #include <string>
 
 #include "support/bench_rig.h"
+#include "time/units.h"
 
 namespace kv::test {
 namespace {
@@ -102,7 +103,7 @@ TEST(Actions, PulseHoldsAtLeastItsUnitsFromTheStrobe) {
     const port_write& off = w[53 + 24];
     EXPECT_EQ(on.byte & 0x01, 1);
     EXPECT_EQ(off.byte & 0x01, 1);
-    const std::uint64_t unit_ns = 31400ull * 1'000'000'000ull / 1'193'182ull;
+    const std::uint64_t unit_ns = DELAY_UNIT_NS;
     EXPECT_GE(off.t_ns - on.t_ns, unit_ns);
     // Bit 7 goes out last: 0 while on (active-low), 1 once off.
     EXPECT_EQ(w[27 + 21].byte & 0x80, 0);
@@ -115,7 +116,7 @@ TEST(Actions, LaserBurstOnTheLatch) {
     const auto& w = r.port.writes;
     // Reset 24, then six changes of latch address 2 (1 0 1 0 1, then 0), reset 24.
     ASSERT_EQ(w.size(), 24u + 6 * 3 + 24u);
-    const std::uint64_t unit_ns = 31400ull * 1'000'000'000ull / 1'193'182ull;
+    const std::uint64_t unit_ns = DELAY_UNIT_NS;
     const int want_logical[6] = {1, 0, 1, 0, 1, 0};
     for (int n = 0; n < 6; ++n) {
         const std::size_t base = 24 + static_cast<std::size_t>(n) * 3;
@@ -126,7 +127,7 @@ TEST(Actions, LaserBurstOnTheLatch) {
     }
     for (int n = 1; n < 5; ++n)
         EXPECT_GE(w[24 + n * 3 + 1].t_ns - w[24 + (n - 1) * 3 + 1].t_ns, unit_ns - 1000) << n;
-    EXPECT_GE(w[24 + 5 * 3 + 1].t_ns - w[24 + 1].t_ns, 9 * unit_ns);
+    EXPECT_GE(w[24 + 5 * 3 + 1].t_ns - w[24 + 1].t_ns, ticks_ns(9ull * DELAY_UNIT));
 }
 
 TEST(Actions, SetZeroWritesTheInvertPattern) {

@@ -9,7 +9,7 @@
 namespace kv {
 namespace {
 
-constexpr std::uint64_t ns_of_ticks(std::uint64_t t) { return t * 1'000'000'000ull / pit::PIT_HZ; }
+constexpr std::uint64_t ns_of_ticks(std::uint64_t t) { return t * NS_PER_S / PIT_HZ; }
 
 struct timer_fixture : ::testing::Test {
     virtual_clock clock{10};
@@ -32,10 +32,10 @@ TEST_F(timer_fixture, WaitLastsAtLeastTheTicksAcrossAWrap) {
     clock.advance(ns_of_ticks(65500));
     ASSERT_GT(timer_now(), 65000);
     const std::uint64_t t0 = pit::ticks_now();
-    timer_wait(31400);
+    timer_wait(DELAY_UNIT);
     const std::uint64_t waited = pit::ticks_now() - t0;
-    EXPECT_GE(waited, 31400u);
-    EXPECT_LT(waited, 31400u + 50);
+    EXPECT_GE(waited, DELAY_UNIT);
+    EXPECT_LT(waited, DELAY_UNIT + 50u);
 }
 
 TEST_F(timer_fixture, DeadlineFromMarkIgnoresTimeLostBeforeTheWait) {
@@ -54,12 +54,12 @@ TEST_F(timer_fixture, DeadlineFromMarkIgnoresTimeLostBeforeTheWait) {
 
 TEST_F(timer_fixture, ElapsedTestsCompareAgainstTheirTickCounts) {
     const std::uint32_t start = timer_now32();
-    clock.advance(ns_of_ticks(10 * 1193 - 5));
+    clock.advance(ns_of_ticks(10 * TICKS_PER_MS - 5));
     EXPECT_EQ(timer_elapsed_ms(start, 10), 0);
-    EXPECT_EQ(timer_elapsed(start, 10 * 1193 - 100), 1);
+    EXPECT_EQ(timer_elapsed(start, 10 * TICKS_PER_MS - 100), 1);
     clock.advance(ns_of_ticks(10));
     EXPECT_EQ(timer_elapsed_ms(start, 10), 1);
-    EXPECT_EQ(timer_elapsed32(start, 10 * 1193), 1);
+    EXPECT_EQ(timer_elapsed32(start, 10 * TICKS_PER_MS), 1);
 }
 
 TEST_F(timer_fixture, Now32HighWordIsTheBiosTickCount) {
