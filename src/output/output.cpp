@@ -25,9 +25,11 @@ std::uint16_t take_bits(Reg reg, const sound_rec& s) {
     return static_cast<std::uint16_t>(((reg >> s.shift) ^ s.invert) & s.mask);
 }
 
-void put_out() {
-    port_out(port_adr, regs.port_image);
-}
+// The send being built: the senders below append the data byte here at
+// each point where it goes out, and change the registers as if it had.
+lpt_send building;
+
+void put_out() { building.add(regs.port_image); }
 
 // One serial shift register: every bit of the register, least significant
 // first, on the channel's data line with a clock pulse each, then a strobe
@@ -64,71 +66,37 @@ std::uint16_t get_sr8_d1(const sound_rec& s) { return take_bits(regs.sr8_d1, s);
 std::uint16_t get_sr16(const sound_rec& s) { return take_bits(regs.sr16, s); }
 std::uint16_t get_latch(const sound_rec& s) { return take_bits(regs.latch, s); }
 
-using set_fn = void (*)(const sound_rec&, std::uint16_t);
-using get_fn = std::uint16_t (*)(const sound_rec&);
-using send_fn = void (*)();
-
-// Indexed by channel; the catalog check guarantees chan < CHANNEL_COUNT.
-constexpr std::array<set_fn, CHANNEL_COUNT> set_table{set_direct, set_sr8_d0, set_sr6,
-                                                     set_sr8_d1, set_sr16,   set_latch};
-constexpr std::array<get_fn, CHANNEL_COUNT> get_table{get_direct, get_sr8_d0, get_sr6,
-                                                     get_sr8_d1, get_sr16,   get_latch};
-constexpr std::array<send_fn, CHANNEL_COUNT> send_table{send_direct, send_sr8_d0, send_sr6,
-                                                       send_sr8_d1, send_sr16,   send_latch};
-
-} // namespace
-
-const output_state& output_registers() { return regs; }
-void output_clear() { regs = output_state{}; }
-
-void set_field(const sound_rec& sound, std::uint16_t value) { set_table[sound.chan](sound, value); }
-std::uint16_t get_field(const sound_rec& sound) { return get_table[sound.chan](sound); }
-void flush_channel(const sound_rec& sound) {
-    send_table[sound.chan]();
-    port_flush();
-}
-
-void force_resend_direct() { regs.port_sent = static_cast<std::uint8_t>(~regs.port_image); }
-
-void force_resend_registers() {
-    regs.sr8_d0_sent = static_cast<std::uint8_t>(~regs.sr8_d0);
-    regs.sr6_sent = static_cast<std::uint8_t>(~regs.sr6);
-    regs.sr8_d1_sent = static_cast<std::uint8_t>(~regs.sr8_d1);
-    regs.sr16_sent = static_cast<std::uint16_t>(~regs.sr16);
-    regs.latch_sent = static_cast<std::uint8_t>(~regs.latch);
-}
-
-void send_direct() {
+void build_direct() {
     if (regs.port_image == regs.port_sent) return;
     put_out();
     regs.port_sent = regs.port_image;
 }
 
-void send_sr8_d0() {
+void build_sr8_d0() {
     if (regs.sr8_d0 == regs.sr8_d0_sent) return;
     shift_out(regs.sr8_d0, channels[CH_SR8_D0]);
     regs.sr8_d0_sent = regs.sr8_d0;
 }
 
-void send_sr8_d1() {
+void build_sr8_d1() {
     if (regs.sr8_d1 == regs.sr8_d1_sent) return;
     shift_out(regs.sr8_d1, channels[CH_SR8_D1]);
     regs.sr8_d1_sent = regs.sr8_d1;
 }
 
-void send_sr16() {
+void build_sr16() {
     if (regs.sr16 == regs.sr16_sent) return;
     shift_out(regs.sr16, channels[CH_SR16]);
     regs.sr16_sent = regs.sr16;
 }
 
-void send_sr6() {
+void build_sr6() {
     if (regs.sr6 == regs.sr6_sent) return;
     shift_out(regs.sr6, channels[CH_SR6]);
     regs.sr6_sent = regs.sr6;
 }
 
-void send_latch() {
+void build_latch() {
     std::uint8_t changed = regs.latch ^ regs.latch_sent;
     std::uint8_t v = regs.latch;
     for (std::uint8_t address = 0; changed != 0; ++address, changed >>= 1, v >>= 1) {
@@ -143,6 +111,73 @@ void send_latch() {
     regs.latch_sent = regs.latch;
     regs.port_sent = regs.port_image;
 }
+
+// The longest sends: every bit of the widest shift register, and all eight latch addresses.
+static_assert(3 * 16 + 2 <= lpt_send::CAPACITY && 3 * 8 <= lpt_send::CAPACITY);
+
+using set_fn = void (*)(const sound_rec&, std::uint16_t);
+using get_fn = std::uint16_t (*)(const sound_rec&);
+using build_fn = void (*)();
+
+// Indexed by channel; the catalog check guarantees chan < CHANNEL_COUNT.
+constexpr std::array<set_fn, CHANNEL_COUNT> set_table{set_direct, set_sr8_d0, set_sr6,
+                                                     set_sr8_d1, set_sr16,   set_latch};
+constexpr std::array<get_fn, CHANNEL_COUNT> get_table{get_direct, get_sr8_d0, get_sr6,
+                                                     get_sr8_d1, get_sr16,   get_latch};
+constexpr std::array<build_fn, CHANNEL_COUNT> build_table{build_direct, build_sr8_d0, build_sr6,
+                                                         build_sr8_d1, build_sr16,   build_latch};
+
+// Runs `build` on the registers as they are and hands back its send; the
+// registers are left as they were.
+channel_send prepare(build_fn build) {
+    const output_state before = regs;
+    building.count = 0;
+    build();
+    channel_send s{building, regs};
+    regs = before;
+    return s;
+}
+
+void send_now(build_fn build) { send_prepared(prepare(build)); }
+
+} // namespace
+
+const output_state& output_registers() { return regs; }
+void output_clear() { regs = output_state{}; }
+
+void set_field(const sound_rec& sound, std::uint16_t value) { set_table[sound.chan](sound, value); }
+std::uint16_t get_field(const sound_rec& sound) { return get_table[sound.chan](sound); }
+void flush_channel(const sound_rec& sound) { send_now(build_table[sound.chan]); }
+
+channel_send prepare_send(const sound_rec& sound, std::uint16_t value) {
+    const output_state before = regs;
+    set_field(sound, value);
+    channel_send s = prepare(build_table[sound.chan]);
+    regs = before;
+    return s;
+}
+
+std::uint64_t send_prepared(const channel_send& send) {
+    regs = send.after;
+    return port_send(port_adr, send.bytes);
+}
+
+void force_resend_direct() { regs.port_sent = static_cast<std::uint8_t>(~regs.port_image); }
+
+void force_resend_registers() {
+    regs.sr8_d0_sent = static_cast<std::uint8_t>(~regs.sr8_d0);
+    regs.sr6_sent = static_cast<std::uint8_t>(~regs.sr6);
+    regs.sr8_d1_sent = static_cast<std::uint8_t>(~regs.sr8_d1);
+    regs.sr16_sent = static_cast<std::uint16_t>(~regs.sr16);
+    regs.latch_sent = static_cast<std::uint8_t>(~regs.latch);
+}
+
+void send_direct() { send_now(build_direct); }
+void send_sr8_d0() { send_now(build_sr8_d0); }
+void send_sr6() { send_now(build_sr6); }
+void send_sr8_d1() { send_now(build_sr8_d1); }
+void send_sr16() { send_now(build_sr16); }
+void send_latch() { send_now(build_latch); }
 
 void reset_board(const board_rec& board) {
     const sound_rec* const first = board.sounds;

@@ -3,6 +3,7 @@
 #include <cstdint>
 
 #include "catalog/catalog.h"
+#include "port/lpt.h"
 
 namespace kv {
 
@@ -31,6 +32,21 @@ void set_field(const sound_rec& sound, std::uint16_t value);
 std::uint16_t get_field(const sound_rec& sound);
 // Sends the sound's whole channel register if it changed since it was last sent.
 void flush_channel(const sound_rec& sound);
+
+// A channel send worked out ahead of time: the bytes it writes, and the
+// registers as they are once those bytes are out.
+struct channel_send {
+    lpt_send bytes;
+    output_state after;
+};
+// What set_field(sound, value) and flush_channel(sound) would write now,
+// computed without changing a register or touching the port. Dropping it
+// leaves everything as it was.
+channel_send prepare_send(const sound_rec& sound, std::uint16_t value);
+// Writes a prepared send as one send (port_send) and takes its registers.
+// Precondition: no register changed since it was prepared. Returns the time
+// of its first write (the present time when it writes nothing).
+std::uint64_t send_prepared(const channel_send& send);
 // Makes the next send_direct write even if nothing changed.
 void force_resend_direct();
 // Makes the next flush of each register channel send it in full.

@@ -1,5 +1,7 @@
 #pragma once
 // The parallel port's data register as the output channels see it.
+#include <array>
+#include <cstddef>
 #include <cstdint>
 
 namespace kv {
@@ -48,5 +50,21 @@ private:
 void port_out(std::uint16_t address, std::uint8_t byte);
 // The end of one channel send: the bound backend's flush().
 void port_flush();
+
+// One channel send, built before any of it is written: the data-register
+// bytes in write order. Fits the longest send (a 16-bit shift register).
+struct lpt_send {
+    static constexpr std::size_t CAPACITY = 64;
+    std::array<std::uint8_t, CAPACITY> bytes{};
+    std::size_t count = 0;
+    // Appends one byte. Precondition: count < CAPACITY.
+    void add(std::uint8_t byte) { bytes[count++] = byte; }
+};
+
+// Writes the bytes of `send` to the data register at `address` back to back
+// (as port_out would, each), then port_flush(). Returns the send's mark: the
+// bound clock's time read just before its last write, the one the trace
+// stamps that write with (the present time when it has no bytes).
+std::uint64_t port_send(std::uint16_t address, const lpt_send& send);
 
 } // namespace kv
