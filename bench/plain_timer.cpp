@@ -4,6 +4,7 @@
 // time, so it defines every function of timer.h.
 #include "time/timer.h"
 
+#include "time/clock.h"
 #include "time/pit.h"
 
 namespace kv {
@@ -19,11 +20,6 @@ void program_channel0(std::uint8_t control) {
 // The count a latch command would give, read without the latch write, so the
 // trace is not flooded by millions of latch commands (one per poll).
 std::uint16_t plain_now() { return static_cast<std::uint16_t>(pit::ticks_now()); }
-
-// Units already waited against the last mark: a burst asks for deadlines 1, 2,
-// ... units from its first edge, the plain program waits one unit per edge.
-std::uint32_t last_mark = 0;
-std::uint32_t units_done = 0;
 
 } // namespace
 
@@ -50,14 +46,14 @@ int timer_elapsed_ms(std::uint32_t start, std::uint16_t ms) {
     return timer_elapsed32(start, std::uint32_t{ms} * TICKS_PER_MS);
 }
 
-bool timer_wait_from(std::uint32_t start, std::uint32_t ticks, wait_watcher&) {
-    if (start != last_mark) {
-        last_mark = start;
-        units_done = 0;
-    }
-    const std::uint32_t units = ticks / DELAY_UNIT;
-    for (; units_done < units; ++units_done) timer_wait(DELAY_UNIT);
-    if (ticks % DELAY_UNIT != 0) timer_wait(static_cast<std::uint16_t>(ticks % DELAY_UNIT));
+// The whole units still missing to the deadline, waited one timer_wait at a
+// time from now: one unit per burst edge, `hold` units for a pulse, each
+// counted from the call as the plain program does. The port's spin then
+// finds the deadline passed and sends at once.
+bool timer_sleep_until(std::uint64_t deadline, wait_watcher&) {
+    const std::uint64_t now = sys_clock().now_ns();
+    const std::uint64_t left = deadline > now ? deadline - now : 0;
+    for (std::uint64_t units = (left + DELAY_UNIT_NS - 1) / DELAY_UNIT_NS; units > 0; --units) timer_wait(DELAY_UNIT);
     return true;
 }
 

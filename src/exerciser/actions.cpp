@@ -13,11 +13,20 @@ void show_value(std::uint16_t i, std::uint16_t v) {
     con_printf("%4u", static_cast<unsigned>(v));
 }
 
-// Switches the sound and returns the mark its on-phase is timed from.
-std::uint32_t switch_to(const sound_rec& s, std::uint16_t v) {
-    set_field(s, v);
-    flush_channel(s);
-    return timer_now32();
+// Switches the sound; returns the send's mark (the time of its last write),
+// which a pulse or burst is timed from.
+std::uint64_t switch_to(const sound_rec& s, std::uint16_t v) { return send_prepared(prepare_send(s, v)); }
+
+// The time `units` delay units after `mark`.
+std::uint64_t units_after(std::uint64_t mark, std::uint32_t units) {
+    return mark + ticks_ns(std::uint64_t{units} * DELAY_UNIT);
+}
+
+// Sends a prepared switch at `deadline`: sleeps until shortly before, then
+// the send spins out the rest, so its first byte goes out at the deadline.
+// False, with nothing sent, when a stop came first.
+bool send_at(const channel_send& next, std::uint64_t deadline) {
+    return timer_sleep_until(deadline, screen_watch()) && send_prepared_at(next, deadline);
 }
 
 } // namespace
@@ -32,28 +41,26 @@ void do_action(std::uint16_t i, std::uint16_t action, std::uint16_t value, const
         return;
     }
     case ACT_PULSE: {
-        // The hold is timed from the moment the input went on, as one deadline.
-        const std::uint32_t on = switch_to(s, 1);
+        // The hold runs from the on send's last write, so the input is on for
+        // at least the hold. A stop ends the hold at once.
+        const std::uint64_t on = switch_to(s, 1);
         show_value(i, 1);
-        timer_wait_from(on, std::uint32_t{s.hold} * DELAY_UNIT, screen_watch());
-        switch_to(s, 0);
+        const channel_send off = prepare_send(s, 0);
+        if (!send_at(off, units_after(on, s.hold))) send_prepared(off);
         show_value(i, 0);
         return;
     }
     case ACT_BURST: {
+        // Edges 1 0 1 0 1 one unit apart, all timed from the first, then the
+        // hold and off.
         show_value(i, 1);
-        std::uint32_t edge = 0;
-        std::uint16_t b = 1;
+        const std::uint64_t first = switch_to(s, 1);
+        std::uint16_t b = 0;
         bool held = true;
-        for (int n = 0; n < 5 && held; ++n) {
-            const std::uint32_t t = switch_to(s, b);
-            if (n == 0) edge = t;
-            b ^= 1u;
-            held = timer_wait_from(edge, std::uint32_t(n + 1) * DELAY_UNIT, screen_watch());
-        }
+        for (std::uint32_t n = 1; n < 5 && held; ++n, b ^= 1u) held = send_at(prepare_send(s, b), units_after(first, n));
         // After a stop, no stray edges: straight to off.
-        if (held) timer_wait_from(edge, std::uint32_t(5 + s.hold) * DELAY_UNIT, screen_watch());
-        switch_to(s, 0);
+        const channel_send off = prepare_send(s, 0);
+        if (!held || !send_at(off, units_after(first, 5u + s.hold))) send_prepared(off);
         show_value(i, 0);
         return;
     }

@@ -138,7 +138,12 @@ channel_send prepare(build_fn build) {
     return s;
 }
 
-void send_now(build_fn build) { send_prepared(prepare(build)); }
+// Builds and writes one send at once (the registers change as it is built).
+void send_now(build_fn build) {
+    building.count = 0;
+    build();
+    port_send(port_adr, building);
+}
 
 } // namespace
 
@@ -159,7 +164,13 @@ channel_send prepare_send(const sound_rec& sound, std::uint16_t value) {
 
 std::uint64_t send_prepared(const channel_send& send) {
     regs = send.after;
-    return port_send(port_adr, send.bytes);
+    return port_send_marked(port_adr, send.bytes);
+}
+
+bool send_prepared_at(const channel_send& send, std::uint64_t deadline) {
+    if (!port_send_at(port_adr, send.bytes, deadline)) return false;
+    regs = send.after;
+    return true;
 }
 
 void force_resend_direct() { regs.port_sent = static_cast<std::uint8_t>(~regs.port_image); }

@@ -47,6 +47,9 @@ channel_send prepare_send(const sound_rec& sound, std::uint16_t value);
 // Precondition: no register changed since it was prepared. Returns the time
 // of its first write (the present time when it writes nothing).
 std::uint64_t send_prepared(const channel_send& send);
+// send_prepared at `deadline` (port_send_at). Returns false, having written
+// nothing and changed no register, when a stop came first.
+bool send_prepared_at(const channel_send& send, std::uint64_t deadline);
 // Makes the next send_direct write even if nothing changed.
 void force_resend_direct();
 // Makes the next flush of each register channel send it in full.

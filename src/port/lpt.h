@@ -62,9 +62,18 @@ struct lpt_send {
 };
 
 // Writes the bytes of `send` to the data register at `address` back to back
-// (as port_out would, each), then port_flush(). Returns the send's mark: the
-// bound clock's time read just before its last write, the one the trace
-// stamps that write with (the present time when it has no bytes).
-std::uint64_t port_send(std::uint16_t address, const lpt_send& send);
+// (as port_out would, each), then port_flush().
+void port_send(std::uint16_t address, const lpt_send& send);
+// port_send, returning the send's mark: the bound clock's time read just
+// before its last write, the one the trace stamps that write with (the
+// present time when it has no bytes).
+std::uint64_t port_send_marked(std::uint16_t address, const lpt_send& send);
+// port_send at `deadline`, a time of the bound clock: spins for it, then
+// writes, so that the first byte goes out within one clock reading of the
+// deadline. Call it once a sleep has brought the deadline within
+// SPIN_MARGIN_NS (timer_sleep_until): it spins for as long as it is given.
+// Returns false, having written nothing, when a stop was requested before
+// the deadline.
+bool port_send_at(std::uint16_t address, const lpt_send& send, std::uint64_t deadline);
 
 } // namespace kv

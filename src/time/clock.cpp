@@ -23,7 +23,7 @@ std::uint64_t mono_now() {
 
 std::uint64_t mono_clock::now_ns() { return mono_now(); }
 
-void mono_clock::wait_until_ns(std::uint64_t deadline, wait_watcher& watch) {
+bool mono_clock::sleep_until_ns(std::uint64_t t, wait_watcher& watch) {
     // A stop request comes from a signal handler, which ends a sleep at once
     // (EINTR); the slice only bounds how long a signal that lands just before
     // a sleep can go unnoticed. Each wake-up costs CPU, so slices are long.
@@ -32,20 +32,23 @@ void mono_clock::wait_until_ns(std::uint64_t deadline, wait_watcher& watch) {
     // (12 us median here, against 78 us after a 26 ms sleep).
     constexpr std::uint64_t APPROACH_NS = 2'000'000;
     for (;;) {
-        if (watch.stop_now() || stop_code() != 0) return;
+        if (watch.stop_now() || stop_code() != 0) return false;
         const std::uint64_t now = mono_now();
-        if (now >= deadline) return;
-        if (deadline - now <= SPIN_MARGIN_NS) break;
-        const std::uint64_t spin_from = deadline - SPIN_MARGIN_NS;
-        std::uint64_t wake = spin_from;
-        if (spin_from - now > APPROACH_NS) wake = std::min(spin_from - APPROACH_NS, now + SLICE_NS);
+        if (now >= t) return true;
+        std::uint64_t wake = t;
+        if (t - now > APPROACH_NS) wake = std::min(t - APPROACH_NS, now + SLICE_NS);
         const timespec ts{static_cast<time_t>(wake / 1'000'000'000ull), static_cast<long>(wake % 1'000'000'000ull)};
         clock_nanosleep(CLOCK_MONOTONIC, TIMER_ABSTIME, &ts, nullptr);
     }
-    // At most SPIN_MARGIN_NS of spinning, even at real-time priority.
+}
+
+bool mono_clock::spin_until_ns(std::uint64_t deadline) {
+    // On the raw clock, even at real-time priority: the first reading at or
+    // past the deadline ends it.
     while (mono_now() < deadline) {
-        if (stop_code() != 0) return;
+        if (stop_code() != 0) return false;
     }
+    return true;
 }
 
 clock_source& sys_clock() { return *bound; }

@@ -11,9 +11,13 @@ public:
     virtual ~clock_source() = default;
     // Nanoseconds since an arbitrary fixed origin; never decreases.
     virtual std::uint64_t now_ns() = 0;
-    // Returns once now_ns() >= deadline, or earlier when a stop was requested
-    // or `watch` asks to stop.
-    virtual void wait_until_ns(std::uint64_t deadline, wait_watcher& watch) = 0;
+    // Sleeps until about `t` (a late wake-up is the scheduler's) and returns
+    // true, or false earlier when a stop was requested or `watch` asks to stop.
+    virtual bool sleep_until_ns(std::uint64_t t, wait_watcher& watch) = 0;
+    // Busy-waits on the clock itself until now_ns() >= deadline and returns
+    // true, or false earlier when a stop was requested. Meant for the last
+    // SPIN_MARGIN_NS of a wait only.
+    virtual bool spin_until_ns(std::uint64_t deadline) = 0;
 };
 
 // Sleep-then-spin margin: the waits sleep until this long before a deadline and
@@ -25,12 +29,13 @@ public:
 // 0.6 and 1.5 points more CPU per 26 ms unit.
 inline constexpr std::uint64_t SPIN_MARGIN_NS = 300'000;
 
-// CLOCK_MONOTONIC; once per sleep slice a wait asks its watcher whether to
-// stop. Waits sleep with clock_nanosleep(TIMER_ABSTIME) to the margin, then spin.
+// CLOCK_MONOTONIC; sleeps with clock_nanosleep(TIMER_ABSTIME), asking the
+// watcher once per sleep slice whether to stop.
 class mono_clock final : public clock_source {
 public:
     std::uint64_t now_ns() override;
-    void wait_until_ns(std::uint64_t deadline, wait_watcher& watch) override;
+    bool sleep_until_ns(std::uint64_t t, wait_watcher& watch) override;
+    bool spin_until_ns(std::uint64_t deadline) override;
 };
 
 // Virtual time for tests and fuzzing: advances only by `step_ns` per reading
@@ -39,8 +44,10 @@ class virtual_clock final : public clock_source {
 public:
     explicit virtual_clock(std::uint64_t step_ns = 1) : step_(step_ns) {}
     std::uint64_t now_ns() override { return t_ += step_; }
-    void wait_until_ns(std::uint64_t deadline, wait_watcher&) override {
+    bool sleep_until_ns(std::uint64_t t, wait_watcher&) override { return spin_until_ns(t); }
+    bool spin_until_ns(std::uint64_t deadline) override {
         if (deadline > t_) t_ = deadline;
+        return true;
     }
     void advance(std::uint64_t ns) { t_ += ns; }
     std::uint64_t peek() const { return t_; }

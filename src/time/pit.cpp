@@ -82,12 +82,6 @@ std::uint8_t port_in(std::uint16_t address) {
 
 std::uint16_t bios_ticks() { return static_cast<std::uint16_t>(ticks_now() >> 16); }
 
-void idle_ticks(std::uint32_t ticks, wait_watcher& watch) {
-    const std::uint64_t deadline = tick_time_ns(ticks_now() + ticks);
-    watch.before_sleep();
-    sys_clock().wait_until_ns(deadline, watch);
-}
-
 void reset() {
     ch = channel0{};
     origin();

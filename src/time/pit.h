@@ -5,7 +5,6 @@
 // belongs to the kernel and is never touched.
 #include <cstdint>
 
-#include "process/watch.h"
 #include "time/units.h"
 
 namespace kv::pit {
@@ -25,10 +24,6 @@ void port_out(std::uint16_t address, std::uint8_t byte);
 std::uint8_t port_in(std::uint16_t address);
 // Low word of the BIOS time-of-day tick count: timer ticks / 65536.
 std::uint16_t bios_ticks();
-// Blocks until the emulated timer has run `ticks` more ticks, sleeping most of
-// the time; returns early when a stop was requested or `watch` asks to stop.
-// Calls watch.before_sleep() first.
-void idle_ticks(std::uint32_t ticks, wait_watcher& watch);
 // Restarts the emulation at the clock's present time, all modes cleared.
 void reset();
 

@@ -1,5 +1,8 @@
 #include "time/timer.h"
 
+#include <algorithm>
+
+#include "time/clock.h"
 #include "time/pit.h"
 #include "process/stop.h"
 
@@ -40,7 +43,10 @@ void timer_restore() { program_channel0(0x36); }
 
 std::uint16_t timer_now() { return static_cast<std::uint16_t>(0u - latched_count()); }
 
-void timer_wait(std::uint16_t ticks) { timer_wait_from(timer_now32(), ticks, plain_watch()); }
+void timer_wait(std::uint16_t ticks) {
+    const std::uint64_t deadline = sys_clock().now_ns() + ticks_ns(ticks);
+    if (timer_sleep_until(deadline, plain_watch())) sys_clock().spin_until_ns(deadline);
+}
 
 int timer_elapsed(std::uint32_t start, std::uint16_t ticks) {
     return static_cast<std::uint16_t>(timer_now() - static_cast<std::uint16_t>(start)) >= ticks ? 1 : 0;
@@ -62,15 +68,13 @@ int timer_elapsed_ms(std::uint32_t start, std::uint16_t ms) {
     return timer_elapsed32(start, std::uint32_t{ms} * TICKS_PER_MS);
 }
 
-bool timer_wait_from(std::uint32_t start, std::uint32_t ticks, wait_watcher& watch) {
-    // The mark may have been read late in its tick: one tick more makes the
-    // wait at least `ticks` periods of real time, not just of counter steps.
-    for (;;) {
-        const std::uint32_t passed = timer_now32() - start;
-        if (passed > ticks) return true;
-        if (stop_code() != 0) return false;
-        pit::idle_ticks(ticks + 1 - passed, watch);
-    }
+bool timer_sleep_until(std::uint64_t deadline, wait_watcher& watch) {
+    clock_source& clock = sys_clock();
+    const std::uint64_t spin_from = deadline - std::min(deadline, SPIN_MARGIN_NS);
+    if (clock.now_ns() >= spin_from) return true;
+    if (stop_code() != 0) return false;
+    watch.before_sleep();
+    return clock.sleep_until_ns(spin_from, watch);
 }
 
 } // namespace kv

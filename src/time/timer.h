@@ -26,10 +26,13 @@ std::uint32_t timer_now32();
 int timer_elapsed32(std::uint32_t start, std::uint32_t ticks);
 // 1 if at least `ms` times TICKS_PER_MS ticks have passed since `start`.
 int timer_elapsed_ms(std::uint32_t start, std::uint16_t ms);
-// Returns once more than `ticks` ticks have passed since the 32-bit mark
-// `start` (a 32-bit reading does not wrap within an hour), or early when a
-// stop was requested or `watch` asked to stop. Deadlines from one mark keep
-// long holds from adding up lateness. Returns false when it ended early.
-bool timer_wait_from(std::uint32_t start, std::uint32_t ticks, wait_watcher& watch);
+// Sleeps towards `deadline`, a time of the bound clock (a send's mark plus
+// ticks_ns of the hold), and returns true once it is at most SPIN_MARGIN_NS
+// away or past. The caller spins out the rest on the clock itself where it
+// acts at the deadline, so that nothing but that spin lies between the
+// wake-up and the deadline. Returns false early when a stop was requested or
+// `watch` asked to stop. Calls watch.before_sleep() once, if it sleeps at
+// all. A 64-bit nanosecond deadline does not wrap, however late the call.
+bool timer_sleep_until(std::uint64_t deadline, wait_watcher& watch);
 
 } // namespace kv

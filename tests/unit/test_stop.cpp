@@ -43,10 +43,17 @@ public:
 class hook_clock final : public clock_source {
 public:
     std::uint64_t now_ns() override { return t += 50; }
-    void wait_until_ns(std::uint64_t deadline, wait_watcher&) override {
+    bool sleep_until_ns(std::uint64_t deadline, wait_watcher&) override {
         if (on_wait) on_wait(deadline);
-        if (stop_code() != 0) return;
+        if (stop_code() != 0) return false;
         if (deadline > t) t = deadline;
+        return true;
+    }
+    bool spin_until_ns(std::uint64_t deadline) override {
+        if (t >= deadline) return true;
+        if (stop_code() != 0) return false;
+        t = deadline;
+        return true;
     }
     std::function<void(std::uint64_t)> on_wait;
     std::uint64_t t = 0;

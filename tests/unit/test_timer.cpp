@@ -39,17 +39,25 @@ TEST_F(timer_fixture, WaitLastsAtLeastTheTicksAcrossAWrap) {
 }
 
 TEST_F(timer_fixture, DeadlineFromMarkIgnoresTimeLostBeforeTheWait) {
-    const std::uint32_t mark = timer_now32();
-    const std::uint64_t t0 = pit::ticks_now();
+    const std::uint64_t mark = clock.now_ns();
+    const std::uint64_t deadline = mark + DELAY_UNIT_NS;
     // Descheduled for 40 ms across a 16-bit wrap: the hold must not grow by 54.9 ms.
     clock.advance(40'000'000);
-    timer_wait_from(mark, 31400, plain_watch());
-    const std::uint64_t passed = pit::ticks_now() - t0;
-    EXPECT_LT(passed, 65536u);
+    const std::uint64_t t0 = pit::ticks_now();
+    EXPECT_TRUE(timer_sleep_until(deadline, plain_watch()));
+    EXPECT_TRUE(clock.spin_until_ns(deadline));
+    EXPECT_LT(pit::ticks_now() - t0, 20u);
     clock.advance(ns_of_ticks(70000));
     const std::uint64_t t1 = pit::ticks_now();
-    timer_wait_from(mark, 31400, plain_watch()); // long past: returns at once
+    EXPECT_TRUE(timer_sleep_until(deadline, plain_watch())); // long past: returns at once
     EXPECT_LT(pit::ticks_now() - t1, 20u);
+}
+
+TEST_F(timer_fixture, SleepEndsOneSpinMarginBeforeTheDeadline) {
+    const std::uint64_t deadline = clock.now_ns() + DELAY_UNIT_NS;
+    EXPECT_TRUE(timer_sleep_until(deadline, plain_watch()));
+    EXPECT_GE(clock.peek(), deadline - SPIN_MARGIN_NS);
+    EXPECT_LT(clock.peek(), deadline);
 }
 
 TEST_F(timer_fixture, ElapsedTestsCompareAgainstTheirTickCounts) {
