@@ -349,6 +349,10 @@ struct series {
     std::vector<double> err_us;     // pulse-length or edge-time error
     std::vector<double> cpu_share;  // per hold
     std::vector<double> key_us;     // key press to first port write (upper bound)
+    // A pulse's error taken apart at the on send's last write (the mark)
+    // and the off send's first write: edge to mark, mark + hold to the off
+    // send, its first write to its edge.
+    std::vector<double> edge_to_mark_us, deadline_to_off_us, off_to_edge_us;
     std::string policy;
     double anchor_us = 0;           // width of the start-time bracket
 };
@@ -426,6 +430,17 @@ series fire(session& s, const sound_job& job) {
             }
         } else {
             out.err_us.push_back((static_cast<double>(c[i + 1].t_ns) - t0 - hold_ns) / 1e3);
+            // The sends are back to back writes; the hold lies between them.
+            const std::uint64_t on_edge = c[i].t_ns, off_edge = c[i + 1].t_ns;
+            std::uint64_t mark = on_edge, off_first = off_edge;
+            for (const port_event& e : s.events) {
+                if (e.bus != kv::port_bus::lpt) continue;
+                if (e.t_ns >= on_edge && e.t_ns - on_edge < MS) mark = std::max(mark, e.t_ns);
+                if (e.t_ns <= off_edge && off_edge - e.t_ns < MS) off_first = std::min(off_first, e.t_ns);
+            }
+            out.edge_to_mark_us.push_back(static_cast<double>(mark - on_edge) / 1e3);
+            out.deadline_to_off_us.push_back((static_cast<double>(off_first) - static_cast<double>(mark) - hold_ns) / 1e3);
+            out.off_to_edge_us.push_back(static_cast<double>(off_edge - off_first) / 1e3);
         }
         const double held = static_cast<double>(c[i + n - 1].t_ns) - t0;
         out.cpu_share.push_back(cpu[static_cast<std::size_t>(done)] / held);
@@ -623,6 +638,13 @@ int main(int argc, char** argv) {
     add_stats("Tank Fire pulse error, idle", summarize(mi.tank.err_us), summarize(pi.tank.err_us), PE);
     add_stats("Hyperspace pulse error, idle", summarize(mi.hyper.err_us), summarize(pi.hyper.err_us), PE);
     add_stats("Laser burst edge error, idle", summarize(mi.laser.err_us), summarize(pi.laser.err_us), BE);
+    const std::string PB = "trace: the Tank Fire error taken apart at the on send's last write [9]";
+    add("Tank Fire idle: on edge to mark, median", summarize(mi.tank.edge_to_mark_us).median,
+        summarize(pi.tank.edge_to_mark_us).median, "us", PB, 2);
+    add("Tank Fire idle: mark + hold to off send, median", summarize(mi.tank.deadline_to_off_us).median,
+        summarize(pi.tank.deadline_to_off_us).median, "us", PB, 2);
+    add("Tank Fire idle: off send to off edge, median", summarize(mi.tank.off_to_edge_us).median,
+        summarize(pi.tank.off_to_edge_us).median, "us", PB, 2);
     add_stats("Tank Fire pulse error, loaded", summarize(ml.tank.err_us), summarize(pl.tank.err_us), PE + " [2]");
     add_stats("Hyperspace pulse error, loaded", summarize(ml.hyper.err_us), summarize(pl.hyper.err_us), PE + " [2]");
     add_stats("Laser burst edge error, loaded", summarize(ml.laser.err_us), summarize(pl.laser.err_us), BE + " [2]");
@@ -690,7 +712,10 @@ int main(int argc, char** argv) {
         "[7] set_field + flush_channel over a port whose out() only counts; 'traced' adds a bound recorder\n"
         "    (time stamp + buffer store, as with --trace). The wait is not on this path, so plain = same code.\n"
         "[8] A loop reading CLOCK_MONOTONIC for 26.3 ms, 100 times: the longest gap between two readings is time\n"
-        "    the process lost to the machine (interrupts, the hypervisor). No wait can end more precisely.\n",
+        "    the process lost to the machine (interrupts, the hypervisor). No wait can end more precisely.\n"
+        "[9] The on send's last write is the mark a hold is timed from: from the write the board takes the\n"
+        "    input on with to that mark, from the mark + hold to the off send's first write, and from there to\n"
+        "    the write the board takes the input off with (24 of 26 writes: the shift before the strobe).\n",
         cores, mi.tank.anchor_us);
     std::error_code ec;
     std::filesystem::remove_all(tmpdir, ec);

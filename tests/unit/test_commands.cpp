@@ -5,6 +5,7 @@
 #include <cstdio>
 #include <cstring>
 #include <string>
+#include <vector>
 
 #include "support/bench_rig.h"
 #include "time/units.h"
@@ -135,6 +136,34 @@ TEST(Actions, SetZeroWritesTheInvertPattern) {
     ASSERT_EQ(r.run("28\x35\x38\x30"), 0); // Music Volume 5, then 0
     EXPECT_EQ((r.console.final_regs.sr16 >> 12) & 0x7, 0x7);
     EXPECT_EQ(r.final_text(7, 12, 4), "   0");
+}
+
+// The off send (and each burst edge) starts at its deadline: the mark, the
+// on send's last write, plus the units, to within two clock readings.
+TEST(Actions, EachSendStartsAtTheMarkPlusItsUnits) {
+    struct timed_case {
+        const char* keys;
+        std::size_t reset, send; // writes of the opening reset, of one change
+        std::vector<std::uint32_t> units; // of each later change after the first
+    };
+    const timed_case cases[] = {
+        {"03", 27, 26, {1}},                // Tank Fire: pulse, 1 unit
+        {"75", 24, 3, {34}},                // Hyperspace: pulse, 34 units
+        {"72", 24, 3, {1, 2, 3, 4, 9}},     // Laser: burst edges, then off after 4 more
+    };
+    for (const timed_case& c : cases) {
+        rig r;
+        ASSERT_EQ(r.run(c.keys), 0);
+        const auto& w = r.port.writes;
+        ASSERT_GE(w.size(), c.reset + (c.units.size() + 1) * c.send) << c.keys;
+        const std::uint64_t mark = w[c.reset + c.send - 1].t_ns;
+        for (std::size_t n = 0; n < c.units.size(); ++n) {
+            const std::uint64_t first = w[c.reset + (n + 1) * c.send].t_ns;
+            const std::uint64_t due = mark + ticks_ns(std::uint64_t{c.units[n]} * DELAY_UNIT);
+            EXPECT_GE(first, due) << c.keys << " change " << n + 1;
+            EXPECT_LE(first, due + 2 * 50) << c.keys << " change " << n + 1;
+        }
+    }
 }
 
 } // namespace

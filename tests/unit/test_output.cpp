@@ -1,8 +1,10 @@
 // Field encoding and the six channel writers, byte by byte on a recording port.
 #include <gtest/gtest.h>
 
+#include <cstring>
 #include <string_view>
 
+#include "process/stop.h"
 #include "support/bench_rig.h"
 #include "unit/wire_sequences.h"
 
@@ -251,6 +253,75 @@ TEST_F(Output, ForcedResendWritesEvenWhenNothingChanged) {
     flush_channel(sound(7, "Shield"));
     EXPECT_EQ(port.bytes(), concat({sr8_d0_sequence(0, 0), sr6_sequence(0, 0), sr8_d1_sequence(0, 0),
                                     sr16_sequence(0, 0), latch_sequence(0xFF, 0x00, 0)}));
+}
+
+// A send worked out ahead is the flush it stands for, and nothing happens
+// until it is written: one sound per channel, from a state that already
+// holds other bits.
+TEST_F(Output, PreparedSendIsTheFlushItStandsFor) {
+    const std::pair<std::size_t, const char*> one_per_channel[] = {
+        {0, "Tank Enable"}, {0, "Tank Fire"}, {1, "Motor"}, {2, "Nuke"}, {2, "Music Pitch"}, {7, "Shield"},
+    };
+    for (const auto& [board, name] : one_per_channel) {
+        const sound_rec& s = sound(board, name);
+        for (std::uint16_t v : {std::uint16_t{1}, std::uint16_t{0}}) {
+            output_clear();
+            force_resend_direct();
+            force_resend_registers();
+            set_field(sound(0, "Chopper Enable"), 1);
+            set_field(sound(2, "Music Volume"), 5);
+            const output_state before = output_registers();
+            port.writes.clear();
+
+            const channel_send p = prepare_send(s, v);
+            EXPECT_TRUE(port.writes.empty()) << name << ": prepared, not written";
+            EXPECT_EQ(std::memcmp(&output_registers(), &before, sizeof before), 0) << name << ": registers untouched";
+
+            // What set_field and flush_channel write from the same state.
+            set_field(s, v);
+            flush_channel(s);
+            const bytes flushed = port.bytes();
+            const output_state after = output_registers();
+            EXPECT_EQ(bytes(p.bytes.bytes.begin(), p.bytes.bytes.begin() + static_cast<std::ptrdiff_t>(p.bytes.count)), flushed)
+                << name << " = " << v;
+            EXPECT_EQ(std::memcmp(&p.after, &after, sizeof after), 0) << name << " = " << v;
+
+            output_clear();
+            force_resend_direct();
+            force_resend_registers();
+            set_field(sound(0, "Chopper Enable"), 1);
+            set_field(sound(2, "Music Volume"), 5);
+            port.writes.clear();
+            const channel_send again = prepare_send(s, v);
+            send_prepared(again);
+            EXPECT_EQ(port.bytes(), flushed) << name << " = " << v;
+            EXPECT_EQ(std::memcmp(&output_registers(), &after, sizeof after), 0) << name << " = " << v;
+        }
+    }
+}
+
+// A timed send spins for its deadline and writes its first byte right there;
+// after a stop it writes nothing and leaves the registers alone.
+TEST_F(Output, TimedSendStartsAtItsDeadlineOrNotAtAll) {
+    const sound_rec& fire = sound(0, "Tank Fire");
+    set_field(fire, 0); // active-low: off is the bit set
+    flush_channel(fire);
+    port.writes.clear();
+    const std::uint64_t deadline = clock.peek() + 1'000'000;
+    ASSERT_TRUE(send_prepared_at(prepare_send(fire, 1), deadline));
+    ASSERT_EQ(port.writes.size(), 26u);
+    EXPECT_GE(port.writes.front().t_ns, deadline);
+    EXPECT_LE(port.writes.front().t_ns, deadline + 2) << "more than a clock reading after the deadline";
+    EXPECT_EQ(get_field(fire), 1);
+
+    port.writes.clear();
+    const output_state before = output_registers();
+    request_stop(1);
+    EXPECT_FALSE(send_prepared_at(prepare_send(fire, 0), clock.peek() + 1'000'000));
+    clear_stop();
+    EXPECT_TRUE(port.writes.empty());
+    EXPECT_EQ(std::memcmp(&output_registers(), &before, sizeof before), 0);
+    EXPECT_EQ(get_field(fire), 1);
 }
 
 } // namespace
