@@ -132,7 +132,7 @@ TEST(Actions, LaserBurstOnTheLatch) {
 TEST(Actions, SetZeroWritesTheInvertPattern) {
     rig r;
     ASSERT_EQ(r.run("28\x35\x38\x30"), 0); // Music Volume 5, then 0
-    EXPECT_EQ((r.console.final_regs.sr16 >> 12) & 0x7, 0x7);
+    EXPECT_EQ((r.console.final_regs[CH_SR16].now >> 12) & 0x7, 0x7);
     EXPECT_EQ(r.final_text(7, 12, 4), "   0");
 }
 

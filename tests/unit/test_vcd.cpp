@@ -138,13 +138,13 @@ TEST(Vcd, SigrokSpiDecoderReadsBoardZerosShiftRegisterBytes) {
     const board_rec& b = boards[0];
     std::vector<unsigned> sent;
     reset_board(b);
-    sent.push_back(output_registers().sr8_d0);
+    sent.push_back(output_registers()[CH_SR8_D0].now);
     set_field(b.sounds[7], 0xA); // Tank Speed
     flush_channel(b.sounds[7]);
-    sent.push_back(output_registers().sr8_d0);
+    sent.push_back(output_registers()[CH_SR8_D0].now);
     set_field(b.sounds[3], 1); // Tank Fire, active-low
     flush_channel(b.sounds[3]);
-    sent.push_back(output_registers().sr8_d0);
+    sent.push_back(output_registers()[CH_SR8_D0].now);
     std::vector<port_event> ev;
     for (const port_write& w : r.port.writes) ev.push_back({w.t_ns, w.address, w.byte, port_bus::lpt});
     const std::string path = temp_path("kv_vcd_sigrok.vcd");
