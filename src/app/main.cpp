@@ -4,14 +4,13 @@
 #include <string>
 
 #include "exerciser/exerciser.h"
+#include "exerciser/run_binding.h"
 #include "app/options.h"
 #include "app/tools.h"
-#include "output/output.h"
 #include "time/clock.h"
 #include "console/console.h"
 #include "port/drivers.h"
 #include "port/lpt.h"
-#include "time/pit.h"
 #include "time/realtime.h"
 #include "process/signals.h"
 #include "process/stop.h"
@@ -52,16 +51,16 @@ int main(int argc, char** argv) {
 
     install_stop_handlers();
 
+    std::uint16_t adr = DEFAULT_PORT;
     if (opt.port_arg == nullptr) {
-        port_adr = DEFAULT_PORT;
         std::fputs("\nUse: KVBENCH port_adr\n", stderr);
         std::fputs("\nWhere:", stderr);
         std::fputs("\n   port_adr = Address of parallel port (in hex).\n", stderr);
-        std::fprintf(stderr, "\nUsing the default port address: %03X\n", port_adr);
+        std::fprintf(stderr, "\nUsing the default port address: %03X\n", adr);
         std::fputs("\nPress any key to continue...", stderr);
     } else {
-        port_adr = parse_port_adr(opt.port_arg);
-        std::fprintf(stderr, "\nUsing port address: %03X\n", port_adr);
+        adr = parse_port_adr(opt.port_arg);
+        std::fprintf(stderr, "\nUsing port address: %03X\n", adr);
     }
     std::fflush(stderr);
     const bool after_prompt = opt.port_arg == nullptr;
@@ -70,7 +69,7 @@ int main(int argc, char** argv) {
     // real-time scheduling with it.
     try_realtime();
 
-    std::unique_ptr<lpt_backend> port = open_port(port_request{port_adr, opt.sim, opt.raw_io, opt.force}, error);
+    std::unique_ptr<lpt_backend> port = open_port(port_request{adr, opt.sim, opt.raw_io, opt.force}, error);
     // A stop during the claim wait ends the program quietly with its status.
     if (port == nullptr) return stop_code() != 0 ? stop_code() : fail(after_prompt, error, 1);
 
@@ -94,25 +93,20 @@ int main(int argc, char** argv) {
 
     int status = 0;
     {
-        // Undone in reverse: the bindings go, then the recordings are completed.
-        lpt_binding port_bound(*port);
-        recorder_binding recording(recorder);
-        console_binding console(*terminal, screen_watch());
-        pit::reset();
-        try {
-            con_getkey(); // any key continues, ESC included
-            // A stop during that wait ends before the screen phase: nothing was
-            // sent to the board and the timer was never switched.
-            if (stop_code() != 0) {
-                hold_stop_signals();
-                con_end();
-                std::fputs("\n", stdout);
-                status = stop_code();
-            } else {
-                run_exerciser();
-            }
-        } catch (const program_exit& e) {
-            status = e.code;
+        // The port (at its own address, port_adr()), the clock, the terminal
+        // and the recorder for the run; undone in reverse, the recordings completed.
+        run_binding bound(*port, sys_clock(), *terminal, screen_watch(), &recorder);
+        con_getkey(); // any key continues, ESC included
+        // A stop during that wait ends before the screen phase: nothing was
+        // sent to the board and the timer was never switched.
+        if (stop_code() != 0) {
+            hold_stop_signals();
+            con_end();
+            std::fputs("\n", stdout);
+            status = stop_code();
+        } else {
+            run_state run;
+            status = run_exerciser(run);
         }
     }
     // A recording that a full disk cut short must not pass for complete.

@@ -70,19 +70,10 @@ public:
     virtual void end(screen_model& screen) = 0;
 };
 
-// Makes `dev` the console for this object's lifetime; the model starts blank.
-// `idle` is told before every blocking key read.
-class console_binding {
-public:
-    explicit console_binding(console_device& dev, wait_watcher& idle = plain_watch());
-    ~console_binding();
-    console_binding(const console_binding&) = delete;
-    console_binding& operator=(const console_binding&) = delete;
-
-private:
-    console_device* previous_;
-    wait_watcher* previous_idle_;
-};
+// Makes `dev` (or none, nullptr) the console and `idle` the watcher told
+// before every blocking key read; the model starts blank. The run binding is
+// its one caller.
+void con_bind(console_device* dev, wait_watcher& idle);
 
 // The model behind the con_* operations (tests compare it as text).
 screen_model& con_screen();

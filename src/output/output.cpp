@@ -6,8 +6,6 @@
 
 namespace kv {
 
-std::uint16_t port_adr = 0;
-
 namespace {
 
 output_state regs{};
@@ -20,7 +18,7 @@ constexpr std::uint16_t width_mask(channel c) {
     return static_cast<std::uint16_t>((1u << channels[c].width) - 1u);
 }
 
-void put_out() { port_out(port_adr, static_cast<std::uint8_t>(image())); }
+void put_out() { port_out(port_adr(), static_cast<std::uint8_t>(image())); }
 
 void set_lines(std::uint8_t lines) { image() = static_cast<std::uint16_t>(image() | lines); }
 void clear_lines(std::uint8_t lines) { image() = static_cast<std::uint16_t>(image() & ~lines); }

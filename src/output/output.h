@@ -1,14 +1,12 @@
 #pragma once
-// Channel registers, the six channel writers and the board reset.
+// Channel registers, the six channel writers and the board reset. The writers
+// send to port_adr(), the address of the port bound for the run.
 #include <array>
 #include <cstdint>
 
 #include "catalog/catalog.h"
 
 namespace kv {
-
-// Data-register address of the parallel port; set by main before any output.
-extern std::uint16_t port_adr;
 
 // One channel's register: the value the program wants and the value last sent.
 // For CH_DIRECT these are the port image (the data byte wanted on D0-D7) and

@@ -6,7 +6,9 @@ namespace kv {
 
 namespace {
 
-std::unique_ptr<lpt_backend> open_sim(const port_request&, std::string&) { return std::make_unique<sim_lpt>(); }
+std::unique_ptr<lpt_backend> open_sim(const port_request& req, std::string&) {
+    return std::make_unique<sim_lpt>(req.address);
+}
 
 std::unique_ptr<lpt_backend> open_parport(const port_request& req, std::string& error) {
     return open_hw_port(hw_request{req.address, req.raw_io, req.force}, error);

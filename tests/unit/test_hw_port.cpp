@@ -19,9 +19,11 @@
 #include <sys/wait.h>
 #include <unistd.h>
 
+#include "exerciser/run_binding.h"
 #include "port/hw_port.h"
 #include "port/lpt.h"
 #include "port/parport_sys.h"
+#include "support/fakes.h"
 
 namespace kv {
 namespace {
@@ -246,7 +248,10 @@ TEST(PortChoice, OpensTheNodeWhoseNumberListsTheAddressAndWritesThroughIt) {
                                                    "getmodes", "datadir"}));
     EXPECT_TRUE(sys.written.empty()) << "opening writes nothing";
     {
-        lpt_binding bound(*port);
+        test::hook_clock clock;
+        test::scripted_console console;
+        run_binding bound(*port, clock, console, plain_watch(), nullptr);
+        EXPECT_EQ(port_adr(), 0x378);
         port_out(0x378, 0x7F);
         port_out(0x378, 0x00);
         port_out(0x378, 0xA5);
@@ -499,7 +504,10 @@ TEST(RawOpen, ListedAddressGetsIopermThenRootIsDroppedToTheSudoUser) {
     EXPECT_TRUE(sys.written.empty());
     EXPECT_EQ(std::string(port->describe()), "raw I/O at 378");
     {
-        lpt_binding bound(*port);
+        test::hook_clock clock;
+        test::scripted_console console;
+        run_binding bound(*port, clock, console, plain_watch(), nullptr);
+        EXPECT_EQ(port_adr(), 0x378);
         port_out(0x378, 0x55);
         port_out(0x1F0, 0xAA); // the backend only ever writes the port it was opened for
     }
