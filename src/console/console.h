@@ -75,7 +75,8 @@ public:
 // its one caller.
 void con_bind(console_device* dev, wait_watcher& idle);
 
-// The model behind the con_* operations (tests compare it as text).
+// The model behind the con_* operations. Kept on purpose for the tests and
+// the fuzz target, which compare it as text; the program draws through con_*.
 screen_model& con_screen();
 // Shows the model on the bound device now (before a wait and before reading keys).
 void con_show();

@@ -19,7 +19,8 @@ struct channel_reg {
 // The module registers, indexed by channel. All zero at program start.
 using output_state = std::array<channel_reg, CHANNEL_COUNT>;
 
-// Read-only view of the registers (for the decoder cross-checks and tests).
+// Read-only view of the registers. Kept on purpose for the fuzz target's
+// cross-checks and the tests; the program itself never reads it.
 const output_state& output_registers();
 // Puts every register back to its program-start value (zero).
 void output_clear();
@@ -35,7 +36,8 @@ void force_resend_direct();
 // Makes the next flush of each register channel send it in full.
 void force_resend_registers();
 
-// The writers of the six channels, by name.
+// The writers of the six channels, by name: flush_channel reaches them by
+// channel. Kept on purpose for the tests that drive one channel by name.
 void send_direct();
 void send_sr8_d0();
 void send_sr6();

@@ -17,7 +17,8 @@ public:
     // lines now (an adapter sends it as one transfer). Backends that write at
     // once have nothing to do. Never called inside a timed wait.
     virtual void flush() {}
-    // Short name for messages ("simulated", "/dev/parport0", "raw I/O at 378").
+    // Short name of the device ("simulated", "/dev/parport0", "raw I/O at
+    // 378"). Kept on purpose: the tests check with it which device was opened.
     virtual const char* describe() const = 0;
 
 protected:

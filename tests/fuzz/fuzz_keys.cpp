@@ -40,7 +40,7 @@ void check_board(const run_state& run, const event_list& recorded) {
     const board_rec* const board = run.cur_board;
     if (board == nullptr) return;
     if (view_events != recorded.events.size() || view.board < 0) {
-        view = decode_events(static_cast<int>(board_index(board)), recorded.events);
+        view = decode_events(static_cast<int>(board - boards.data()), recorded.events);
         view_events = recorded.events.size();
     }
     for (std::uint16_t i = 0; i < board->count; ++i) {
