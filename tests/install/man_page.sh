@@ -1,10 +1,11 @@
 #!/usr/bin/env bash
-# The manual page renders without a warning and documents every option that
-# `kvbench --help` lists (and no option it does not).
-#   man_page.sh KVBENCH PAGE   (PAGE: doc/kvbench.1 in the source tree)
+# The manual page renders without a warning, documents every option that
+# `kvbench --help` lists (and no option it does not) and every udev rule
+# that is installed.
+#   man_page.sh KVBENCH PAGE UDEV_DIR   (doc/kvbench.1 and contrib/udev)
 set -uo pipefail
 . "$(dirname "$0")/common.sh"
-kvbench=$1 page=$2
+kvbench=$1 page=$2 udev=$3
 rel=doc/kvbench.1
 need groff man
 
@@ -31,8 +32,14 @@ listed=$(help_options "$kvbench")
 while read -r opt; do
   [ -n "$opt" ] || continue
   grep -qE -- "(^|[^a-z0-9-])$opt([^a-z0-9-]|\$)" <<<"$options" ||
-    fail "kvbench --help lists $opt, but the manual page does not: add a '.TP' entry for '\\-\\-${opt#--}' to the OPTIONS section of $rel"
+    fail "kvbench --help lists $opt, but the manual page does not: add a '.TP' entry for '${opt//-/\\-}' to the OPTIONS section of $rel"
 done <<<"$listed"
+
+files=$(awk '/^[A-Z]/ { in_files = ($0 == "FILES") } in_files' <<<"$text")
+for rule in "$udev"/*.rules; do
+  grep -qF "/usr/lib/udev/rules.d/${rule##*/}" <<<"$files" ||
+    fail "contrib/udev/${rule##*/} is installed, but the FILES section of $rel does not name it: add a '.TP' entry for '/usr/lib/udev/rules.d/${rule##*/}' (with \\- for each -) there, saying which devices it gives to which group"
+done
 
 # Each entry of OPTIONS starts at the section's indent with its option.
 while read -r opt; do
