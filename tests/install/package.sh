@@ -5,7 +5,7 @@
 set -uo pipefail
 . "$(dirname "$0")/common.sh"
 cpack=$1 build=$2 out=$3
-need dpkg-deb dpkg-shlibdeps
+need dpkg-deb dpkg-shlibdeps file
 rm -rf "$out"
 "$cpack" -G DEB -B "$out" --config "$build/CPackConfig.cmake" >"$scratch/log" 2>&1 ||
   { cat "$scratch/log"; fail "cpack -G DEB failed"; }
