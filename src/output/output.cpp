@@ -10,7 +10,7 @@ namespace {
 
 output_state regs{};
 
-channel_reg& reg_of(channel c) { return regs[c]; }
+// The data byte as wanted on D0-D7: CH_DIRECT's register.
 std::uint16_t& image() { return regs[CH_DIRECT].now; }
 
 // Bits of a register `c` is `channels[c].width` wide in.
@@ -23,7 +23,7 @@ void put_out() { port_out(port_adr(), static_cast<std::uint8_t>(image())); }
 void set_lines(std::uint8_t lines) { image() = static_cast<std::uint16_t>(image() | lines); }
 void clear_lines(std::uint8_t lines) { image() = static_cast<std::uint16_t>(image() & ~lines); }
 
-// A byte went out as the last writer left the image.
+// CH_DIRECT's sent copy is the byte on the port, whichever writer left it.
 void mark_port_sent() { regs[CH_DIRECT].sent = image(); }
 
 // One serial shift register: every bit of the register, least significant
@@ -69,7 +69,7 @@ void latch_out(const chan_desc& ch, std::uint16_t changed, std::uint16_t value) 
 // The writer of channel `c`, as its lines in the channel table describe it:
 // the data byte itself, a latch (address lines), or a shift register.
 void send_channel(channel c) {
-    channel_reg& r = reg_of(c);
+    channel_reg& r = regs[c];
     const chan_desc& ch = channels[c];
     if (ch.addr != 0) {
         latch_out(ch, static_cast<std::uint16_t>(r.now ^ r.sent), r.now);
@@ -87,14 +87,14 @@ const output_state& output_registers() { return regs; }
 void output_clear() { regs = output_state{}; }
 
 void set_field(const sound_rec& s, std::uint16_t value) {
-    std::uint16_t& reg = reg_of(s.chan).now;
+    std::uint16_t& reg = regs[s.chan].now;
     const auto field = static_cast<std::uint16_t>(s.mask << s.shift);
     const auto bits = static_cast<std::uint16_t>(((value & s.mask) ^ s.invert) << s.shift);
     reg = static_cast<std::uint16_t>((reg & ~field) | bits);
 }
 
 std::uint16_t get_field(const sound_rec& s) {
-    return static_cast<std::uint16_t>(((reg_of(s.chan).now >> s.shift) ^ s.invert) & s.mask);
+    return static_cast<std::uint16_t>(((regs[s.chan].now >> s.shift) ^ s.invert) & s.mask);
 }
 
 void flush_channel(const sound_rec& sound) {
