@@ -52,13 +52,13 @@ constexpr op OPS[] = {{"CH_SR16 full send", flip_first_on<CH_SR16>}, {"latch cha
 
 // The port only counts (writes per operation are known exactly); the clock is
 // the real one, as the recorder reads it on every write with --trace.
-struct bench_run {
-    bench_run() { port.keep = false; }
+struct cost_parts {
+    cost_parts() { port.keep = false; }
     kv::test::recording_port port{0x278};
     kv::test::scripted_console console;
 };
 
-void run_op(benchmark::State& state, void (*fn)(), bool traced, bench_run& parts) {
+void run_op(benchmark::State& state, void (*fn)(), bool traced, cost_parts& parts) {
     null_sink sink;
     port_recorder rec(0);
     rec.add_sink(sink);
@@ -79,7 +79,7 @@ public:
 
 std::vector<port_cost> measure_port_cost(double min_time_s) {
     std::vector<port_cost> out;
-    static bench_run parts;
+    static cost_parts parts;
     // Writes per operation, counted once outside the timing.
     std::map<std::string, double> per_op;
     {

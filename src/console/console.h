@@ -29,6 +29,7 @@ public:
     void put(char c);          // one character with the control rules
     int col() const { return col_; }
     int row() const { return row_; }
+    // One cell; kept on purpose for the fuzz target, which reads the value fields.
     char at(int col, int row) const { return cells_[static_cast<std::size_t>(row - 1)][static_cast<std::size_t>(col - 1)]; }
     // Row `row` as 80 characters.
     std::string line(int row) const;
