@@ -22,6 +22,10 @@ void put_out() { port_out(port_adr(), static_cast<std::uint8_t>(image())); }
 
 void set_lines(std::uint8_t lines) { image() = static_cast<std::uint16_t>(image() | lines); }
 void clear_lines(std::uint8_t lines) { image() = static_cast<std::uint16_t>(image() & ~lines); }
+// `lines` of the image to `bits` (a subset of them), the others kept.
+void put_lines(std::uint8_t lines, std::uint8_t bits) {
+    image() = static_cast<std::uint16_t>((image() & ~lines) | bits);
+}
 
 // CH_DIRECT's sent copy is the byte on the port, whichever writer left it.
 void mark_port_sent() { regs[CH_DIRECT].sent = image(); }
@@ -32,8 +36,7 @@ void mark_port_sent() { regs[CH_DIRECT].sent = image(); }
 void shift_out(const chan_desc& ch, std::uint16_t value) {
     clear_lines(static_cast<std::uint8_t>(ch.data | ch.clock | ch.strobe));
     for (int i = 0; i < ch.sent; ++i) {
-        clear_lines(ch.data);
-        if (((value >> i) & 1u) != 0) set_lines(ch.data);
+        put_lines(ch.data, ((value >> i) & 1u) != 0 ? ch.data : std::uint8_t{0});
         put_out();
         set_lines(ch.clock);
         put_out();
@@ -54,9 +57,9 @@ void latch_out(const chan_desc& ch, std::uint16_t changed, std::uint16_t value) 
     const int addr_shift = std::countr_zero(ch.addr);
     for (std::uint16_t address = 0; changed != 0; ++address, changed >>= 1, value >>= 1) {
         if ((changed & 1u) == 0) continue;
-        clear_lines(static_cast<std::uint8_t>(ch.addr | ch.data));
-        set_lines(static_cast<std::uint8_t>(((address << addr_shift) & ch.addr) | ch.strobe));
-        if ((value & 1u) != 0) set_lines(ch.data);
+        const auto bit = (value & 1u) != 0 ? ch.data : std::uint8_t{0};
+        put_lines(static_cast<std::uint8_t>(ch.addr | ch.data | ch.strobe),
+                  static_cast<std::uint8_t>(((address << addr_shift) & ch.addr) | bit | ch.strobe));
         put_out();
         clear_lines(ch.strobe);
         put_out();
