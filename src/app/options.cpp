@@ -157,11 +157,9 @@ bool parse_options(int argc, char** argv, options& out, std::string& error) {
         error = "kvbench: --sim and --raw-io exclude each other";
         return false;
     }
-    for (const auto& [given, other] : {std::pair{out.sim, "--sim"}, std::pair{out.raw_io, "--raw-io"}}) {
-        if (out.gpio && given) {
-            error = std::string("kvbench: --gpio and ") + other + " exclude each other";
-            return false;
-        }
+    if (out.gpio && (out.sim || out.raw_io)) {
+        error = std::string("kvbench: --gpio and ") + (out.sim ? "--sim" : "--raw-io") + " exclude each other";
+        return false;
     }
     return true;
 }
