@@ -6,6 +6,7 @@
 #include "exerciser/exerciser.h"
 #include "exerciser/run_binding.h"
 #include "app/options.h"
+#include "app/probe.h"
 #include "app/tools.h"
 #include "time/clock.h"
 #include "console/console.h"
@@ -47,6 +48,7 @@ int main(int argc, char** argv) {
         return 0;
     }
     if (opt.list) return print_wiring(opt);
+    if (opt.probe) return run_probe();
     if (!opt.decode_path.empty()) return run_decode(opt);
 
     install_stop_handlers();
@@ -69,7 +71,8 @@ int main(int argc, char** argv) {
     // real-time scheduling with it.
     try_realtime();
 
-    std::unique_ptr<lpt_backend> port = open_port(port_request{adr, opt.sim, opt.raw_io, opt.force}, error);
+    std::unique_ptr<lpt_backend> port =
+        open_port(port_request{adr, opt.sim, opt.raw_io, opt.force, opt.gpio}, error);
     // A stop during the claim wait ends the program quietly with its status.
     if (port == nullptr) return stop_code() != 0 ? stop_code() : fail(after_prompt, error, 1);
 
@@ -108,6 +111,11 @@ int main(int argc, char** argv) {
             run_state run;
             status = run_exerciser(run);
         }
+    }
+    // A device lost mid-run ended the program as a lost terminal does.
+    if (const std::string f = port->fault(); !f.empty()) {
+        std::fprintf(stderr, "%s\n", f.c_str());
+        if (status == 0) status = 1;
     }
     // A recording that a full disk cut short must not pass for complete.
     for (const file_sink* f : {static_cast<const file_sink*>(trace.get()), static_cast<const file_sink*>(vcd.get())}) {

@@ -1,14 +1,17 @@
 #pragma once
 // The parallel port's data register as the output channels see it.
 #include <cstdint>
+#include <string>
 
 namespace kv {
 
-// A place the data byte goes: the real port (ppdev, raw I/O) or the simulated one.
+// A place the data byte goes: the real port (ppdev, raw I/O), eight GPIO lines
+// or the simulated port.
 class lpt_backend {
 public:
     virtual ~lpt_backend() = default;
-    // The data-register address the backend was opened for; port_adr() while it is bound.
+    // The data-register address the backend was opened for (for GPIO lines
+    // the address the command line gave); port_adr() while it is bound.
     std::uint16_t address() const { return address_; }
     // Puts `byte` on D0-D7 of the port at `address` (the address the backend
     // was opened for). Called in write order; must not allocate or block.
@@ -17,6 +20,9 @@ public:
     // lines now (an adapter sends it as one transfer). Backends that write at
     // once have nothing to do. Never called inside a timed wait.
     virtual void flush() {}
+    // Why the port stopped taking writes mid-run (the device went away), as
+    // one line naming it; empty while every write has gone out.
+    virtual std::string fault() const { return {}; }
     // Short name of the device ("simulated", "/dev/parport0", "raw I/O at
     // 378"). Kept on purpose: the tests check with it which device was opened.
     virtual const char* describe() const = 0;

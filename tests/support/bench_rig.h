@@ -26,10 +26,12 @@ private:
     run_binding bound_{port, clock, console, plain_watch(), nullptr};
 };
 
-// The screen phases on scripted keys, a recording port at 278 and virtual time.
+// The screen phases on scripted keys, a recording port at 278 (or the port
+// given) and virtual time.
 class rig {
 public:
-    rig() {
+    explicit rig(lpt_backend* other_port = nullptr)
+        : bound_(other_port != nullptr ? *other_port : port, clock, console, screen_watch(), nullptr) {
         clear_stop();
         console.on_drained = [this] {
             // The script is used up: keep the screen as it stood for the test.
@@ -66,7 +68,7 @@ public:
     std::array<std::uint16_t, MAX_SOUNDS> final_values{}; // get_field of each sound then
 
 private:
-    run_binding bound_{port, clock, console, screen_watch(), nullptr};
+    run_binding bound_;
 };
 
 } // namespace kv::test
