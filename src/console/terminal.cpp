@@ -45,6 +45,8 @@ constexpr auto ESC_DELAY = std::chrono::milliseconds(25);
 // How long output may wait for a terminal that does not read (a stalled
 // link); what it has not taken then is dropped and the screen redrawn later.
 constexpr auto SEND_WAIT = std::chrono::milliseconds(100);
+// More output than this waiting for a terminal is dropped at once.
+constexpr std::size_t UNSENT_LIMIT = 1 << 16;
 // Room for what ncurses writes between two sends (a full redraw is a few KiB).
 constexpr std::size_t SCREEN_OUT_SIZE = 1 << 20;
 
@@ -102,6 +104,7 @@ private:
     void paint(const screen_model& screen, bool last);
     void queue(const char* s);
     void send(bool last);
+    bool write_some();
     void finish(const screen_model* screen);
 
     int fd_ = -1;     // the terminal, non-blocking
@@ -124,7 +127,8 @@ private:
 
     std::string unsent_;
     bool sending_ = false; // the terminal is set up for send()
-    bool stalled_ = false; // output was dropped and the terminal has taken nothing since
+    std::optional<clock::time_point> owed_since_; // unsent_ has waited since then
+    bool redraw_owed_ = false; // output was dropped: redraw once the terminal takes output
     clock::time_point end_by_{}; // the end's restore gives up here
 
     const screen_model* seen_ = nullptr; // for repaints after a resize or a drop
@@ -247,25 +251,33 @@ void terminal::read_input() {
     }
 }
 
-// Sleeps until input, a hang-up, a signal, room for owed output or
-// `deadline` (none: no time limit). The stop signals and SIGWINCH are
-// blocked while the flags are checked and let through only inside ppoll.
+// Sleeps until input, a hang-up, a signal, `deadline` (none: no time
+// limit), or, while output is owed, room for it or the time to drop it. The
+// stop signals and SIGWINCH are blocked while the flags are checked and let
+// through only inside ppoll.
 void terminal::wait_input(const clock::time_point* deadline) {
+    const bool redraw = redraw_owed_ && seen_ != nullptr && seen_->live();
+    std::optional<clock::time_point> until;
+    if (deadline != nullptr) until = *deadline;
+    if (owed_since_ && (!until || *owed_since_ + SEND_WAIT < *until)) until = *owed_since_ + SEND_WAIT;
     sigset_t block = stop_signals(), old;
     sigaddset(&block, SIGWINCH);
     ::pthread_sigmask(SIG_BLOCK, &block, &old);
     sigdelset(&old, SIGWINCH);
+    short got = 0;
     if (stop_code() == 0 && !resized.load(std::memory_order_relaxed)) {
-        const bool owed = stalled_ && seen_ != nullptr && seen_->live();
-        pollfd p{fd_, static_cast<short>(POLLIN | (owed ? POLLOUT : 0)), 0};
+        pollfd p{fd_, static_cast<short>(POLLIN | (owed_since_ || redraw ? POLLOUT : 0)), 0};
         timespec t{};
-        if (deadline != nullptr) t = left_until(*deadline);
-        const int r = ::ppoll(&p, 1, deadline != nullptr ? &t : nullptr, &old);
+        if (until) t = left_until(*until);
+        const int r = ::ppoll(&p, 1, until ? &t : nullptr, &old);
         if (r < 0 && errno != EINTR) lose();
-        if (r > 0 && (p.revents & (POLLHUP | POLLERR | POLLNVAL)) != 0) lose();
-        if (r > 0 && (p.revents & POLLOUT) != 0 && !lost_) paint(*seen_, false);
+        if (r > 0) got = p.revents;
+        if ((got & (POLLHUP | POLLERR | POLLNVAL)) != 0) lose();
     }
     ::pthread_sigmask(SIG_SETMASK, &old, nullptr);
+    if (lost_) return;
+    if (owed_since_) send(false); // sends what fits, or drops it in time
+    else if (redraw && (got & POLLOUT) != 0) paint(*seen_, false);
 }
 
 // The next key, waiting for it when `wait`; nullopt once a stop was requested
@@ -365,6 +377,7 @@ void terminal::paint(const screen_model& screen, bool last) {
     notice_ = small && !last;
     painted_ = true;
     dirty_ = false;
+    redraw_owed_ = false;
     shown_version_ = screen.version();
     send(last);
 }
@@ -385,11 +398,29 @@ void terminal::queue(const char* s) {
     if (has_cap(s)) unsent_ += s;
 }
 
-// Copies what ncurses wrote, and what was queued, to the terminal. Waits at
-// most SEND_WAIT for room, not at all while the terminal is stalled or once a
-// stop was requested (the board's reset must not wait for the terminal);
-// `last` (the end, after the reset) waits until end_by_. Output the terminal
-// does not take is dropped and the next show redraws the whole screen.
+// Writes what the terminal takes now; false once it has gone.
+bool terminal::write_some() {
+    std::size_t done = 0;
+    while (done < unsent_.size()) {
+        const ssize_t n = ::write(fd_, unsent_.data() + done, unsent_.size() - done);
+        if (n > 0) {
+            done += static_cast<std::size_t>(n);
+            continue;
+        }
+        if (n < 0 && errno == EINTR) continue;
+        if (n < 0 && errno == EAGAIN) break;
+        lose();
+        return false;
+    }
+    unsent_.erase(0, done);
+    return true;
+}
+
+// Copies what ncurses wrote, and what was queued, to the terminal, never
+// waiting: what the terminal does not take stays queued (the key wait sends
+// it as room comes) for SEND_WAIT at most, then it is dropped and the whole
+// screen is redrawn once the terminal takes output again. `last` (the end,
+// after the reset) waits for room until end_by_ instead.
 void terminal::send(bool last) {
     std::fflush(out_);
     // Read through the mapping: a read() would count as terminal input for
@@ -401,38 +432,28 @@ void terminal::send(bool last) {
     }
     if (lost_) unsent_.clear();
     if (!sending_) return; // start-up: open() decides what goes out
-    const clock::time_point deadline = last ? end_by_ : stalled_ ? clock::now() : clock::now() + SEND_WAIT;
-    std::size_t done = 0;
-    while (done < unsent_.size()) {
-        const ssize_t n = ::write(fd_, unsent_.data() + done, unsent_.size() - done);
-        if (n > 0) {
-            done += static_cast<std::size_t>(n);
-            stalled_ = false;
-            continue;
-        }
-        if (n < 0 && errno == EINTR) continue;
-        if (n < 0 && errno != EAGAIN) {
-            lose();
-            return;
-        }
-        if ((!last && stop_code() != 0) || clock::now() >= deadline) break;
-        sigset_t block = stop_signals(), old;
-        ::pthread_sigmask(SIG_BLOCK, &block, &old);
-        if (last || stop_code() == 0) {
-            pollfd p{fd_, POLLOUT, 0};
-            const timespec t = left_until(deadline);
-            const int r = ::ppoll(&p, 1, &t, &old);
-            if (r > 0 && (p.revents & (POLLHUP | POLLERR | POLLNVAL)) != 0) lose();
-        }
-        ::pthread_sigmask(SIG_SETMASK, &old, nullptr);
-        if (lost_) return;
+    if (!write_some()) return;
+    while (last && !unsent_.empty() && clock::now() < end_by_) {
+        // The stop signals stay as they are (held on the quit path).
+        pollfd p{fd_, POLLOUT, 0};
+        const timespec t = left_until(end_by_);
+        const int r = ::ppoll(&p, 1, &t, nullptr);
+        if (r > 0 && (p.revents & (POLLHUP | POLLERR | POLLNVAL)) != 0) lose();
+        if (lost_ || !write_some()) return;
     }
-    if (done < unsent_.size()) {
-        stalled_ = true;
+    if (unsent_.empty()) {
+        owed_since_.reset();
+        return;
+    }
+    const clock::time_point now = clock::now();
+    if (!owed_since_) owed_since_ = now;
+    if (last || now - *owed_since_ >= SEND_WAIT || unsent_.size() > UNSENT_LIMIT) {
+        unsent_.clear();
+        owed_since_.reset();
+        redraw_owed_ = true;
         dirty_ = true;
         clearok(curscr, TRUE);
     }
-    unsent_.clear();
 }
 
 void terminal::finish(const screen_model* screen) {

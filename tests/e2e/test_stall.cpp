@@ -99,6 +99,35 @@ TEST_P(StalledTerminal, ResetGoesOutAtOnce) {
     EXPECT_LT(reset_ns - shield_ns, waited + REACTION_NS) << "reset " << (reset_ns - shield_ns - waited) / 1000 << " us after the stop";
 }
 
+// Output dropped while the terminal did not read is made good: once it reads
+// again the whole screen is redrawn.
+TEST(StalledTerminal, ScreenRedrawnWhenItReadsAgain) {
+    pty_session s({"--sim", "278"});
+    ASSERT_TRUE(s.wait_idle()) << s.dump();
+    s.type("x");
+    ASSERT_TRUE(s.wait_idle()) << s.dump();
+    s.type("7");
+    ASSERT_TRUE(s.wait_idle()) << s.dump();
+    int full_for = 0, keys = 0;
+    while (full_for < 200 && keys < 20000) {
+        ASSERT_TRUE(s.type_unread(keys % 2 == 0 ? "1" : "4")) << "key " << keys << " not taken";
+        ++keys;
+        full_for = s.output_full() ? full_for + 1 : 0;
+    }
+    ASSERT_EQ(full_for, 200) << "the terminal never filled";
+    // Then Shield on, the last key.
+    ASSERT_TRUE(s.type_unread("3"));
+    ASSERT_TRUE(s.wait_until([&] { return s.text(10, 7, 1) == "1"; })) << s.dump();
+    ASSERT_TRUE(s.wait_idle()) << s.dump();
+    EXPECT_EQ(s.text(29, 2, 21), "R E A R   T U R R E T") << s.dump();
+    EXPECT_EQ(s.text(3, 7, 17), "3) [   1] Shield ") << s.dump();
+    EXPECT_EQ(s.text(3, 11, 65), "Choose sound, or 'T' to Toggle, 'S' to Set, or 'I' to Initialize:") << s.dump();
+    EXPECT_EQ(s.text(27, 25, 26), "Press <ESC> to exit to DOS") << s.dump();
+    EXPECT_EQ(s.cursor_row(), 11);
+    s.type("\x1b");
+    EXPECT_EQ(s.wait_exit(), 0) << s.dump();
+}
+
 INSTANTIATE_TEST_SUITE_P(E2e, StalledTerminal,
                          testing::Values(stall_case{"Sigterm", false}, stall_case{"LostTerminal", true}),
                          [](const testing::TestParamInfo<stall_case>& i) { return std::string(i.param.name); });
