@@ -3,9 +3,10 @@
 //
 // ncurses draws, but never touches the terminal itself after start-up: it
 // writes into a memory file, and send() copies that to the terminal without
-// blocking, waiting a bounded time for room. Keys are read here too, byte by
-// byte into a key_reader, in one wait that ends only for input, a signal or
-// a hang-up.
+// blocking; what a stalled terminal does not take waits a bounded time and is
+// then dropped for a full redraw. Keys are read here too, byte by byte into a
+// key_reader, in one wait that ends only for input, a signal, a hang-up or a
+// time limit that runs only inside an escape sequence or for owed output.
 #include "console/terminal.h"
 
 #include <fcntl.h>
@@ -107,7 +108,7 @@ private:
     bool write_some();
     void finish(const screen_model* screen);
 
-    int fd_ = -1;     // the terminal, non-blocking
+    int fd_ = -1; // the terminal, non-blocking
     int ncurses_fd_ = -1; // where ncurses writes: a memory file send() empties
     const char* screen_out_ = nullptr; // that file, mapped
     FILE* out_ = nullptr;
