@@ -7,14 +7,21 @@
 //   0x00 s  a key without a character: 0, then scan code s as its second half
 //   0xFF    the next key is typed ahead together with the previous one
 //   0xFE    a stop request from outside (as SIGTERM), then keys continue
+//   0xFD n  the next n bytes as the terminal sends them, read by the key
+//           reader (xterm's key strings) with the escape delay passed at the
+//           end; the keys they give arrive together
 // After the last byte every read gives ESC.
+#include <algorithm>
 #include <cstdint>
 #include <cstdio>
 #include <cstdlib>
+#include <string_view>
 #include <vector>
 
 #include "board/decoder.h"
 #include "catalog/catalog.h"
+#include "console/keys.h"
+#include "console/terminal.h"
 #include "exerciser/exerciser.h"
 #include "exerciser/run_binding.h"
 #include "output/output.h"
@@ -59,6 +66,21 @@ void check_board(const run_state& run, const event_list& recorded) {
     }
 }
 
+// The keys the key reader makes of `bytes` as the terminal sent them, a
+// two-part key as 0 and its scan code.
+std::vector<std::uint16_t> terminal_bytes(std::string_view bytes) {
+    static const std::vector<key_string> xterm = terminal_keys("xterm").value_or(std::vector<key_string>{});
+    key_reader reader(xterm);
+    reader.feed(bytes);
+    std::vector<std::uint16_t> keys;
+    for (bool timed_out : {false, true})
+        while (const auto k = reader.next(timed_out)) {
+            keys.push_back(k->code);
+            if (k->code == 0) keys.push_back(k->scan);
+        }
+    return keys;
+}
+
 // The input bytes as a key script (see the grammar above).
 void script_keys(const std::uint8_t* data, std::size_t size, scripted_console& console) {
     bool ahead = false;
@@ -68,7 +90,15 @@ void script_keys(const std::uint8_t* data, std::size_t size, scripted_console& c
             ahead = true;
             continue;
         }
-        if (b == 0xFE) {
+        if (b == 0xFD) {
+            const std::size_t n = pos < size ? data[pos++] : 0;
+            const std::size_t len = std::min(n, size - pos);
+            const std::vector<std::uint16_t> keys =
+                terminal_bytes(std::string_view(reinterpret_cast<const char*>(data + pos), len));
+            pos += len;
+            if (keys.empty()) continue;
+            for (std::size_t i = 0; i < keys.size(); ++i) console.keys.push_back({keys[i], i == 0 ? ahead : true});
+        } else if (b == 0xFE) {
             console.keys.push_back({0, ahead, 143});
         } else {
             console.keys.push_back({b, ahead});
