@@ -5,6 +5,7 @@
 
 #include "exerciser/exerciser.h"
 #include "app/options.h"
+#include "app/probe.h"
 #include "app/tools.h"
 #include "output/output.h"
 #include "time/clock.h"
@@ -48,6 +49,7 @@ int main(int argc, char** argv) {
         return 0;
     }
     if (opt.list) return print_wiring(opt);
+    if (opt.probe) return run_probe();
     if (!opt.decode_path.empty()) return run_decode(opt);
 
     install_stop_handlers();
@@ -70,7 +72,9 @@ int main(int argc, char** argv) {
     // real-time scheduling with it.
     try_realtime();
 
-    std::unique_ptr<lpt_backend> port = open_port(port_request{port_adr, opt.sim, opt.raw_io, opt.force}, error);
+    std::unique_ptr<lpt_backend> port = open_port(port_request{port_adr, opt.sim, opt.raw_io, opt.force, opt.ftdi,
+                                                             ftdi_request{opt.ftdi_device, opt.ftdi_channel.value_or(0),
+                                                                          opt.ftdi_rate.value_or(FTDI_DEFAULT_RATE)}}, error);
     // A stop during the claim wait ends the program quietly with its status.
     if (port == nullptr) return stop_code() != 0 ? stop_code() : fail(after_prompt, error, 1);
 
