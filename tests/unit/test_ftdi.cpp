@@ -3,6 +3,8 @@
 // bit mode at the first write and at the end.
 #include <gtest/gtest.h>
 
+#include <fstream>
+#include <iterator>
 #include <memory>
 
 #include "app/probe.h"
@@ -247,6 +249,21 @@ TEST(Ftdi, ProbeLinesGiveChipSerialPlaceAndOption) {
                              0),
               0u)
         << lines[0];
+}
+
+TEST(Ftdi, UdevRuleGrantsEveryProductIdTheBackendLooksFor) {
+    const std::string path = std::string(__FILE__).substr(0, std::string(__FILE__).rfind("/tests/")) +
+                             "/contrib/udev/60-kvbench.rules";
+    std::ifstream in(path);
+    ASSERT_TRUE(in) << path;
+    const std::string rule((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
+    EXPECT_NE(rule.find("ATTR{idVendor}==\"0403\""), std::string::npos);
+    EXPECT_NE(rule.find("GROUP=\"plugdev\""), std::string::npos);
+    for (std::uint16_t pid : FTDI_PRODUCTS) {
+        char id[8];
+        std::snprintf(id, sizeof id, "%04x", pid);
+        EXPECT_NE(rule.find(id), std::string::npos) << id;
+    }
 }
 
 TEST(Probe, ParallelPortsSayWhatIsMissing) {
