@@ -117,7 +117,8 @@ std::vector<const usb_device_info*> matching(const std::vector<usb_device_info>&
     unsigned index = sel != nullptr ? sel->index : 0;
     for (const usb_device_info& d : all) {
         if (sel == nullptr) {
-            if (is_ftdi(d)) out.push_back(&d);
+            const ftdi_chip* chip = find_ftdi_chip(d.bcd_device);
+            if (is_ftdi(d) && chip != nullptr && chip->eight_lines) out.push_back(&d);
             continue;
         }
         if (sel->by == ftdi_selector::kind::bus_address) {
@@ -190,7 +191,12 @@ std::unique_ptr<lpt_backend> open_ftdi_port(const ftdi_request& req, std::unique
         }
     }
     const std::vector<usb_device_info> all = sys->devices();
-    const std::vector<const usb_device_info*> found = matching(all, sel ? &*sel : nullptr, *sys);
+    std::vector<const usb_device_info*> found = matching(all, sel ? &*sel : nullptr, *sys);
+    // Without a choice, a lone adapter that cannot bit-bang is named as such.
+    if (found.empty() && !sel) {
+        const auto unusable = std::find_if(all.begin(), all.end(), is_ftdi);
+        if (unusable != all.end()) found.push_back(&*unusable);
+    }
     if (found.empty()) {
         error = sel ? "kvbench: no FTDI adapter matches --ftdi=" + req.description +
                           "; kvbench --probe lists the adapters attached"

@@ -104,6 +104,41 @@ TEST(Ftdi, EmulatedFt232hGetsTheTraceBytesInBitBangMode) {
     EXPECT_TRUE(rate_set);
 }
 
+// Pulled out mid-run, the adapter ends the program as a lost terminal does.
+TEST(Ftdi, UnpluggedAdapterEndsTheRunWithOneLineAndCompleteRecordings) {
+    emu::ftdi_emulator chip;
+    if (!chip.ok()) GTEST_SKIP() << chip.why();
+    const std::string dir = scratch_dir();
+    const std::string trace = dir + "/trace", vcd = dir + "/rec.vcd";
+    session_options opt;
+    opt.args = {"--ftdi", "--trace", trace, "--vcd", vcd, "378"};
+    for (const std::string& e : chip.env()) opt.env.push_back(e);
+    pty_session s(opt);
+    ASSERT_TRUE(s.wait_idle()) << s.dump() << s.err();
+    s.type(" ");
+    ASSERT_TRUE(s.wait_idle()) << s.dump();
+    s.type("0");
+    ASSERT_TRUE(s.wait_idle()) << s.dump();
+    const std::size_t before = chip.transfers().size();
+    ASSERT_GT(before, 0u);
+    chip.unplug();
+    s.type("3");
+    ASSERT_EQ(s.wait_exit(), 1) << s.dump() << s.err();
+    EXPECT_EQ(s.err(), "\nUsing port address: 378\nkvbench: lost the FTDI adapter FT232H at d:1/2 "
+                       "(usb bulk write failed; unplugged?): the board could not be reset\n");
+    EXPECT_EQ(chip.transfers().size(), before);
+    // The recordings hold every write, the ones the adapter never took too.
+    std::vector<port_write> all;
+    std::string error;
+    ASSERT_TRUE(parse_trace(read_file(trace), all, error)) << error;
+    std::size_t on_pins = 0;
+    for (const emu::ftdi_transfer& t : chip.transfers()) on_pins += t.bytes.size();
+    const auto lpt = std::count_if(all.begin(), all.end(), [](const port_write& w) { return w.addr == 0x378; });
+    EXPECT_GT(static_cast<std::size_t>(lpt), on_pins);
+    pty_session decode({"--decode", vcd});
+    EXPECT_EQ(decode.wait_exit(), 0) << decode.err();
+}
+
 #endif
 
 } // namespace

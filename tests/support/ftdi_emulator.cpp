@@ -68,6 +68,7 @@ struct ftdi_emulator_state {
     std::vector<ftdi_request> requests;
     std::vector<ftdi_transfer> transfers;
     std::uint8_t bitmode = 0, outputs = 0, pins = 0xFF, latency = 16;
+    bool unplugged = false;
 
     // A control transfer: the reply length, or -errno (a stall is -EPIPE).
     int control(const usb_ctrlrequest& s, std::uint8_t* data, int len) {
@@ -148,6 +149,10 @@ gboolean on_ioctl(UMockdevIoctlBase*, UMockdevIoctlClient* client, gpointer user
     const std::lock_guard<std::mutex> lock(st.m);
     UMockdevIoctlData* arg = umockdev_ioctl_client_get_arg(client);
     auto answer = [&](long result, int err) { umockdev_ioctl_client_complete(client, result, err); };
+    if (st.unplugged) {
+        answer(-1, ENODEV);
+        return TRUE;
+    }
     switch (umockdev_ioctl_client_get_request(client)) {
     case USBDEVFS_GET_CAPABILITIES: {
         UMockdevIoctlData* d = umockdev_ioctl_data_resolve(arg, 0, sizeof(std::uint32_t), nullptr);
@@ -264,6 +269,11 @@ ftdi_emulator::~ftdi_emulator() {
 
 std::vector<std::string> ftdi_emulator::env() const {
     return {"UMOCKDEV_DIR=" + dir_, std::string("LD_PRELOAD=") + KV_UMOCKDEV_PRELOAD, "ASAN_OPTIONS=verify_asan_link_order=0"};
+}
+
+void ftdi_emulator::unplug() {
+    const std::lock_guard<std::mutex> lock(state_->m);
+    state_->unplugged = true;
 }
 
 std::vector<ftdi_request> ftdi_emulator::requests() const {

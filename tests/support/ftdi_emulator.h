@@ -48,6 +48,10 @@ public:
     // LD_PRELOAD, and ASan's leave to come second).
     std::vector<std::string> env() const;
 
+    // From now on every ioctl on the node fails with ENODEV, as after the
+    // adapter was pulled out.
+    void unplug();
+
     std::vector<ftdi_request> requests() const;
     std::vector<ftdi_transfer> transfers() const;
 

@@ -71,6 +71,8 @@ INSTANTIATE_TEST_SUITE_P(Ftdi, FtdiFailure, ::testing::Values(
                  {"--ftdi=x:1/2 is not an FTDI device description", "d:BUS/ADDR"}},
     failure_case{"FourLineChip", {ft230x()}, "", 0, ftdi_open_result::ok, 0,
                  {"FT-X at d:1/2 cannot bit-bang eight lines", "FT232H, FT2232H, FT4232H or FT232R"}},
+    failure_case{"OnlyAFourLineChipBesidesOthers", {a_mouse(1), ft230x(2)}, "", 0, ftdi_open_result::ok, 0,
+                 {"FT-X at d:1/2 cannot bit-bang eight lines"}},
     failure_case{"NotAnFtdiChip", {a_mouse()}, "d:1/3", 0, ftdi_open_result::ok, 0,
                  {"device 046d:c077 at d:1/3 cannot bit-bang eight lines"}},
     failure_case{"NoChannelB", {ft232h()}, "", 1, ftdi_open_result::ok, 0,
@@ -113,6 +115,13 @@ TEST(Ftdi, DescriptionAndChannelChooseTheAdapter) {
         ASSERT_FALSE(log.calls.empty());
         EXPECT_EQ(log.calls.front(), c.open_call) << c.description;
     }
+}
+
+TEST(Ftdi, WithoutAChoiceAChipThatCannotBitBangIsNoCandidate) {
+    fake_ftdi_log log;
+    const opened o = open_with(log, {ft230x(2), ft232r(3)});
+    ASSERT_NE(o.port, nullptr) << o.error;
+    EXPECT_EQ(log.calls.front(), "open 1/3 0");
 }
 
 TEST(Ftdi, IndexCountsTheAdaptersWithThoseIds) {
