@@ -72,9 +72,10 @@ int main(int argc, char** argv) {
     // real-time scheduling with it.
     try_realtime();
 
-    std::unique_ptr<lpt_backend> port = open_port(port_request{port_adr, opt.sim, opt.raw_io, opt.force, opt.ftdi,
-                                                             ftdi_request{opt.ftdi_device, opt.ftdi_channel.value_or(0),
-                                                                          opt.ftdi_rate.value_or(FTDI_DEFAULT_RATE)}}, error);
+    std::unique_ptr<lpt_backend> port = open_port(
+        port_request{port_adr, opt.sim, opt.raw_io, opt.force, opt.gpio, opt.ftdi,
+                     ftdi_request{opt.ftdi_device, opt.ftdi_channel.value_or(0), opt.ftdi_rate.value_or(FTDI_DEFAULT_RATE)}},
+        error);
     // A stop during the claim wait ends the program quietly with its status.
     if (port == nullptr) return stop_code() != 0 ? stop_code() : fail(after_prompt, error, 1);
 
@@ -118,6 +119,11 @@ int main(int argc, char** argv) {
         } catch (const program_exit& e) {
             status = e.code;
         }
+    }
+    // A device lost mid-run ended the program as a lost terminal does.
+    if (const std::string f = port->fault(); !f.empty()) {
+        std::fprintf(stderr, "%s\n", f.c_str());
+        if (status == 0) status = 1;
     }
     // A recording that a full disk cut short must not pass for complete.
     for (const file_sink* f : {static_cast<const file_sink*>(trace.get()), static_cast<const file_sink*>(vcd.get())}) {

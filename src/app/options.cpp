@@ -25,6 +25,10 @@ const char* const HELP_TEXT =
     "                   of through the kernel's ppdev driver\n"
     "  --force          with --raw-io: accept an address nothing lists as a\n"
     "                   parallel port\n"
+    "  --gpio CHIP:LINES\n"
+    "                   put D0-D7 on eight GPIO lines instead: CHIP is a\n"
+    "                   /dev/gpiochipN, its name or its label, LINES eight line\n"
+    "                   offsets or names, D0 first (gpiochip0:17,18,27,22,23,24,25,4)\n"
     "  --ftdi[=DEVICE]  drive the lines from an FTDI USB adapter in bit-bang mode:\n"
     "                   the one FT232H, FT2232H, FT4232H or FT232R attached, or\n"
     "                   DEVICE as d:BUS/ADDR, i:VID:PID[:INDEX] or s:VID:PID:SERIAL\n"
@@ -102,6 +106,15 @@ bool parse_options(int argc, char** argv, options& out, std::string& error) {
         } else if (name == "--force") {
             if (!plain()) return false;
             out.force = true;
+        } else if (name == "--gpio") {
+            if (value == nullptr && i + 1 < argc) value = argv[++i];
+            if (out.gpio) {
+                error = "kvbench: --gpio given twice";
+                return false;
+            }
+            gpio_spec spec;
+            if (!parse_gpio_spec(value != nullptr ? value : "", spec, error)) return false;
+            out.gpio = std::move(spec);
         } else if (name == "--probe") {
             if (!plain()) return false;
             out.probe = true;
@@ -186,7 +199,8 @@ bool parse_options(int argc, char** argv, options& out, std::string& error) {
         return false;
     }
     // One port backend at a time.
-    const std::pair<bool, const char*> backends[] = {{out.sim, "--sim"}, {out.raw_io, "--raw-io"}, {out.ftdi, "--ftdi"}};
+    const std::pair<bool, const char*> backends[] = {
+        {out.gpio.has_value(), "--gpio"}, {out.sim, "--sim"}, {out.raw_io, "--raw-io"}, {out.ftdi, "--ftdi"}};
     const char* chosen = nullptr;
     for (const auto& [on, option] : backends) {
         if (!on) continue;

@@ -3,6 +3,8 @@
 #include <optional>
 #include <string>
 
+#include "port/gpio_port.h"
+
 namespace kv {
 
 struct options {
@@ -17,8 +19,9 @@ struct options {
     std::optional<int> board;      // --board N, for --decode
     bool list = false;
     std::optional<int> list_board; // --list N
-    const char* port_arg = nullptr; // first word that is not an option
+    std::optional<gpio_spec> gpio; // --gpio CHIP:LINES
     bool probe = false;
+    const char* port_arg = nullptr; // first word that is not an option
     bool ftdi = false;
     std::string ftdi_device;         // --ftdi=DEVICE, libftdi's description form
     std::optional<int> ftdi_channel; // --ftdi-channel A-D as 0-3

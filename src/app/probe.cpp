@@ -6,29 +6,38 @@
 #include <cstdio>
 
 #include "port/ftdi_port.h"
+#include "port/gpio_port.h"
+#include "port/gpio_sys.h"
 
 namespace kv {
 
 namespace {
 
-std::vector<std::string> parports() { return probe_parports(port_roots{}); }
-std::vector<std::string> ftdi_adapters() { return probe_ftdi(*make_usb_ftdi_sys()); }
-std::vector<std::string> simulated() { return {"always there, no board needed: kvbench --sim"}; }
+std::string parports() {
+    return probe_text("Parallel ports (ppdev, or --raw-io as root)", probe_parports(port_roots{}));
+}
+std::string ftdi_adapters() { return probe_text("FTDI USB adapters (--ftdi)", probe_ftdi(*make_usb_ftdi_sys())); }
+std::string gpio_chips() { return gpio_probe_text(real_gpio_sys()); }
+std::string simulated() { return probe_text("Simulated port", {"always there, no board needed: kvbench --sim"}); }
 
 } // namespace
 
-const std::array<probe_section, 3> probe_sections{{
-    {"Parallel ports (ppdev, or --raw-io as root)", parports},
-    {"FTDI USB adapters (--ftdi)", ftdi_adapters},
-    {"Simulated port", simulated},
+const std::array<probe_section, 4> probe_sections{{
+    {parports},
+    {ftdi_adapters},
+    {gpio_chips},
+    {simulated},
 }};
 
 int run_probe() {
-    for (const probe_section& s : probe_sections) {
-        std::printf("%s:\n", s.heading);
-        for (const std::string& line : s.lines()) std::printf("  %s\n", line.c_str());
-    }
+    for (const probe_section& s : probe_sections) std::fputs(s.text().c_str(), stdout);
     return 0;
+}
+
+std::string probe_text(const char* heading, const std::vector<std::string>& lines) {
+    std::string text = std::string(heading) + ":\n";
+    for (const std::string& line : lines) text += "  " + line + "\n";
+    return text;
 }
 
 std::vector<std::string> probe_parports(const port_roots& roots) {

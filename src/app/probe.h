@@ -10,16 +10,19 @@
 namespace kv {
 
 struct probe_section {
-    const char* heading;
-    // One line per output found (or one saying why there is none); reads the
-    // running system and never opens a port for writing.
-    std::vector<std::string> (*lines)();
+    // The section: a heading line, then one indented line per output found
+    // (or why there is none), each ending in a line feed. Reads the running
+    // system and never opens a port for writing.
+    std::string (*text)();
 };
 
-extern const std::array<probe_section, 3> probe_sections;
+extern const std::array<probe_section, 4> probe_sections;
 
 // Prints every section on stdout; exit status 0.
 int run_probe();
+
+// A section of `lines` under `heading`.
+std::string probe_text(const char* heading, const std::vector<std::string>& lines);
 
 // The parallel ports of the kernel's trees under `roots`.
 std::vector<std::string> probe_parports(const port_roots& roots);

@@ -284,11 +284,15 @@ TEST(Probe, ParallelPortsSayWhatIsMissing) {
               (std::vector<std::string>{"none: the parport driver is not loaded (`sudo modprobe parport_pc ppdev`)"}));
 }
 
-TEST(Probe, EverySectionHasAHeadingAndLines) {
+TEST(Probe, EverySectionIsAHeadingAndLinesEndingInLineFeeds) {
     for (const probe_section& s : probe_sections) {
-        EXPECT_NE(std::string(s.heading), "");
-        EXPECT_FALSE(s.lines().empty()) << s.heading;
+        const std::string text = s.text();
+        ASSERT_FALSE(text.empty());
+        EXPECT_EQ(text.back(), '\n') << text;
+        EXPECT_NE(text[0], ' ') << text;
+        EXPECT_NE(text.find(':'), std::string::npos) << text;
     }
+    EXPECT_EQ(probe_text("Simulated port", {"a", "b"}), "Simulated port:\n  a\n  b\n");
 }
 
 } // namespace
