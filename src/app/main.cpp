@@ -22,10 +22,10 @@
 
 namespace {
 
-// An error of the start-up phase: one line of its own, after whatever the
-// command-line phase wrote (the continue prompt ends without a line feed).
-int fail(bool after_prompt, const std::string& line, int status) {
-    std::fprintf(stderr, "%s%s\n", after_prompt ? "\n" : "", line.c_str());
+// An error of the start-up phase: one line of its own, the last one written
+// (the continue prompt comes only once everything is open).
+int fail(const std::string& line, int status) {
+    std::fprintf(stderr, "%s\n", line.c_str());
     return status;
 }
 
@@ -60,13 +60,11 @@ int main(int argc, char** argv) {
         std::fputs("\nWhere:", stderr);
         std::fputs("\n   port_adr = Address of parallel port (in hex).\n", stderr);
         std::fprintf(stderr, "\nUsing the default port address: %03X\n", port_adr);
-        std::fputs("\nPress any key to continue...", stderr);
     } else {
         port_adr = parse_port_adr(opt.port_arg);
         std::fprintf(stderr, "\nUsing port address: %03X\n", port_adr);
     }
     std::fflush(stderr);
-    const bool after_prompt = opt.port_arg == nullptr;
 
     // Before the port: raw I/O gives up root there, and the right to
     // real-time scheduling with it.
@@ -77,24 +75,29 @@ int main(int argc, char** argv) {
                      ftdi_request{opt.ftdi_device, opt.ftdi_channel.value_or(0), opt.ftdi_rate.value_or(FTDI_DEFAULT_RATE)}},
         error);
     // A stop during the claim wait ends the program quietly with its status.
-    if (port == nullptr) return stop_code() != 0 ? stop_code() : fail(after_prompt, error, 1);
+    if (port == nullptr) return stop_code() != 0 ? stop_code() : fail(error, 1);
 
     // Opened before the recordings: without a terminal no empty files are left.
     std::unique_ptr<console_device> terminal = open_terminal(error);
-    if (terminal == nullptr) return fail(after_prompt, error, 1);
+    if (terminal == nullptr) return fail(error, 1);
 
     port_recorder recorder(start_ns);
     std::unique_ptr<trace_file> trace;
     if (!opt.trace_path.empty()) {
         trace = std::make_unique<trace_file>(opt.trace_path);
-        if (!trace->ok()) return fail(after_prompt, trace->error(), 1);
+        if (!trace->ok()) return fail(trace->error(), 1);
         recorder.add_sink(*trace);
     }
     std::unique_ptr<vcd_file> vcd;
     if (!opt.vcd_path.empty()) {
         vcd = std::make_unique<vcd_file>(opt.vcd_path);
-        if (!vcd->ok()) return fail(after_prompt, vcd->error(), 1);
+        if (!vcd->ok()) return fail(vcd->error(), 1);
         recorder.add_sink(*vcd);
+    }
+
+    if (opt.port_arg == nullptr) {
+        std::fputs("\nPress any key to continue...", stderr);
+        std::fflush(stderr);
     }
 
     int status = 0;
