@@ -69,8 +69,10 @@ int main(int argc, char** argv) {
     // real-time scheduling with it.
     try_realtime();
 
-    std::unique_ptr<lpt_backend> port =
-        open_port(port_request{adr, opt.sim, opt.raw_io, opt.force, opt.gpio}, error);
+    std::unique_ptr<lpt_backend> port = open_port(
+        port_request{adr, opt.sim, opt.raw_io, opt.force, opt.gpio, opt.ftdi,
+                     ftdi_request{opt.ftdi_device, opt.ftdi_channel.value_or(0), opt.ftdi_rate.value_or(FTDI_DEFAULT_RATE)}},
+        error);
     // A stop during the claim wait ends the program quietly with its status.
     if (port == nullptr) return stop_code() != 0 ? stop_code() : fail(error, 1);
 

@@ -22,6 +22,10 @@ struct options {
     std::optional<gpio_spec> gpio; // --gpio CHIP:LINES
     bool probe = false;
     const char* port_arg = nullptr; // first word that is not an option
+    bool ftdi = false;
+    std::string ftdi_device;         // --ftdi=DEVICE, libftdi's description form
+    std::optional<int> ftdi_channel; // --ftdi-channel A-D as 0-3
+    std::optional<int> ftdi_rate;    // --ftdi-rate, bytes per second
 };
 
 // Parses argv. On a bad option returns false with a one-line `error`.
