@@ -384,12 +384,13 @@ TEST(RealKernelClaim, LeavesTheAlarmAsItFoundIt) {
     ignore.sa_handler = SIG_IGN;
     sigemptyset(&ignore.sa_mask);
     ASSERT_EQ(::sigaction(SIGALRM, &ignore, &before), 0);
-    std::ofstream(std::string("/tmp/kv_claim_probe")) << "";
-    const int fd = real_port_sys().open_rw("/tmp/kv_claim_probe");
+    const std::string probe = ::testing::TempDir() + "kv_claim_probe_" + std::to_string(::getpid());
+    std::ofstream(probe) << "";
+    const int fd = real_port_sys().open_rw(probe);
     ASSERT_GE(fd, 0);
     EXPECT_EQ(real_port_sys().claim(fd, 500), -ENOTTY);
     real_port_sys().close_fd(fd);
-    ::unlink("/tmp/kv_claim_probe");
+    ::unlink(probe.c_str());
     ASSERT_EQ(::sigaction(SIGALRM, &before, &after), 0);
     EXPECT_EQ(after.sa_handler, SIG_IGN);
     itimerval timer{};

@@ -9,6 +9,8 @@
 #include <string>
 #include <vector>
 
+#include <unistd.h>
+
 #include "board/decoder.h"
 #include "recording/vcd.h"
 #include "support/bench_rig.h"
@@ -16,7 +18,8 @@
 namespace kv::test {
 namespace {
 
-std::string temp_path(const char* name) { return ::testing::TempDir() + name; }
+// Per process: test runs of several build trees may share the temporary folder.
+std::string temp_path(const char* name) { return ::testing::TempDir() + std::to_string(::getpid()) + "_" + name; }
 
 std::string slurp(const std::string& path) {
     std::ifstream f(path);
