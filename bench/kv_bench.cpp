@@ -5,10 +5,8 @@
 #include <fcntl.h>
 #include <linux/capability.h>
 #include <poll.h>
-#include <pty.h>
 #include <sched.h>
 #include <signal.h>
-#include <sys/ioctl.h>
 #include <sys/prctl.h>
 #include <sys/resource.h>
 #include <sys/syscall.h>
@@ -36,6 +34,7 @@
 #include "time/units.h"
 #include "recording/trace.h"
 #include "port_cost.h"
+#include "support/pty.h"
 
 namespace {
 
@@ -209,31 +208,26 @@ bool read_trace(session& s) {
 session spawn(const std::string& binary, const std::string& trace, bool realtime_right) {
     session s;
     s.trace_path = trace;
-    winsize ws{};
-    ws.ws_row = 25;
-    ws.ws_col = 80;
-    int slave = -1;
-    if (openpty(&s.master, &slave, nullptr, nullptr, &ws) != 0) die("openpty failed");
-    s.exec_ns = now_ns();
-    const pid_t p = fork();
-    if (p < 0) die("fork failed");
-    if (p == 0) {
+    kv::test::pty_spawn sp;
+    sp.argv = {binary, "--sim", "--trace", trace, "278"};
+    // Our environment, with the terminal type the pty emulates.
+    for (char** e = environ; *e != nullptr; ++e)
+        if (std::strncmp(*e, "TERM=", 5) != 0) sp.env.emplace_back(*e);
+    sp.env.emplace_back("TERM=xterm");
+    sp.in_child = [realtime_right] {
         prctl(PR_SET_PDEATHSIG, SIGKILL);
         if (!realtime_right) drop_realtime_right();
-        setsid();
-        ioctl(slave, TIOCSCTTY, 0);
-        dup2(slave, 0);
-        dup2(slave, 1);
-        dup2(slave, 2);
-        if (slave > 2) close(slave);
-        close(s.master);
-        setenv("TERM", "xterm", 1);
-        execl(binary.c_str(), binary.c_str(), "--sim", "--trace", trace.c_str(), "278", static_cast<char*>(nullptr));
-        _exit(127);
+    };
+    kv::test::pty_child c;
+    try {
+        c = kv::test::spawn_on_pty(sp);
+    } catch (const std::exception& e) {
+        die(e.what());
     }
-    remember(p);
-    close(slave);
-    s.pid = p;
+    remember(c.pid);
+    s.pid = c.pid;
+    s.master = c.master;
+    s.exec_ns = c.fork_ns;
     return s;
 }
 
@@ -381,6 +375,30 @@ session open_at_board(const std::string& binary, bool rt_right, int board) {
     settle(s);
     if (s.ended) die(binary + " ended early");
     return s;
+}
+
+std::uint64_t voluntary_switches(pid_t pid) {
+    std::ifstream f("/proc/" + std::to_string(pid) + "/status");
+    std::string line;
+    while (std::getline(f, line))
+        if (line.rfind("voluntary_ctxt_switches:", 0) == 0) return std::stoull(line.substr(24));
+    return 0;
+}
+
+// The program at board 0's prompt with nobody typing, for `seconds`: its
+// wake-ups (voluntary context switches) per second and its CPU share.
+struct idle_figures {
+    double wakeups_per_s, cpu_pct;
+};
+idle_figures idle_prompt(const std::string& binary, bool rt_right, int seconds) {
+    session s = open_at_board(binary, rt_right, 0);
+    const std::uint64_t sw0 = voluntary_switches(s.pid), cpu0 = cpu_ns(s.pid), t0 = now_ns();
+    const timespec t{seconds, 0};
+    nanosleep(&t, nullptr);
+    const std::uint64_t sw1 = voluntary_switches(s.pid), cpu1 = cpu_ns(s.pid), t1 = now_ns();
+    finish(s);
+    const double secs = static_cast<double>(t1 - t0) / 1e9;
+    return {static_cast<double>(sw1 - sw0) / secs, 100.0 * static_cast<double>(cpu1 - cpu0) / static_cast<double>(t1 - t0)};
 }
 
 // Fires the job's sound `count` times, one after the other finished.
@@ -630,6 +648,8 @@ int main(int argc, char** argv) {
         finish(s);
     }
     std::fprintf(stderr, "kv_bench: stopped inside a wait...\n");
+    std::fprintf(stderr, "kv_bench: idle prompt (10 s each)...\n");
+    const idle_figures mid = idle_prompt(mine, true, 10), pid_ = idle_prompt(plain, false, 10);
     const auto m40 = stop_inside(mine, true, 40, 3), p40 = stop_inside(plain, false, 40, 3);
     const auto m60 = stop_inside(mine, true, 60, 3), p60 = stop_inside(plain, false, 60, 3);
 
@@ -638,7 +658,7 @@ int main(int argc, char** argv) {
     add_stats("Tank Fire pulse error, idle", summarize(mi.tank.err_us), summarize(pi.tank.err_us), PE);
     add_stats("Hyperspace pulse error, idle", summarize(mi.hyper.err_us), summarize(pi.hyper.err_us), PE);
     add_stats("Laser burst edge error, idle", summarize(mi.laser.err_us), summarize(pi.laser.err_us), BE);
-    const std::string PB = "trace: the Tank Fire error taken apart at the on send's last write [9]";
+    const std::string PB = "trace: the Tank Fire error taken apart at the on send's last write [10]";
     add("Tank Fire idle: on edge to mark, median", summarize(mi.tank.edge_to_mark_us).median,
         summarize(pi.tank.edge_to_mark_us).median, "us", PB, 2);
     add("Tank Fire idle: mark + hold to off send, median", summarize(mi.tank.deadline_to_off_us).median,
@@ -672,6 +692,9 @@ int main(int argc, char** argv) {
     add("stop 40 ms: off write after SIGCONT", worst(m40, after), worst(p40, after), "ms", SW + "[6]", 2);
     add("stop 60 ms: hold longer than 1 unit by", worst(m60, late), worst(p60, late), "ms", SW, 2);
     add("stop 60 ms: off write after SIGCONT", worst(m60, after), worst(p60, after), "ms", SW + "[6]", 2);
+    const std::string IP = "board 0 prompt, nobody typing, 10 s; /proc/PID/status and schedstat [9]";
+    add("idle prompt: wake-ups per second (goal 0)", mid.wakeups_per_s, pid_.wakeups_per_s, "/s", IP, 2);
+    add("idle prompt: CPU (goal 0)", mid.cpu_pct, pid_.cpu_pct, "%", IP, 4);
     for (const auto& c : cost)
         rows.push_back({"per port write: " + c.what + (c.traced ? ", traced" : "") + " (" +
                             fmt(c.writes_per_op, "writes", 0) + ")",
@@ -713,9 +736,11 @@ int main(int argc, char** argv) {
         "    (time stamp + buffer store, as with --trace). The wait is not on this path, so plain = same code.\n"
         "[8] A loop reading CLOCK_MONOTONIC for 26.3 ms, 100 times: the longest gap between two readings is time\n"
         "    the process lost to the machine (interrupts, the hypervisor). No wait can end more precisely.\n"
-        "[9] The on send's last write is the mark a hold is timed from: from the write the board takes the\n"
-        "    input on with to that mark, from the mark + hold to the off send's first write, and from there to\n"
-        "    the write the board takes the input off with (24 of 26 writes: the shift before the strobe).\n",
+        "[9] Voluntary context switches and CPU time over 10 s at board 0's prompt, nobody typing: the key wait\n"
+        "    sleeps until a key, a signal or a hang-up (the escape delay runs only inside a sequence).\n"
+        "[10] The on send's last write is the mark a hold is timed from: from the write the board takes the\n"
+        "     input on with to that mark, from the mark + hold to the off send's first write, and from there to\n"
+        "     the write the board takes the input off with (24 of 26 writes: the shift before the strobe).\n",
         cores, mi.tank.anchor_us);
     std::error_code ec;
     std::filesystem::remove_all(tmpdir, ec);

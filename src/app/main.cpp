@@ -4,14 +4,14 @@
 #include <string>
 
 #include "exerciser/exerciser.h"
+#include "exerciser/run_binding.h"
 #include "app/options.h"
+#include "app/probe.h"
 #include "app/tools.h"
-#include "output/output.h"
 #include "time/clock.h"
 #include "console/console.h"
 #include "port/drivers.h"
 #include "port/lpt.h"
-#include "time/pit.h"
 #include "time/realtime.h"
 #include "process/signals.h"
 #include "process/stop.h"
@@ -21,10 +21,10 @@
 
 namespace {
 
-// An error of the start-up phase: one line of its own, after whatever the
-// command-line phase wrote (the continue prompt ends without a line feed).
-int fail(bool after_prompt, const std::string& line, int status) {
-    std::fprintf(stderr, "%s%s\n", after_prompt ? "\n" : "", line.c_str());
+// An error of the start-up phase: one line of its own, the last one written
+// (the continue prompt comes only once everything is open).
+int fail(const std::string& line, int status) {
+    std::fprintf(stderr, "%s\n", line.c_str());
     return status;
 }
 
@@ -48,72 +48,79 @@ int main(int argc, char** argv) {
         return 0;
     }
     if (opt.list) return print_wiring(opt);
+    if (opt.probe) return run_probe();
     if (!opt.decode_path.empty()) return run_decode(opt);
 
     install_stop_handlers();
 
+    std::uint16_t adr = DEFAULT_PORT;
     if (opt.port_arg == nullptr) {
-        port_adr = DEFAULT_PORT;
         std::fputs("\nUse: KVBENCH port_adr\n", stderr);
         std::fputs("\nWhere:", stderr);
         std::fputs("\n   port_adr = Address of parallel port (in hex).\n", stderr);
-        std::fprintf(stderr, "\nUsing the default port address: %03X\n", port_adr);
-        std::fputs("\nPress any key to continue...", stderr);
+        std::fprintf(stderr, "\nUsing the default port address: %03X\n", adr);
     } else {
-        port_adr = parse_port_adr(opt.port_arg);
-        std::fprintf(stderr, "\nUsing port address: %03X\n", port_adr);
+        adr = parse_port_adr(opt.port_arg);
+        std::fprintf(stderr, "\nUsing port address: %03X\n", adr);
     }
     std::fflush(stderr);
-    const bool after_prompt = opt.port_arg == nullptr;
 
     // Before the port: raw I/O gives up root there, and the right to
     // real-time scheduling with it.
     try_realtime();
 
-    std::unique_ptr<lpt_backend> port = open_port(port_request{port_adr, opt.sim, opt.raw_io, opt.force}, error);
+    std::unique_ptr<lpt_backend> port = open_port(
+        port_request{adr, opt.sim, opt.raw_io, opt.force, opt.gpio, opt.ftdi,
+                     ftdi_request{opt.ftdi_device, opt.ftdi_channel.value_or(0), opt.ftdi_rate.value_or(FTDI_DEFAULT_RATE)}},
+        error);
     // A stop during the claim wait ends the program quietly with its status.
-    if (port == nullptr) return stop_code() != 0 ? stop_code() : fail(after_prompt, error, 1);
+    if (port == nullptr) return stop_code() != 0 ? stop_code() : fail(error, 1);
 
     // Opened before the recordings: without a terminal no empty files are left.
     std::unique_ptr<console_device> terminal = open_terminal(error);
-    if (terminal == nullptr) return fail(after_prompt, error, 1);
+    if (terminal == nullptr) return fail(error, 1);
 
     port_recorder recorder(start_ns);
     std::unique_ptr<trace_file> trace;
     if (!opt.trace_path.empty()) {
         trace = std::make_unique<trace_file>(opt.trace_path);
-        if (!trace->ok()) return fail(after_prompt, trace->error(), 1);
+        if (!trace->ok()) return fail(trace->error(), 1);
         recorder.add_sink(*trace);
     }
     std::unique_ptr<vcd_file> vcd;
     if (!opt.vcd_path.empty()) {
         vcd = std::make_unique<vcd_file>(opt.vcd_path);
-        if (!vcd->ok()) return fail(after_prompt, vcd->error(), 1);
+        if (!vcd->ok()) return fail(vcd->error(), 1);
         recorder.add_sink(*vcd);
+    }
+
+    if (opt.port_arg == nullptr) {
+        std::fputs("\nPress any key to continue...", stderr);
+        std::fflush(stderr);
     }
 
     int status = 0;
     {
-        // Undone in reverse: the bindings go, then the recordings are completed.
-        lpt_binding port_bound(*port);
-        recorder_binding recording(recorder);
-        console_binding console(*terminal, screen_watch());
-        pit::reset();
-        try {
-            con_getkey(); // any key continues, ESC included
-            // A stop during that wait ends before the screen phase: nothing was
-            // sent to the board and the timer was never switched.
-            if (stop_code() != 0) {
-                hold_stop_signals();
-                con_end();
-                std::fputs("\n", stdout);
-                status = stop_code();
-            } else {
-                run_exerciser();
-            }
-        } catch (const program_exit& e) {
-            status = e.code;
+        // The port (at its own address, port_adr()), the clock, the terminal
+        // and the recorder for the run; undone in reverse, the recordings completed.
+        run_binding bound(*port, sys_clock(), *terminal, screen_watch(), &recorder);
+        con_getkey(); // any key continues, ESC included
+        // A stop during that wait ends before the screen phase: nothing was
+        // sent to the board and the timer was never switched.
+        if (stop_code() != 0) {
+            hold_stop_signals();
+            con_end();
+            std::fputs("\n", stdout);
+            status = stop_code();
+        } else {
+            run_state run;
+            status = run_exerciser(run);
         }
+    }
+    // A device lost mid-run ended the program as a lost terminal does.
+    if (const std::string f = port->fault(); !f.empty()) {
+        std::fprintf(stderr, "%s\n", f.c_str());
+        if (status == 0) status = 1;
     }
     // A recording that a full disk cut short must not pass for complete.
     for (const file_sink* f : {static_cast<const file_sink*>(trace.get()), static_cast<const file_sink*>(vcd.get())}) {

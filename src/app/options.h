@@ -3,6 +3,8 @@
 #include <optional>
 #include <string>
 
+#include "port/gpio_port.h"
+
 namespace kv {
 
 struct options {
@@ -17,7 +19,13 @@ struct options {
     std::optional<int> board;      // --board N, for --decode
     bool list = false;
     std::optional<int> list_board; // --list N
+    std::optional<gpio_spec> gpio; // --gpio CHIP:LINES
+    bool probe = false;
     const char* port_arg = nullptr; // first word that is not an option
+    bool ftdi = false;
+    std::string ftdi_device;         // --ftdi=DEVICE, libftdi's description form
+    std::optional<int> ftdi_channel; // --ftdi-channel A-D as 0-3
+    std::optional<int> ftdi_rate;    // --ftdi-rate, bytes per second
 };
 
 // Parses argv. On a bad option returns false with a one-line `error`.

@@ -17,10 +17,9 @@ void show_value(std::uint16_t i, std::uint16_t v) {
 // which a pulse or burst is timed from.
 std::uint64_t switch_to(const sound_rec& s, std::uint16_t v) { return send_prepared(prepare_send(s, v)); }
 
-// The time `units` delay units after `mark`.
-std::uint64_t units_after(std::uint64_t mark, std::uint32_t units) {
-    return mark + ticks_ns(std::uint64_t{units} * DELAY_UNIT);
-}
+// The time `units` delay units after `mark`, each unit rounded up to whole
+// nanoseconds (DELAY_UNIT_NS), so no hold comes out short by a rounding.
+std::uint64_t units_after(std::uint64_t mark, std::uint32_t units) { return mark + units * DELAY_UNIT_NS; }
 
 // Sends a prepared switch at `deadline`: sleeps until shortly before, then
 // the send spins out the rest, so its first byte goes out at the deadline.

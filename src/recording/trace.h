@@ -5,6 +5,7 @@
 #include <cstddef>
 #include <cstdint>
 #include <string>
+#include <vector>
 
 namespace kv {
 
@@ -27,7 +28,11 @@ public:
     virtual void finish() = 0;
 };
 
-// A recording file. A write that fails (a full disk) is kept, so that the
+// A recording file. Writes never block for long: what the file does not
+// take at once (a FIFO whose reader stalls) waits in a buffer, and only a
+// full buffer waits a bounded time for room, not at all once a stop was
+// requested (the board's reset must not wait for a reader). A write that
+// fails (a full disk) or data that had to be dropped is kept, so that the
 // program can say at the end that the file is incomplete.
 class file_sink : public event_sink {
 public:
@@ -39,7 +44,8 @@ public:
     // True once a write or the close failed; error() says why.
     bool incomplete() const { return incomplete_; }
     const std::string& error() const { return error_; }
-    // Closes the file (idempotent).
+    // Writes what is buffered, waiting a bounded time for a slow reader, and
+    // closes the file (idempotent).
     void finish() override;
 
 protected:
@@ -48,11 +54,16 @@ protected:
     void put(const char* text, std::size_t n);
     // Hands what is buffered to the system (outside the send path only).
     void push();
-    bool open_now() const { return f_ != nullptr; }
+    bool open_now() const { return fd_ >= 0; }
 
 private:
-    void fail();
-    std::FILE* f_ = nullptr;
+    void fail(const char* why);
+    // Writes buffered bytes, waiting at most `wait_ms` for room (not at all
+    // once a stop was requested, unless `after_stop`: the end, after the reset).
+    void write_out(int wait_ms, bool after_stop);
+    int fd_ = -1;
+    std::vector<char> buf_;
+    std::size_t used_ = 0;
     std::string path_, kind_, error_;
     bool opened_ = false;
     bool incomplete_ = false;
@@ -76,7 +87,7 @@ inline constexpr std::size_t MAX_SINKS = 4;
 class port_recorder {
 public:
     explicit port_recorder(std::uint64_t origin_ns) : origin_(origin_ns) {}
-    // Sinks may already be gone here: recorder_binding finishes them while they live.
+    // Sinks may already be gone here: the run binding finishes them while they live.
     ~port_recorder() = default;
     port_recorder(const port_recorder&) = delete;
     port_recorder& operator=(const port_recorder&) = delete;
@@ -109,17 +120,9 @@ private:
 // The recorder port writes go to, or nullptr when nothing records.
 port_recorder* active_recorder();
 
-// Makes `r` the recorder for this object's lifetime; finishes it at the end.
-class recorder_binding {
-public:
-    explicit recorder_binding(port_recorder& r);
-    ~recorder_binding();
-    recorder_binding(const recorder_binding&) = delete;
-    recorder_binding& operator=(const recorder_binding&) = delete;
-
-private:
-    port_recorder* previous_;
-};
+// Makes `r` (or none, nullptr) the recorder port writes go to. The run
+// binding is its one caller.
+void bind_recorder(port_recorder* r);
 
 // Hands pending events to the files; called where the program is about to wait.
 inline void flush_recordings() {

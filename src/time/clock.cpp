@@ -53,7 +53,6 @@ bool mono_clock::spin_until_ns(std::uint64_t deadline) {
 
 clock_source& sys_clock() { return *bound; }
 
-clock_binding::clock_binding(clock_source& c) : previous_(bound) { bound = &c; }
-clock_binding::~clock_binding() { bound = previous_; }
+void bind_clock(clock_source* c) { bound = c != nullptr ? c : &default_clock; }
 
 } // namespace kv

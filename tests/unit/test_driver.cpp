@@ -58,11 +58,24 @@ TEST(Options, ParseOrRefuse) {
         {{"--board", "9"}, false, "0 to 7"},
         {{"--list", "3"}, true, ""},
         {{"--list", "9"}, false, "--list takes a board number from 0 to 7"},
+        // A word after --list that is no board is an error, not the port address.
+        {{"--list", " 2"}, false, "--list takes a board number from 0 to 7"},
+        {{"--list", "-1"}, false, "--list takes a board number from 0 to 7"},
         {{"--trace", "--sim", "378"}, false, "--trace needs a file name"},
         {{"--board", "2"}, false, "--board goes with --decode"},
         {{"--decode", "t.txt", "--board", "2"}, true, ""},
         {{"--force"}, false, "--force goes with --raw-io"},
         {{"--sim", "--raw-io"}, false, "exclude each other"},
+        {{"--ftdi", "--sim"}, false, "--sim and --ftdi exclude each other"},
+        {{"--raw-io", "--ftdi=d:1/2"}, false, "--raw-io and --ftdi exclude each other"},
+        {{"--ftdi-channel", "B"}, false, "--ftdi-channel goes with --ftdi"},
+        {{"--ftdi-rate", "100000"}, false, "--ftdi-rate goes with --ftdi"},
+        {{"--ftdi", "--ftdi-channel", "E"}, false, "channel letter A, B, C or D"},
+        {{"--ftdi", "--ftdi-rate", "2000000"}, false, "from 3000 to 1000000"},
+        {{"--ftdi", "--ftdi-rate=99x"}, false, "from 3000 to 1000000"},
+        {{"--ftdi="}, false, "--ftdi= needs a device"},
+        {{"--ftdi", "--ftdi-channel", "B", "--ftdi-rate", "250000"}, true, ""},
+        {{"--probe=x"}, false, "takes no value"},
     };
     for (const auto& c : cases) {
         std::vector<char*> argv{const_cast<char*>("kvbench")};
@@ -82,6 +95,16 @@ TEST(Options, ParseOrRefuse) {
     EXPECT_TRUE(o.list && o.sim);
     EXPECT_EQ(o.list_board, 3);
     EXPECT_STREQ(o.port_arg, "-378");
+
+    // A word after --ftdi is the port address, not its device.
+    char* ftdi_argv[] = {const_cast<char*>("kvbench"), const_cast<char*>("--ftdi"), const_cast<char*>("378"),
+                         const_cast<char*>("--ftdi-channel=D")};
+    options f;
+    ASSERT_TRUE(parse_options(4, ftdi_argv, f, err)) << err;
+    EXPECT_TRUE(f.ftdi);
+    EXPECT_EQ(f.ftdi_device, "");
+    EXPECT_STREQ(f.port_arg, "378");
+    EXPECT_EQ(f.ftdi_channel, 3);
 }
 
 } // namespace

@@ -1,9 +1,9 @@
 // The timer module over the emulated PC timer, on virtual time.
 #include <gtest/gtest.h>
 
-#include "time/clock.h"
+#include "exerciser/run_binding.h"
+#include "support/fakes.h"
 #include "time/pit.h"
-#include "recording/trace.h"
 #include "time/timer.h"
 
 namespace kv {
@@ -12,12 +12,11 @@ namespace {
 constexpr std::uint64_t ns_of_ticks(std::uint64_t t) { return t * NS_PER_S / PIT_HZ; }
 
 struct timer_fixture : ::testing::Test {
-    virtual_clock clock{10};
-    clock_binding bound{clock};
-    timer_fixture() {
-        pit::reset();
-        timer_start();
-    }
+    test::hook_clock clock{10};
+    test::recording_port port;
+    test::scripted_console console;
+    run_binding bound{port, clock, console, plain_watch(), nullptr};
+    timer_fixture() { timer_start(); }
 };
 
 TEST_F(timer_fixture, ReadingRisesWithTheClock) {
@@ -56,8 +55,8 @@ TEST_F(timer_fixture, DeadlineFromMarkIgnoresTimeLostBeforeTheWait) {
 TEST_F(timer_fixture, SleepEndsOneSpinMarginBeforeTheDeadline) {
     const std::uint64_t deadline = clock.now_ns() + DELAY_UNIT_NS;
     EXPECT_TRUE(timer_sleep_until(deadline, plain_watch()));
-    EXPECT_GE(clock.peek(), deadline - SPIN_MARGIN_NS);
-    EXPECT_LT(clock.peek(), deadline);
+    EXPECT_GE(clock.t, deadline - SPIN_MARGIN_NS);
+    EXPECT_LT(clock.t, deadline);
 }
 
 TEST_F(timer_fixture, ElapsedTestsCompareAgainstTheirTickCounts) {
@@ -78,21 +77,15 @@ TEST_F(timer_fixture, Now32HighWordIsTheBiosTickCount) {
 }
 
 // The mode and latch writes as the timer module sends them.
-struct recording_sink final : event_sink {
-    std::vector<port_event> events;
-    void take(const port_event* e, std::size_t n) override { events.insert(events.end(), e, e + n); }
-    void finish() override {}
-};
-
 TEST(TimerPorts, StartReadRestoreWriteTheControlWords) {
-    virtual_clock clock;
-    clock_binding bound(clock);
-    pit::reset();
+    test::hook_clock clock;
+    test::recording_port port;
+    test::scripted_console console;
     port_recorder rec(0);
-    recording_sink sink;
+    test::event_list sink;
     rec.add_sink(sink);
     {
-        recorder_binding rb(rec);
+        run_binding bound(port, clock, console, plain_watch(), &rec);
         timer_start();
         (void)timer_now();
         timer_restore();
