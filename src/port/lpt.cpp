@@ -47,7 +47,9 @@ bool write_out(clock_source& clock, std::uint16_t address, const lpt_send& send,
     lpt_backend* const port = bound;
     std::uint64_t t = 0;
     if (not_before != 0) {
-        __builtin_prefetch(port);
+        // What the first write touches, into the cache before the spin ends.
+        // describe() reaches the backend through the same table as out().
+        (void)port->describe();
         __builtin_prefetch(send.bytes.data());
         while ((t = clock.now_ns()) < not_before)
             if (stop_code() != 0) return false;

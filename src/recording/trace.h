@@ -97,10 +97,11 @@ public:
         if (n_ == buf_.size()) flush();
     }
     // Makes room for `n` more events (flushing now if they would not fit),
-    // so that the next `n` records do not flush, and brings their slots into
-    // the cache: for a send that must go out without delay.
+    // so that the next `n` records do not flush, and brings what they touch
+    // into the cache: for a send that must go out without delay.
     void make_room(std::size_t n) {
         if (buf_.size() - n_ < n) flush();
+        __builtin_prefetch(&origin_);
         for (std::size_t i = 0; i < n && n_ + i < buf_.size(); i += 64 / sizeof(port_event)) __builtin_prefetch(&buf_[n_ + i], 1);
     }
     // Hands buffered events to the sinks.
