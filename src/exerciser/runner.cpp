@@ -170,7 +170,12 @@ run_status end_status() {
 } // namespace
 
 void run_unattended(const unattended_run& run) {
-    watch_escape(true);
+    // Keys typed ahead mean something again once the run is over (tests run
+    // the key loop in the same process).
+    struct escape_watch {
+        escape_watch() { watch_escape(true); }
+        ~escape_watch() { watch_escape(false); }
+    } const watching;
     timer_start();
     con_clear();
     draw_frame();
