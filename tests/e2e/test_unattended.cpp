@@ -507,5 +507,26 @@ TEST(Unattended, SweepOnATerminalNeedsNoKey) {
     EXPECT_EQ(s.err().find("Press any key"), std::string::npos);
 }
 
+// --sweep without a board: the menu comes at once (no key wait before it),
+// the key picks the board, the sweep runs; without a terminal it is refused.
+TEST(Unattended, SweepWithoutABoardPicksItFromTheMenu) {
+    const std::string dir = scratch_dir();
+    const std::string log = dir + "/log";
+    pty_session s({"--sim", "--sweep", "--dwell", "10ms", "--pause", "5ms", "--log", log});
+    ASSERT_TRUE(s.wait_idle()) << s.dump();
+    EXPECT_EQ(s.text(3, 13, 21), "Choose a sound board:") << s.dump();
+    s.type("5");
+    EXPECT_EQ(s.wait_exit(), 0) << s.dump();
+    const std::vector<json> lines = read_log(read_file(log));
+    ASSERT_GE(lines.size(), 2u);
+    EXPECT_EQ(lines.front()["board"], 5);
+    EXPECT_EQ(lines.back()["status"], "done");
+
+    headless h(dir, {"--sim", "--sweep"});
+    EXPECT_EQ(h.wait(), 2);
+    EXPECT_EQ(h.err(), "kvbench: --sweep without a board picks it from the menu, which needs a terminal; give it: --sweep N\n");
+    EXPECT_EQ(h.out(), "");
+}
+
 } // namespace
 } // namespace e2e
