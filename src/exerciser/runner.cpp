@@ -160,7 +160,8 @@ run_status end_status() {
         st.signal = code - 128;
         st.why = signal_name(st.signal);
     } else if (code != 0) {
-        st.why = "lost terminal";
+        // Status 1 comes from a device that went away: the terminal or the output.
+        st.why = con_hung_up() ? "lost terminal" : "lost output";
     } else {
         st.why = "ESC";
     }
