@@ -17,7 +17,12 @@ public:
     }
     bool stop_now() override {
         if (con_hung_up()) request_stop(1);
-        while (escape_on && !escape && con_key_ready() != 0) escape = (con_getkey() & 0xFF) == KEY_ESC;
+        while (escape_on && !escape && con_key_ready() != 0) {
+            const std::uint16_t k = con_getkey();
+            // A key without a character: its scan code follows and is no ESC.
+            if ((k & 0xFF) == 0 && con_key_ready() != 0) con_getkey();
+            escape = (k & 0xFF) == KEY_ESC;
+        }
         return stop_code() != 0 || escape;
     }
     bool escape_on = false;
