@@ -378,6 +378,30 @@ session open_at_board(const std::string& binary, bool rt_right, int board) {
     return s;
 }
 
+std::uint64_t voluntary_switches(pid_t pid) {
+    std::ifstream f("/proc/" + std::to_string(pid) + "/status");
+    std::string line;
+    while (std::getline(f, line))
+        if (line.rfind("voluntary_ctxt_switches:", 0) == 0) return std::stoull(line.substr(24));
+    return 0;
+}
+
+// The program at board 0's prompt with nobody typing, for `seconds`: its
+// wake-ups (voluntary context switches) per second and its CPU share.
+struct idle_figures {
+    double wakeups_per_s, cpu_pct;
+};
+idle_figures idle_prompt(const std::string& binary, bool rt_right, int seconds) {
+    session s = open_at_board(binary, rt_right, 0);
+    const std::uint64_t sw0 = voluntary_switches(s.pid), cpu0 = cpu_ns(s.pid), t0 = now_ns();
+    const timespec t{seconds, 0};
+    nanosleep(&t, nullptr);
+    const std::uint64_t sw1 = voluntary_switches(s.pid), cpu1 = cpu_ns(s.pid), t1 = now_ns();
+    finish(s);
+    const double secs = static_cast<double>(t1 - t0) / 1e9;
+    return {static_cast<double>(sw1 - sw0) / secs, 100.0 * static_cast<double>(cpu1 - cpu0) / static_cast<double>(t1 - t0)};
+}
+
 // Fires the job's sound `count` times, one after the other finished.
 series fire(session& s, const sound_job& job) {
     series out;
@@ -614,6 +638,8 @@ int main(int argc, char** argv) {
         finish(s);
     }
     std::fprintf(stderr, "kv_bench: stopped inside a wait...\n");
+    std::fprintf(stderr, "kv_bench: idle prompt (10 s each)...\n");
+    const idle_figures mid = idle_prompt(mine, true, 10), pid_ = idle_prompt(plain, false, 10);
     const auto m40 = stop_inside(mine, true, 40, 3), p40 = stop_inside(plain, false, 40, 3);
     const auto m60 = stop_inside(mine, true, 60, 3), p60 = stop_inside(plain, false, 60, 3);
 
@@ -649,6 +675,9 @@ int main(int argc, char** argv) {
     add("stop 40 ms: off write after SIGCONT", worst(m40, after), worst(p40, after), "ms", SW + "[6]", 2);
     add("stop 60 ms: hold longer than 1 unit by", worst(m60, late), worst(p60, late), "ms", SW, 2);
     add("stop 60 ms: off write after SIGCONT", worst(m60, after), worst(p60, after), "ms", SW + "[6]", 2);
+    const std::string IP = "board 0 prompt, nobody typing, 10 s; /proc/PID/status and schedstat [9]";
+    add("idle prompt: wake-ups per second (goal 0)", mid.wakeups_per_s, pid_.wakeups_per_s, "/s", IP, 2);
+    add("idle prompt: CPU (goal 0)", mid.cpu_pct, pid_.cpu_pct, "%", IP, 4);
     for (const auto& c : cost)
         rows.push_back({"per port write: " + c.what + (c.traced ? ", traced" : "") + " (" +
                             fmt(c.writes_per_op, "writes", 0) + ")",
@@ -689,7 +718,9 @@ int main(int argc, char** argv) {
         "[7] set_field + flush_channel over a port whose out() only counts; 'traced' adds a bound recorder\n"
         "    (time stamp + buffer store, as with --trace). The wait is not on this path, so plain = same code.\n"
         "[8] A loop reading CLOCK_MONOTONIC for 26.3 ms, 100 times: the longest gap between two readings is time\n"
-        "    the process lost to the machine (interrupts, the hypervisor). No wait can end more precisely.\n",
+        "    the process lost to the machine (interrupts, the hypervisor). No wait can end more precisely.\n"
+        "[9] Voluntary context switches and CPU time over 10 s at board 0's prompt, nobody typing: the key wait\n"
+        "    sleeps until a key, a signal or a hang-up (the escape delay runs only inside a sequence).\n",
         cores, mi.tank.anchor_us);
     std::error_code ec;
     std::filesystem::remove_all(tmpdir, ec);

@@ -28,10 +28,10 @@
 
 namespace {
 
-// An error of the start-up phase: one line of its own, after whatever the
-// command-line phase wrote (the continue prompt ends without a line feed).
-int fail(bool after_prompt, const std::string& line, int status) {
-    std::fprintf(stderr, "%s%s\n", after_prompt ? "\n" : "", line.c_str());
+// An error of the start-up phase: one line of its own, the last one written
+// (the continue prompt comes only once everything is open).
+int fail(const std::string& line, int status) {
+    std::fprintf(stderr, "%s\n", line.c_str());
     return status;
 }
 
@@ -92,13 +92,11 @@ int main(int argc, char** argv) {
         std::fputs("\nWhere:", stderr);
         std::fputs("\n   port_adr = Address of parallel port (in hex).\n", stderr);
         std::fprintf(stderr, "\nUsing the default port address: %03X\n", port_adr);
-        if (!unattended(opt)) std::fputs("\nPress any key to continue...", stderr);
     } else {
         port_adr = parse_port_adr(opt.port_arg);
         std::fprintf(stderr, "\nUsing port address: %03X\n", port_adr);
     }
     std::fflush(stderr);
-    const bool after_prompt = opt.port_arg == nullptr && !unattended(opt);
 
     // Before the port: raw I/O gives up root there, and the right to
     // real-time scheduling with it.
@@ -107,24 +105,24 @@ int main(int argc, char** argv) {
     std::unique_ptr<lpt_backend> port =
         open_port(port_request{port_adr, opt.sim, opt.raw_io, opt.force, opt.gpio}, error);
     // A stop during the claim wait ends the program quietly with its status.
-    if (port == nullptr) return stop_code() != 0 ? stop_code() : fail(after_prompt, error, 1);
+    if (port == nullptr) return stop_code() != 0 ? stop_code() : fail(error, 1);
 
     // Opened before the recordings: without a terminal no empty files are left.
     std::unique_ptr<console_device> terminal =
         headless ? std::make_unique<no_terminal>() : open_terminal(error);
-    if (terminal == nullptr) return fail(after_prompt, error, 1);
+    if (terminal == nullptr) return fail(error, 1);
 
     port_recorder recorder(start_ns);
     std::unique_ptr<trace_file> trace;
     if (!opt.trace_path.empty()) {
         trace = std::make_unique<trace_file>(opt.trace_path);
-        if (!trace->ok()) return fail(after_prompt, trace->error(), 1);
+        if (!trace->ok()) return fail(trace->error(), 1);
         recorder.add_sink(*trace);
     }
     std::unique_ptr<vcd_file> vcd;
     if (!opt.vcd_path.empty()) {
         vcd = std::make_unique<vcd_file>(opt.vcd_path);
-        if (!vcd->ok()) return fail(after_prompt, vcd->error(), 1);
+        if (!vcd->ok()) return fail(vcd->error(), 1);
         recorder.add_sink(*vcd);
     }
 
@@ -134,12 +132,18 @@ int main(int argc, char** argv) {
     if (!opt.log_path.empty()) {
         log_file.reset(std::fopen(opt.log_path.c_str(), "w"));
         if (log_file == nullptr)
-            return fail(after_prompt, "kvbench: cannot write the log " + opt.log_path + ": " + std::strerror(errno), 1);
+            return fail("kvbench: cannot write the log " + opt.log_path + ": " + std::strerror(errno), 1);
         log = std::make_unique<step_log>(log_file.get());
     } else if (headless) {
         log = std::make_unique<step_log>(stdout);
     }
     if (log != nullptr) run.observers.push_back(log.get());
+
+    // Unattended runs go without the key wait, so without its prompt.
+    if (opt.port_arg == nullptr && !unattended(opt)) {
+        std::fputs("\nPress any key to continue...", stderr);
+        std::fflush(stderr);
+    }
 
     int status = 0;
     {

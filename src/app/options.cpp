@@ -215,8 +215,8 @@ bool parse_options(int argc, char** argv, options& out, std::string& error) {
                     return false;
                 }
                 out.list_board = b;
-            } else if (i + 1 < argc && argv[i + 1][0] >= '0' && argv[i + 1][0] <= '9') {
-                // A number after --list is its board, never the port address.
+            } else if (i + 1 < argc && std::strncmp(argv[i + 1], "--", 2) != 0) {
+                // The word after --list is its board, never the port address.
                 if (!board_number(argv[i + 1], b)) {
                     error = "kvbench: --list takes a board number from 0 to 7";
                     return false;

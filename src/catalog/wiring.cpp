@@ -103,14 +103,24 @@ void append_board(std::string& out, std::size_t b) {
             if (s.chan == CH_LATCH) adr = std::to_string(s.shift);
         }
         char hold[16];
-        if (s.kind == ACT_PULSE || s.kind == ACT_BURST)
+        if (s.kind == ACT_PULSE)
             std::snprintf(hold, sizeof hold, "%.1f", hold_ms(s.hold));
+        else if (s.kind == ACT_BURST)
+            std::snprintf(hold, sizeof hold, "%.1f", hold_ms(1u + s.hold));
         else
             std::snprintf(hold, sizeof hold, "-");
         std::snprintf(line, sizeof line, "%3u %-17s %-6s %7s %-9s %-5s %-3s %-3s %3s %-5s %s\n",
                       static_cast<unsigned>(i), s.name, action_name(s.kind), hold, d.name, data.c_str(),
                       clk.c_str(), stb.c_str(), adr.c_str(), bits_text(s).c_str(), active_low_text(s).c_str());
         out += line;
+        if (s.kind == ACT_BURST) {
+            // Five sends one unit apart (on, off, on, off, on); the last on
+            // lasts its unit and the hold.
+            const double unit = hold_ms(1);
+            std::snprintf(line, sizeof line, "    burst: on %.1f, off %.1f, on %.1f, off %.1f, on %.1f ms, then off\n",
+                          unit, unit, unit, unit, hold_ms(1u + s.hold));
+            out += line;
+        }
     }
 }
 
@@ -125,7 +135,8 @@ std::string wiring_sheet(int board) {
         if (!out.empty()) out += "\n";
         append_board(out, b);
     }
-    out += "\nHold: how long a pulse or burst stays on. Data, Clk, Stb: serial data,\n"
+    out += "\nHold: how long a pulse stays on, or a burst's last on-phase (its whole\n"
+           "pattern is on the line below it). Data, Clk, Stb: serial data,\n"
            "shift clock, and latch strobe or write enable. Adr: latch address. Bits:\n"
            "the field's bits in its channel register. Low: yes when logical 1 drives\n"
            "the lines low. A shift register takes data on the rising clock edge and\n"

@@ -1,20 +1,34 @@
 // The console device on the controlling terminal. This file owns every
 // ncurses call of the program.
+//
+// ncurses draws, but never touches the terminal itself after start-up: it
+// writes into a memory file, and send() copies that to the terminal without
+// blocking; what a stalled terminal does not take waits a bounded time and is
+// then dropped for a full redraw. Keys are read here too, byte by byte into a
+// key_reader, in one wait that ends only for input, a signal, a hang-up or a
+// time limit that runs only inside an escape sequence or for owed output.
 #include "console/terminal.h"
 
 #include <fcntl.h>
 #include <poll.h>
+#include <sys/ioctl.h>
+#include <sys/mman.h>
+#include <termios.h>
 #include <unistd.h>
 
 #include <algorithm>
 #include <array>
+#include <atomic>
 #include <cerrno>
+#include <chrono>
+#include <csignal>
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
 #include <string>
 #include <utility>
 
+#include "process/signals.h"
 #include "process/stop.h"
 
 #define NCURSES_NOMACROS
@@ -23,56 +37,19 @@
 
 namespace kv {
 
-std::optional<pc_key> pc_key_of(int k) {
-    auto scan = [](int s) { return pc_key{0, static_cast<std::uint8_t>(s)}; };
-    switch (k) {
-    case '\r':
-    case KEY_ENTER: return pc_key{13, 0};
-    case 127:
-    case KEY_BACKSPACE: return pc_key{8, 0};
-    case 0: return scan(3); // Ctrl-@ on a PC keyboard
-    case KEY_HOME:
-    case KEY_A1: return scan(71);
-    case KEY_UP: return scan(72);
-    case KEY_PPAGE:
-    case KEY_A3: return scan(73);
-    case KEY_LEFT: return scan(75);
-    case KEY_B2: return scan(76);
-    case KEY_RIGHT: return scan(77);
-    case KEY_END:
-    case KEY_C1: return scan(79);
-    case KEY_DOWN: return scan(80);
-    case KEY_NPAGE:
-    case KEY_C3: return scan(81);
-    case KEY_IC: return scan(82);
-    case KEY_DC: return scan(83);
-    case KEY_BTAB: return scan(15);
-    default: break;
-    }
-    if (k >= KEY_F(1) && k <= KEY_F(10)) return scan(59 + (k - KEY_F(1)));
-    if (k > 0 && k < 256) return pc_key{static_cast<std::uint8_t>(k), 0};
-    return std::nullopt;
-}
-
 namespace {
 
-// Wakes a blocked key read this often, so that a stop request is seen soon
-// even when no signal interrupted the wait.
-constexpr timespec POLL_PERIOD{0, 5'000'000};
-constexpr timespec NO_WAIT{0, 0};
-constexpr int ESC_DELAY_MS = 25;
+using clock = std::chrono::steady_clock;
 
-void write_all(int fd, const char* s) {
-    if (s == nullptr) return;
-    std::size_t left = std::strlen(s);
-    while (left > 0) {
-        const ssize_t n = ::write(fd, s, left);
-        if (n < 0 && errno == EINTR) continue;
-        if (n <= 0) return; // terminal gone: nothing more to do
-        s += n;
-        left -= static_cast<std::size_t>(n);
-    }
-}
+// How long the rest of an escape sequence may take to arrive.
+constexpr auto ESC_DELAY = std::chrono::milliseconds(25);
+// How long output may wait for a terminal that does not read (a stalled
+// link); what it has not taken then is dropped and the screen redrawn later.
+constexpr auto SEND_WAIT = std::chrono::milliseconds(100);
+// More output than this waiting for a terminal is dropped at once.
+constexpr std::size_t UNSENT_LIMIT = 1 << 16;
+// Room for what ncurses writes between two sends (a full redraw is a few KiB).
+constexpr std::size_t SCREEN_OUT_SIZE = 1 << 20;
 
 bool has_cap(const char* s) { return s != nullptr && s != reinterpret_cast<char*>(-1); }
 
@@ -82,6 +59,26 @@ std::string term_name() {
 }
 
 char printable(char c) { return c >= 0x20 && c < 0x7f ? c : '?'; }
+
+// The key strings of the terminal description now set up (cur_term).
+std::vector<key_string> described_keys() {
+    std::vector<key_string> table;
+    for (const key_cap& c : key_caps()) {
+        const char* s = tigetstr(c.name);
+        if (has_cap(s) && s[0] == '\x1b' && s[1] != 0) table.push_back({s, c.key});
+    }
+    return table;
+}
+
+std::atomic<bool> resized{false};
+static_assert(std::atomic<bool>::is_always_lock_free);
+void on_winch(int) { resized.store(true, std::memory_order_relaxed); }
+
+// ppoll's timeout for what is left until `deadline`.
+timespec left_until(clock::time_point deadline) {
+    const auto ns = std::max<long long>(0, std::chrono::duration_cast<std::chrono::nanoseconds>(deadline - clock::now()).count());
+    return timespec{static_cast<time_t>(ns / 1'000'000'000), static_cast<long>(ns % 1'000'000'000)};
+}
 
 class terminal final : public console_device {
 public:
@@ -99,26 +96,43 @@ public:
     void end(screen_model& screen) override;
 
 private:
-    int next_input(bool wait);
-    bool take(int ch);
+    std::optional<pc_key> next_key(bool wait);
+    void read_input();
+    void wait_input(const clock::time_point* deadline);
+    bool take(pc_key k);
     void lose();
     void on_resize();
     void paint(const screen_model& screen, bool last);
+    void queue(const char* s);
+    void send(bool last);
+    bool write_some();
     void finish(const screen_model* screen);
 
-    int fd_ = -1;
+    int fd_ = -1; // the terminal, non-blocking
+    int ncurses_fd_ = -1; // where ncurses writes: a memory file send() empties
+    const char* screen_out_ = nullptr; // that file, mapped
     FILE* out_ = nullptr;
     FILE* in_ = nullptr;
     SCREEN* sp_ = nullptr;
-    WINDOW* keys_ = nullptr; // a pad: reading from it never refreshes the screen
+    termios saved_{};
+    bool have_saved_ = false;
+    struct sigaction old_winch_ {};
+    bool winch_set_ = false;
 
+    key_reader keys_;
+    clock::time_point last_input_{};
     std::array<std::uint16_t, 2> queue_{}; // one key: its code, then a scan code
     std::size_t head_ = 0, queued_ = 0;
-    int failed_reads_ = 0;
     bool lost_ = false;
     bool ended_ = false;
 
-    const screen_model* seen_ = nullptr; // for repaints after a resize
+    std::string unsent_;
+    bool sending_ = false; // the terminal is set up for send()
+    std::optional<clock::time_point> owed_since_; // unsent_ has waited since then
+    bool redraw_owed_ = false; // output was dropped: redraw once the terminal takes output
+    clock::time_point end_by_{}; // the end's restore gives up here
+
+    const screen_model* seen_ = nullptr; // for repaints after a resize or a drop
     bool painted_ = false;
     bool notice_ = false; // the too-small notice is on screen
     bool dirty_ = true;
@@ -139,11 +153,20 @@ bool terminal::open(std::string& error) {
         return false;
     }
     const bool addressing = has_cap(tigetstr("cup"));
+    keys_ = key_reader(described_keys());
     del_curterm(cur_term);
     if (!addressing) {
         error = "kvbench: terminal " + term_name() + " has no cursor addressing";
         return false;
     }
+    have_saved_ = ::tcgetattr(fd_, &saved_) == 0;
+
+    // Resizes are this file's: with a handler in place ncurses installs none
+    // of its own (which would make it ask the memory file for the size).
+    struct sigaction sa {};
+    sa.sa_handler = on_winch;
+    sigemptyset(&sa.sa_mask);
+    winch_set_ = ::sigaction(SIGWINCH, &sa, &old_winch_) == 0;
 
     const int out_fd = ::fcntl(fd_, F_DUPFD_CLOEXEC, 0);
     const int in_fd = ::fcntl(fd_, F_DUPFD_CLOEXEC, 0);
@@ -161,86 +184,125 @@ bool terminal::open(std::string& error) {
         return false;
     }
     // No alternate screen, so the last screen stays when the program ends.
-    // newterm has already queued the switch: send the queue to /dev/null.
     enter_ca_mode = nullptr;
     exit_ca_mode = nullptr;
-    const int null_fd = ::open("/dev/null", O_WRONLY | O_CLOEXEC);
-    if (null_fd >= 0) {
-        ::dup3(null_fd, out_fd, O_CLOEXEC);
-        curs_set(1); // flushes ncurses' output queue
-        ::dup3(fd_, out_fd, O_CLOEXEC);
-        ::close(null_fd);
-    }
-
     raw();
     noecho();
     nonl();
-    set_escdelay(ESC_DELAY_MS);
-    keys_ = newpad(1, 1);
-    if (keys_ == nullptr) {
-        error = "kvbench: cannot start the terminal " + term_name();
+    typeahead(-1); // keys are read here, never by ncurses
+
+    // From here ncurses writes into memory. What newterm has queued (the
+    // alternate-screen switch) is thrown away.
+    const int mem = ::memfd_create("kvbench-screen", MFD_CLOEXEC);
+    void* map = MAP_FAILED;
+    if (mem >= 0 && ::ftruncate(mem, SCREEN_OUT_SIZE) == 0)
+        map = ::mmap(nullptr, SCREEN_OUT_SIZE, PROT_READ, MAP_SHARED, mem, 0);
+    if (map == MAP_FAILED || ::dup3(mem, out_fd, O_CLOEXEC) < 0) {
+        error = std::string("kvbench: cannot start the terminal: ") + std::strerror(errno);
+        if (mem >= 0) ::close(mem);
+        if (map != MAP_FAILED) ::munmap(map, SCREEN_OUT_SIZE);
         return false;
     }
-    keypad(keys_, TRUE);
-    nodelay(keys_, TRUE);
+    ::close(mem);
+    screen_out_ = static_cast<const char*>(map);
+    ncurses_fd_ = out_fd;
+    curs_set(1); // flushes ncurses' output queue
+    send(false);
+    unsent_.clear();
+    ::fcntl(fd_, F_SETFL, ::fcntl(fd_, F_GETFL) | O_NONBLOCK);
+    sending_ = true;
+    // Keypad transmit mode, as the key strings of the description assume.
+    queue(tigetstr("smkx"));
+    send(false);
     return true;
 }
 
 terminal::~terminal() {
     if (sp_ != nullptr) {
         finish(seen_);
-        if (keys_ != nullptr) delwin(keys_);
         delscreen(sp_);
     }
     if (out_ != nullptr) std::fclose(out_);
     if (in_ != nullptr) std::fclose(in_);
+    if (screen_out_ != nullptr) ::munmap(const_cast<char*>(screen_out_), SCREEN_OUT_SIZE);
+    if (winch_set_) ::sigaction(SIGWINCH, &old_winch_, nullptr);
     if (fd_ >= 0) ::close(fd_);
 }
 
 void terminal::lose() {
     lost_ = true;
+    unsent_.clear();
     request_stop(1);
 }
 
-// The next ncurses key, or ERR when none is waiting (wait false), or once a
-// stop was requested or the terminal is gone.
-int terminal::next_input(bool wait) {
+// Takes what the terminal has sent, without waiting.
+void terminal::read_input() {
+    char buf[256];
     for (;;) {
-        if (lost_ || stop_code() != 0) return ERR;
-        const int ch = wgetch(keys_); // takes what ncurses buffered first
-        if (ch != ERR) {
-            failed_reads_ = 0;
-            return ch;
-        }
-        // ppoll rather than poll: a pty test harness can then tell this wait
-        // for a key from ncurses waiting out an escape sequence (poll).
-        pollfd p{fd_, POLLIN, 0};
-        const int r = ::ppoll(&p, 1, wait ? &POLL_PERIOD : &NO_WAIT, nullptr);
-        if (r < 0) {
-            if (errno != EINTR) lose();
-            if (!wait) return ERR;
+        const ssize_t n = ::read(fd_, buf, sizeof buf);
+        if (n > 0) {
+            keys_.feed(std::string_view(buf, static_cast<std::size_t>(n)));
+            last_input_ = clock::now();
             continue;
         }
-        if (r == 0) {
-            if (!wait) return ERR;
-            continue;
-        }
-        // Readable but nothing read, again and again: end of file.
-        if ((p.revents & (POLLERR | POLLHUP | POLLNVAL)) != 0 || ++failed_reads_ > 3) lose();
+        if (n < 0 && errno == EINTR) continue;
+        // End of file, or EIO once the terminal has hung up.
+        if (n == 0 || errno != EAGAIN) lose();
+        return;
     }
 }
 
-// Queues what `ch` gives the program; false when it gives nothing.
-bool terminal::take(int ch) {
-    if (ch == KEY_RESIZE) {
-        on_resize();
-        return false;
+// Sleeps until input, a hang-up, a signal, `deadline` (none: no time
+// limit), or, while output is owed, room for it or the time to drop it. The
+// stop signals and SIGWINCH are blocked while the flags are checked and let
+// through only inside ppoll.
+void terminal::wait_input(const clock::time_point* deadline) {
+    const bool redraw = redraw_owed_ && seen_ != nullptr && seen_->live();
+    std::optional<clock::time_point> until;
+    if (deadline != nullptr) until = *deadline;
+    if (owed_since_ && (!until || *owed_since_ + SEND_WAIT < *until)) until = *owed_since_ + SEND_WAIT;
+    sigset_t block = stop_signals(), old;
+    sigaddset(&block, SIGWINCH);
+    ::pthread_sigmask(SIG_BLOCK, &block, &old);
+    sigdelset(&old, SIGWINCH);
+    short got = 0;
+    if (stop_code() == 0 && !resized.load(std::memory_order_relaxed)) {
+        pollfd p{fd_, static_cast<short>(POLLIN | (owed_since_ || redraw ? POLLOUT : 0)), 0};
+        timespec t{};
+        if (until) t = left_until(*until);
+        const int r = ::ppoll(&p, 1, until ? &t : nullptr, &old);
+        if (r < 0 && errno != EINTR) lose();
+        if (r > 0) got = p.revents;
+        if ((got & (POLLHUP | POLLERR | POLLNVAL)) != 0) lose();
     }
-    const auto k = pc_key_of(ch);
-    if (!k || (notice_ && k->code != KEY_ESC)) return false;
-    queue_ = {k->code, k->scan};
+    ::pthread_sigmask(SIG_SETMASK, &old, nullptr);
+    if (lost_) return;
+    if (owed_since_) send(false); // sends what fits, or drops it in time
+    else if (redraw && (got & POLLOUT) != 0) paint(*seen_, false);
+}
+
+// The next key, waiting for it when `wait`; nullopt once a stop was requested
+// or the terminal is gone, or (no wait) when none is complete.
+std::optional<pc_key> terminal::next_key(bool wait) {
+    for (;;) {
+        if (lost_ || stop_code() != 0) return std::nullopt;
+        if (resized.exchange(false, std::memory_order_relaxed)) on_resize();
+        read_input();
+        if (lost_) return std::nullopt;
+        auto k = keys_.next(false);
+        const clock::time_point due = last_input_ + ESC_DELAY;
+        if (!k && keys_.incomplete() && clock::now() >= due) k = keys_.next(true);
+        if (k || !wait) return k;
+        wait_input(keys_.incomplete() ? &due : nullptr);
+    }
+}
+
+// Queues what `k` gives the program; false when it gives nothing.
+bool terminal::take(pc_key k) {
+    if (notice_ && k.code != KEY_ESC) return false;
+    queue_ = {k.code, k.scan};
     head_ = 0;
-    queued_ = k->code == 0 ? 2 : 1;
+    queued_ = k.code == 0 ? 2 : 1;
     return true;
 }
 
@@ -251,9 +313,9 @@ std::uint16_t terminal::read_key() {
             --queued_;
             return queue_[head_++];
         }
-        const int ch = next_input(true);
-        if (ch == ERR) return KEY_ESC;
-        take(ch);
+        const auto k = next_key(true);
+        if (!k) return KEY_ESC;
+        take(*k);
     }
 }
 
@@ -267,14 +329,16 @@ bool terminal::hung_up() {
 bool terminal::key_ready() {
     if (ended_ || lost_ || stop_code() != 0) return false;
     while (queued_ == 0) {
-        const int ch = next_input(false);
-        if (ch == ERR) return false;
-        take(ch);
+        const auto k = next_key(false);
+        if (!k) return false;
+        take(*k);
     }
     return true;
 }
 
 void terminal::on_resize() {
+    winsize ws{};
+    if (::ioctl(fd_, TIOCGWINSZ, &ws) == 0 && ws.ws_row > 0 && ws.ws_col > 0) resizeterm(ws.ws_row, ws.ws_col);
     dirty_ = true;
     clearok(curscr, TRUE);
     if (seen_ != nullptr && seen_->live()) paint(*seen_, false);
@@ -283,7 +347,8 @@ void terminal::on_resize() {
 void terminal::paint(const screen_model& screen, bool last) {
     const int h = getmaxy(stdscr), w = getmaxx(stdscr);
     const bool small = h < CON_ROWS || w < CON_COLS;
-    // A full redraw after a resize or the notice; otherwise only changed rows.
+    // A full redraw after a resize, dropped output or the notice; otherwise
+    // only changed rows.
     const bool full = dirty_ || notice_ || small;
     if (full) {
         werase(stdscr);
@@ -313,7 +378,9 @@ void terminal::paint(const screen_model& screen, bool last) {
     notice_ = small && !last;
     painted_ = true;
     dirty_ = false;
+    redraw_owed_ = false;
     shown_version_ = screen.version();
+    send(last);
 }
 
 void terminal::show(screen_model& screen) {
@@ -322,30 +389,102 @@ void terminal::show(screen_model& screen) {
     const int bells = screen.take_bells();
     if (lost_) return;
     if (screen.live() && (dirty_ || screen.version() != shown_version_)) paint(screen, false);
-    if (bells > 0) beep();
+    if (bells > 0) {
+        beep();
+        send(false);
+    }
+}
+
+void terminal::queue(const char* s) {
+    if (has_cap(s)) unsent_ += s;
+}
+
+// Writes what the terminal takes now; false once it has gone.
+bool terminal::write_some() {
+    std::size_t done = 0;
+    while (done < unsent_.size()) {
+        const ssize_t n = ::write(fd_, unsent_.data() + done, unsent_.size() - done);
+        if (n > 0) {
+            done += static_cast<std::size_t>(n);
+            continue;
+        }
+        if (n < 0 && errno == EINTR) continue;
+        if (n < 0 && errno == EAGAIN) break;
+        lose();
+        return false;
+    }
+    unsent_.erase(0, done);
+    return true;
+}
+
+// Copies what ncurses wrote, and what was queued, to the terminal, never
+// waiting: what the terminal does not take stays queued (the key wait sends
+// it as room comes) for SEND_WAIT at most, then it is dropped and the whole
+// screen is redrawn once the terminal takes output again. `last` (the end,
+// after the reset) waits for room until end_by_ instead.
+void terminal::send(bool last) {
+    std::fflush(out_);
+    // Read through the mapping: a read() would count as terminal input for
+    // whoever watches the process's read bytes.
+    const off_t size = ::lseek(ncurses_fd_, 0, SEEK_CUR);
+    if (size > 0) {
+        unsent_.append(screen_out_, std::min(static_cast<std::size_t>(size), SCREEN_OUT_SIZE));
+        ::lseek(ncurses_fd_, 0, SEEK_SET);
+    }
+    if (lost_) unsent_.clear();
+    if (!sending_) return; // start-up: open() decides what goes out
+    if (!write_some()) return;
+    while (last && !unsent_.empty() && clock::now() < end_by_) {
+        // The stop signals stay as they are (held on the quit path).
+        pollfd p{fd_, POLLOUT, 0};
+        const timespec t = left_until(end_by_);
+        const int r = ::ppoll(&p, 1, &t, nullptr);
+        if (r > 0 && (p.revents & (POLLHUP | POLLERR | POLLNVAL)) != 0) lose();
+        if (lost_ || !write_some()) return;
+    }
+    if (unsent_.empty()) {
+        owed_since_.reset();
+        return;
+    }
+    const clock::time_point now = clock::now();
+    if (!owed_since_) owed_since_ = now;
+    if (last || now - *owed_since_ >= SEND_WAIT || unsent_.size() > UNSENT_LIMIT) {
+        unsent_.clear();
+        owed_since_.reset();
+        redraw_owed_ = true;
+        dirty_ = true;
+        clearok(curscr, TRUE);
+    }
 }
 
 void terminal::finish(const screen_model* screen) {
     if (ended_) return;
     ended_ = true;
+    end_by_ = clock::now() + SEND_WAIT;
     if (screen != nullptr && screen->live() && !lost_) paint(*screen, true);
     // endwin parks the cursor on the terminal's last row; put it back where the
     // program left it (or where the command-line phase left it).
     const char* save = tigetstr("sc");
     const char* restore = tigetstr("rc");
     const bool keep = !painted_ && has_cap(save) && has_cap(restore);
-    if (keep) write_all(fd_, save);
+    queue(tigetstr("rmkx"));
+    if (keep) queue(save);
     endwin();
+    send(true);
     if (keep) {
-        write_all(fd_, restore);
+        queue(restore);
     } else if (painted_ && screen != nullptr) {
         const int h = getmaxy(stdscr), w = getmaxx(stdscr);
         const char* cup = tigetstr("cup");
         if (has_cap(cup)) {
-            write_all(fd_, tiparm(cup, std::min(screen->row(), std::min(h, CON_ROWS)) - 1,
-                                  std::min(screen->col(), std::min(w, CON_COLS)) - 1));
+            queue(tiparm(cup, std::min(screen->row(), std::min(h, CON_ROWS)) - 1,
+                         std::min(screen->col(), std::min(w, CON_COLS)) - 1));
         }
     }
+    send(true);
+    // ncurses' own restore went to the memory file: the modes are put back
+    // here, at once (not after the output drained, which may never happen).
+    if (have_saved_) ::tcsetattr(fd_, TCSANOW, &saved_);
 }
 
 void terminal::end(screen_model& screen) {
@@ -359,6 +498,20 @@ std::unique_ptr<console_device> open_terminal(std::string& error) {
     auto t = std::make_unique<terminal>();
     if (!t->open(error)) return nullptr;
     return t;
+}
+
+std::optional<std::vector<key_string>> terminal_keys(const char* term) {
+    const int null_fd = ::open("/dev/null", O_RDWR | O_CLOEXEC);
+    TERMINAL* previous = cur_term;
+    int status = 0;
+    std::optional<std::vector<key_string>> table;
+    if (setupterm(term, null_fd, &status) == OK) {
+        table = described_keys();
+        del_curterm(cur_term);
+    }
+    set_curterm(previous);
+    if (null_fd >= 0) ::close(null_fd);
+    return table;
 }
 
 } // namespace kv

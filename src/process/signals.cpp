@@ -13,14 +13,14 @@ bool installed = false;
 
 void on_signal(int sig) { request_stop(128 + sig); }
 
+} // namespace
+
 sigset_t stop_signals() {
     sigset_t set;
     sigemptyset(&set);
     for (int sig : {SIGTERM, SIGHUP, SIGINT, SIGQUIT}) sigaddset(&set, sig);
     return set;
 }
-
-} // namespace
 
 void install_stop_handlers() {
     struct sigaction sa {};

@@ -1,5 +1,6 @@
 #pragma once
 // Signals that end the program from outside: they only request a stop.
+#include <csignal>
 
 namespace kv {
 
@@ -13,5 +14,9 @@ void install_stop_handlers();
 // installed (no-op otherwise): the quit path is decided and must not have its
 // terminal writes interrupted.
 void hold_stop_signals();
+
+// The four stop signals: a wait blocks them while it checks for a stop, then
+// sleeps with them let through (ppoll's mask), so none can slip in between.
+sigset_t stop_signals();
 
 } // namespace kv

@@ -1,8 +1,18 @@
 #include "recording/trace.h"
 
+#include <fcntl.h>
+#include <poll.h>
+#include <unistd.h>
+
+#include <algorithm>
 #include <cerrno>
+#include <chrono>
+#include <csignal>
 #include <cstdio>
 #include <cstring>
+
+#include "process/signals.h"
+#include "process/stop.h"
 
 namespace kv {
 
@@ -44,36 +54,88 @@ std::size_t format_trace_line(const port_event& e, char* out, std::size_t size) 
     return n;
 }
 
+namespace {
+// What a sink buffers for a file that does not take it at once.
+constexpr std::size_t SINK_BUFFER = 1 << 20;
+// How long a full buffer, and the completion at the end, wait for room.
+constexpr int SINK_WAIT_MS = 100;
+} // namespace
+
 file_sink::file_sink(const std::string& path, const char* kind) : path_(path), kind_(kind) {
-    f_ = std::fopen(path.c_str(), "w");
-    if (f_ == nullptr) {
+    fd_ = ::open(path.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0666);
+    if (fd_ < 0) {
         error_ = "kvbench: cannot write " + kind_ + " file " + path + ": " + std::strerror(errno);
         return;
     }
+    ::fcntl(fd_, F_SETFL, ::fcntl(fd_, F_GETFL) | O_NONBLOCK);
     opened_ = true;
-    std::setvbuf(f_, nullptr, _IOFBF, 1 << 16);
+    buf_.resize(SINK_BUFFER);
 }
 
 file_sink::~file_sink() { finish(); }
 
-void file_sink::fail() {
+void file_sink::fail(const char* why) {
     if (incomplete_) return;
     incomplete_ = true;
-    error_ = "kvbench: the " + kind_ + " file " + path_ + " is incomplete: " + std::strerror(errno);
+    error_ = "kvbench: the " + kind_ + " file " + path_ + " is incomplete: " + why;
+}
+
+void file_sink::write_out(int wait_ms, bool after_stop) {
+    const auto deadline = std::chrono::steady_clock::now() + std::chrono::milliseconds(wait_ms);
+    std::size_t done = 0;
+    while (done < used_) {
+        const ssize_t n = ::write(fd_, buf_.data() + done, used_ - done);
+        if (n > 0) {
+            done += static_cast<std::size_t>(n);
+            continue;
+        }
+        if (n < 0 && errno == EINTR) continue;
+        if (n < 0 && errno != EAGAIN) {
+            fail(std::strerror(errno));
+            used_ = 0;
+            return;
+        }
+        if ((!after_stop && stop_code() != 0) || std::chrono::steady_clock::now() >= deadline) break;
+        // The stop signals are let through only inside ppoll, so none slips
+        // in between the check and the sleep.
+        sigset_t block = stop_signals(), old;
+        ::pthread_sigmask(SIG_BLOCK, &block, &old);
+        if (after_stop || stop_code() == 0) {
+            pollfd p{fd_, POLLOUT, 0};
+            const auto left = std::max<long long>(
+                0, std::chrono::duration_cast<std::chrono::nanoseconds>(deadline - std::chrono::steady_clock::now()).count());
+            const timespec t{static_cast<time_t>(left / 1'000'000'000), static_cast<long>(left % 1'000'000'000)};
+            ::ppoll(&p, 1, &t, &old);
+        }
+        ::pthread_sigmask(SIG_SETMASK, &old, nullptr);
+    }
+    std::memmove(buf_.data(), buf_.data() + done, used_ - done);
+    used_ -= done;
 }
 
 void file_sink::put(const char* text, std::size_t n) {
-    if (f_ != nullptr && std::fwrite(text, 1, n, f_) != n) fail();
+    if (fd_ < 0 || incomplete_) return;
+    if (used_ + n > buf_.size()) write_out(SINK_WAIT_MS, false);
+    if (used_ + n > buf_.size()) {
+        // Dropped data would leave a gap: the file ends here.
+        fail("its reader stopped taking the data");
+        used_ = 0;
+        return;
+    }
+    std::memcpy(buf_.data() + used_, text, n);
+    used_ += n;
 }
 
 void file_sink::push() {
-    if (f_ != nullptr && std::fflush(f_) != 0) fail();
+    if (fd_ >= 0 && !incomplete_) write_out(0, false);
 }
 
 void file_sink::finish() {
-    if (f_ == nullptr) return;
-    if (std::fclose(f_) != 0) fail();
-    f_ = nullptr;
+    if (fd_ < 0) return;
+    if (!incomplete_) write_out(SINK_WAIT_MS, true);
+    if (used_ > 0) fail("its reader stopped taking the data");
+    if (::close(fd_) != 0) fail(std::strerror(errno));
+    fd_ = -1;
 }
 
 void trace_file::take(const port_event* events, std::size_t n) {

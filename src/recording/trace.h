@@ -6,6 +6,7 @@
 #include <cstdint>
 #include <optional>
 #include <string>
+#include <vector>
 
 namespace kv {
 
@@ -28,7 +29,11 @@ public:
     virtual void finish() = 0;
 };
 
-// A recording file. A write that fails (a full disk) is kept, so that the
+// A recording file. Writes never block for long: what the file does not
+// take at once (a FIFO whose reader stalls) waits in a buffer, and only a
+// full buffer waits a bounded time for room, not at all once a stop was
+// requested (the board's reset must not wait for a reader). A write that
+// fails (a full disk) or data that had to be dropped is kept, so that the
 // program can say at the end that the file is incomplete.
 class file_sink : public event_sink {
 public:
@@ -40,7 +45,8 @@ public:
     // True once a write or the close failed; error() says why.
     bool incomplete() const { return incomplete_; }
     const std::string& error() const { return error_; }
-    // Closes the file (idempotent).
+    // Writes what is buffered, waiting a bounded time for a slow reader, and
+    // closes the file (idempotent).
     void finish() override;
 
 protected:
@@ -49,11 +55,16 @@ protected:
     void put(const char* text, std::size_t n);
     // Hands what is buffered to the system (outside the send path only).
     void push();
-    bool open_now() const { return f_ != nullptr; }
+    bool open_now() const { return fd_ >= 0; }
 
 private:
-    void fail();
-    std::FILE* f_ = nullptr;
+    void fail(const char* why);
+    // Writes buffered bytes, waiting at most `wait_ms` for room (not at all
+    // once a stop was requested, unless `after_stop`: the end, after the reset).
+    void write_out(int wait_ms, bool after_stop);
+    int fd_ = -1;
+    std::vector<char> buf_;
+    std::size_t used_ = 0;
     std::string path_, kind_, error_;
     bool opened_ = false;
     bool incomplete_ = false;

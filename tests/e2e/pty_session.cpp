@@ -229,6 +229,48 @@ void pty_session::press(key k) {
 
 void pty_session::send_raw(std::string_view bytes) { write_master(bytes); }
 
+bool pty_session::type_unread(std::string_view keys) {
+    const auto deadline = std::chrono::steady_clock::now() + opt_.timeout;
+    long base = bytes_read_by(pid_);
+    for (const char c : keys) {
+        while (::write(master_, &c, 1) != 1) {
+            if (expired(deadline)) return false;
+            pollfd p{master_, POLLOUT, 0};
+            poll(&p, 1, 1);
+        }
+        ++base;
+        while (bytes_read_by(pid_) < base) {
+            if (expired(deadline)) return false;
+            reap(false);
+            if (exited_) return false;
+        }
+    }
+    return true;
+}
+
+bool pty_session::output_full() const {
+    pollfd p{slave_, POLLOUT, 0};
+    return poll(&p, 1, 0) == 0;
+}
+
+int pty_session::wait_exit_unread() {
+    const auto deadline = std::chrono::steady_clock::now() + opt_.timeout;
+    while (!exited_) {
+        if (expired(deadline)) return -1;
+        pollfd p{pidfd_, POLLIN, 0};
+        poll(&p, pidfd_ >= 0 ? 1 : 0, pidfd_ >= 0 ? 20 : 1);
+        reap(false);
+    }
+    return status_;
+}
+
+void pty_session::hang_up() {
+    const int null_fd = ::open("/dev/null", O_RDONLY | O_CLOEXEC);
+    if (null_fd < 0) return;
+    ::dup2(null_fd, master_);
+    ::close(null_fd);
+}
+
 bool pty_session::drain() {
     bool any = false;
     char buf[4096];

@@ -60,6 +60,18 @@ public:
     // Bytes exactly as given, bypassing the emulator's keyboard.
     void send_raw(std::string_view bytes);
 
+    // A terminal that stops reading (a stalled link): keys go in one at a
+    // time, each once the child has read it, and nothing of its output is
+    // read. False on timeout.
+    bool type_unread(std::string_view keys);
+    // True when the child's output fills the terminal (its writes would block).
+    bool output_full() const;
+    // Waits for the child to end reading nothing of its terminal; its status,
+    // or -1 on timeout.
+    int wait_exit_unread();
+    // The terminal goes away (its master closed; the descriptor then reads /dev/null).
+    void hang_up();
+
     // Waits until the child has consumed everything sent and waits for its
     // terminal again with all its output drawn: blocked reading it, or, in a
     // wait with a time limit, gone back to sleep twice without reading or

@@ -95,6 +95,21 @@ TEST(Options, TraceFileThatCannotBeOpenedFailsBeforeTheKeyWait) {
     EXPECT_TRUE(screen_blank(r));
 }
 
+TEST(Options, StartUpErrorIsTheLastLineNotAfterTheKeyPrompt) {
+    // Without an address the usage comes first; the continue prompt would
+    // follow only once everything is open.
+    const std::string path = scratch_dir() + "/no/such/dir/trace";
+    pty_session r({"--sim", "--trace", path});
+    EXPECT_EQ(r.wait_exit(), 1) << r.dump();
+    const std::string usage = "\nUse: KVBENCH port_adr\n\nWhere:\n   port_adr = Address of parallel port (in hex).\n"
+                              "\nUsing the default port address: 278\n";
+    ASSERT_EQ(r.err().rfind(usage, 0), 0u) << r.err();
+    const std::string rest = r.err().substr(usage.size());
+    EXPECT_EQ(rest.rfind("kvbench: cannot write trace file " + path, 0), 0u) << rest;
+    EXPECT_EQ(rest.find('\n'), rest.size() - 1) << "one line: " << rest;
+    EXPECT_EQ(r.err().find("Press any key"), std::string::npos) << r.err();
+}
+
 TEST(Options, RecordingCutShortByAFullDiskIsReported) {
     for (const char* opt : {"--trace", "--vcd"}) {
         pty_session r({"--sim", opt, "/dev/full", "378"});

@@ -7,10 +7,16 @@
 //   0x00 s  a key without a character: 0, then scan code s as its second half
 //   0xFF    the next key is typed ahead together with the previous one
 //   0xFE    a stop request from outside (as SIGTERM), then keys continue
+//   0xFD n  the next n bytes as the terminal sends them, read by the key
+//           reader (xterm's key strings) with the escape delay passed at the
+//           end; the keys they give arrive together
 // After the last byte every read gives ESC.
+#include <algorithm>
 #include <cstdint>
 #include <cstdio>
 #include <cstdlib>
+#include <deque>
+#include <string_view>
 #include <vector>
 
 #include "catalog/catalog.h"
@@ -19,6 +25,7 @@
 #include "output/output.h"
 #include "time/clock.h"
 #include "console/console.h"
+#include "console/terminal.h"
 #include "port/lpt.h"
 #include "time/pit.h"
 #include "process/stop.h"
@@ -85,9 +92,19 @@ public:
             return scan_;
         }
         for (;;) {
-            if (stop_code() != 0 || pos_ >= size_) return KEY_ESC;
+            if (stop_code() != 0) return KEY_ESC;
+            if (!decoded_.empty()) {
+                const std::uint16_t k = decoded_.front();
+                decoded_.pop_front();
+                return k;
+            }
+            if (pos_ >= size_) return KEY_ESC;
             const std::uint8_t b = data_[pos_++];
             if (b == 0xFF) continue;
+            if (b == 0xFD) {
+                terminal_bytes();
+                continue;
+            }
             if (b == 0xFE) {
                 request_stop(143);
                 continue;
@@ -101,17 +118,32 @@ public:
     }
     bool key_ready() override {
         if (stop_code() != 0) return false;
-        return second_half_ || (pos_ < size_ && data_[pos_] == 0xFF);
+        return second_half_ || !decoded_.empty() || (pos_ < size_ && data_[pos_] == 0xFF);
     }
     void show(screen_model&) override {}
     void end(screen_model&) override {}
 
 private:
+    void terminal_bytes() {
+        static const std::vector<key_string> xterm = terminal_keys("xterm").value_or(std::vector<key_string>{});
+        const std::size_t n = pos_ < size_ ? data_[pos_++] : 0;
+        const std::size_t len = std::min(n, size_ - pos_);
+        key_reader reader(xterm);
+        reader.feed(std::string_view(reinterpret_cast<const char*>(data_ + pos_), len));
+        pos_ += len;
+        for (bool timed_out : {false, true})
+            while (const auto k = reader.next(timed_out)) {
+                decoded_.push_back(k->code);
+                if (k->code == 0) decoded_.push_back(k->scan);
+            }
+    }
+
     const std::uint8_t* data_;
     std::size_t size_;
     std::size_t pos_ = 0;
     bool second_half_ = false;
     std::uint8_t scan_ = 0;
+    std::deque<std::uint16_t> decoded_;
 };
 
 } // namespace

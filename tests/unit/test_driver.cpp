@@ -58,6 +58,9 @@ TEST(Options, ParseOrRefuse) {
         {{"--board", "9"}, false, "0 to 7"},
         {{"--list", "3"}, true, ""},
         {{"--list", "9"}, false, "--list takes a board number from 0 to 7"},
+        // A word after --list that is no board is an error, not the port address.
+        {{"--list", " 2"}, false, "--list takes a board number from 0 to 7"},
+        {{"--list", "-1"}, false, "--list takes a board number from 0 to 7"},
         {{"--trace", "--sim", "378"}, false, "--trace needs a file name"},
         {{"--board", "2"}, false, "--board goes with --decode"},
         {{"--decode", "t.txt", "--board", "2"}, true, ""},

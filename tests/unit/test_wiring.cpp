@@ -38,7 +38,8 @@ TEST(Wiring, RowsNameLinesBitsHoldAndPolarity) {
         {2, "  9 Music Pitch       set          - CH_SR16   D7    D4  D0    - 0-11  no"},
         {5, "  5 K Exit            toggle       - CH_DIRECT D7    -   -     - 7     no"},
         {6, "  5 Hatch             pulse    157.9 CH_DIRECT D7    -   -     - 7     yes"},
-        {7, "  2 Laser             burst    105.3 CH_LATCH  D3    -   D4    2 2     yes"},
+        {7, "  2 Laser             burst    131.6 CH_LATCH  D3    -   D4    2 2     yes"},
+        {7, "    burst: on 26.3, off 26.3, on 26.3, off 26.3, on 131.6 ms, then off"},
         {7, "  5 Hyperspace        pulse    894.8 CH_LATCH  D3    -   D4    5 5     yes"},
     };
     for (const row& r : rows) EXPECT_TRUE(has_line(wiring_sheet(r.board), r.line)) << r.line;
