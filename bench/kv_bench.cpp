@@ -5,10 +5,8 @@
 #include <fcntl.h>
 #include <linux/capability.h>
 #include <poll.h>
-#include <pty.h>
 #include <sched.h>
 #include <signal.h>
-#include <sys/ioctl.h>
 #include <sys/prctl.h>
 #include <sys/resource.h>
 #include <sys/syscall.h>
@@ -35,6 +33,7 @@
 #include "time/pit.h"
 #include "recording/trace.h"
 #include "port_cost.h"
+#include "support/pty.h"
 
 namespace {
 
@@ -208,31 +207,26 @@ bool read_trace(session& s) {
 session spawn(const std::string& binary, const std::string& trace, bool realtime_right) {
     session s;
     s.trace_path = trace;
-    winsize ws{};
-    ws.ws_row = 25;
-    ws.ws_col = 80;
-    int slave = -1;
-    if (openpty(&s.master, &slave, nullptr, nullptr, &ws) != 0) die("openpty failed");
-    s.exec_ns = now_ns();
-    const pid_t p = fork();
-    if (p < 0) die("fork failed");
-    if (p == 0) {
+    kv::test::pty_spawn sp;
+    sp.argv = {binary, "--sim", "--trace", trace, "278"};
+    // Our environment, with the terminal type the pty emulates.
+    for (char** e = environ; *e != nullptr; ++e)
+        if (std::strncmp(*e, "TERM=", 5) != 0) sp.env.emplace_back(*e);
+    sp.env.emplace_back("TERM=xterm");
+    sp.in_child = [realtime_right] {
         prctl(PR_SET_PDEATHSIG, SIGKILL);
         if (!realtime_right) drop_realtime_right();
-        setsid();
-        ioctl(slave, TIOCSCTTY, 0);
-        dup2(slave, 0);
-        dup2(slave, 1);
-        dup2(slave, 2);
-        if (slave > 2) close(slave);
-        close(s.master);
-        setenv("TERM", "xterm", 1);
-        execl(binary.c_str(), binary.c_str(), "--sim", "--trace", trace.c_str(), "278", static_cast<char*>(nullptr));
-        _exit(127);
+    };
+    kv::test::pty_child c;
+    try {
+        c = kv::test::spawn_on_pty(sp);
+    } catch (const std::exception& e) {
+        die(e.what());
     }
-    remember(p);
-    close(slave);
-    s.pid = p;
+    remember(c.pid);
+    s.pid = c.pid;
+    s.master = c.master;
+    s.exec_ns = c.fork_ns;
     return s;
 }
 

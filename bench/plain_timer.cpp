@@ -13,9 +13,9 @@ namespace {
 constexpr std::uint32_t UNIT = 31400;
 
 void program_channel0(std::uint8_t control) {
-    pit::port_out(pit::PIT_CONTROL, control);
-    pit::port_out(pit::PIT_CHANNEL0, 0x00);
-    pit::port_out(pit::PIT_CHANNEL0, 0x00);
+    pit::io_out(pit::PIT_CONTROL, control);
+    pit::io_out(pit::PIT_CHANNEL0, 0x00);
+    pit::io_out(pit::PIT_CHANNEL0, 0x00);
 }
 
 // The count a latch command would give, read without the latch write, so the

@@ -7,23 +7,16 @@
 #include <stdexcept>
 
 #include "catalog/catalog.h"
+#include "exerciser/run_binding.h"
 #include "output/output.h"
-#include "port/lpt.h"
 #include "recording/trace.h"
+#include "support/fakes.h"
 
 namespace kvb {
 
 namespace {
 
 using namespace kv;
-
-// Does nothing but count, so writes per operation are known exactly.
-class null_port final : public lpt_backend {
-public:
-    void out(std::uint16_t, std::uint8_t) override { ++writes; }
-    const char* describe() const override { return "nothing"; }
-    std::uint64_t writes = 0;
-};
 
 class null_sink final : public event_sink {
 public:
@@ -57,17 +50,20 @@ struct op {
 };
 constexpr op OPS[] = {{"CH_SR16 full send", flip_first_on<CH_SR16>}, {"latch change", flip_first_on<CH_LATCH>}, {"reset of every board", reset_all}};
 
-void run_op(benchmark::State& state, void (*fn)(), bool traced, null_port& port) {
+// The port only counts (writes per operation are known exactly); the clock is
+// the real one, as the recorder reads it on every write with --trace.
+struct cost_parts {
+    cost_parts() { port.keep = false; }
+    kv::test::recording_port port{0x278};
+    kv::test::scripted_console console;
+};
+
+void run_op(benchmark::State& state, void (*fn)(), bool traced, cost_parts& parts) {
     null_sink sink;
     port_recorder rec(0);
     rec.add_sink(sink);
-    lpt_binding bound(port);
-    if (traced) {
-        recorder_binding r(rec);
-        for (auto _ : state) fn();
-    } else {
-        for (auto _ : state) fn();
-    }
+    run_binding bound(parts.port, sys_clock(), parts.console, plain_watch(), traced ? &rec : nullptr);
+    for (auto _ : state) fn();
 }
 
 class capture final : public benchmark::BenchmarkReporter {
@@ -82,24 +78,24 @@ public:
 } // namespace
 
 std::vector<port_cost> measure_port_cost(double min_time_s) {
-    port_adr = 0x278;
-    output_clear();
     std::vector<port_cost> out;
+    static cost_parts parts;
     // Writes per operation, counted once outside the timing.
     std::map<std::string, double> per_op;
-    for (const op& o : OPS) {
-        null_port p;
-        lpt_binding b(p);
-        constexpr int N = 1000;
-        for (int i = 0; i < N; ++i) o.fn();
-        per_op[o.what] = static_cast<double>(p.writes) / N;
+    {
+        run_binding bound(parts.port, sys_clock(), parts.console, plain_watch(), nullptr);
+        for (const op& o : OPS) {
+            parts.port.clear();
+            constexpr int N = 1000;
+            for (int i = 0; i < N; ++i) o.fn();
+            per_op[o.what] = static_cast<double>(parts.port.count) / N;
+        }
     }
-    static null_port port;
     for (const op& o : OPS)
         for (bool traced : {false, true}) {
             const std::string name = std::string(o.what) + (traced ? " traced" : "");
             benchmark::RegisterBenchmark(name.c_str(), [fn = o.fn, traced](benchmark::State& st) {
-                run_op(st, fn, traced, port);
+                run_op(st, fn, traced, parts);
             })->Unit(benchmark::kNanosecond)->MinTime(min_time_s);
         }
     capture c;

@@ -8,17 +8,16 @@
 #include <string>
 
 #include "exerciser/exerciser.h"
+#include "exerciser/run_binding.h"
 #include "exerciser/runner.h"
 #include "exerciser/step_log.h"
 #include "app/options.h"
 #include "app/probe.h"
 #include "app/tools.h"
-#include "output/output.h"
 #include "time/clock.h"
 #include "console/console.h"
 #include "port/drivers.h"
 #include "port/lpt.h"
-#include "time/pit.h"
 #include "time/realtime.h"
 #include "process/signals.h"
 #include "process/stop.h"
@@ -86,15 +85,15 @@ int main(int argc, char** argv) {
 
     install_stop_handlers();
 
+    std::uint16_t adr = DEFAULT_PORT;
     if (opt.port_arg == nullptr) {
-        port_adr = DEFAULT_PORT;
         std::fputs("\nUse: KVBENCH port_adr\n", stderr);
         std::fputs("\nWhere:", stderr);
         std::fputs("\n   port_adr = Address of parallel port (in hex).\n", stderr);
-        std::fprintf(stderr, "\nUsing the default port address: %03X\n", port_adr);
+        std::fprintf(stderr, "\nUsing the default port address: %03X\n", adr);
     } else {
-        port_adr = parse_port_adr(opt.port_arg);
-        std::fprintf(stderr, "\nUsing port address: %03X\n", port_adr);
+        adr = parse_port_adr(opt.port_arg);
+        std::fprintf(stderr, "\nUsing port address: %03X\n", adr);
     }
     std::fflush(stderr);
 
@@ -102,8 +101,10 @@ int main(int argc, char** argv) {
     // real-time scheduling with it.
     try_realtime();
 
-    std::unique_ptr<lpt_backend> port =
-        open_port(port_request{port_adr, opt.sim, opt.raw_io, opt.force, opt.gpio}, error);
+    std::unique_ptr<lpt_backend> port = open_port(
+        port_request{adr, opt.sim, opt.raw_io, opt.force, opt.gpio, opt.ftdi,
+                     ftdi_request{opt.ftdi_device, opt.ftdi_channel.value_or(0), opt.ftdi_rate.value_or(FTDI_DEFAULT_RATE)}},
+        error);
     // A stop during the claim wait ends the program quietly with its status.
     if (port == nullptr) return stop_code() != 0 ? stop_code() : fail(error, 1);
 
@@ -147,14 +148,14 @@ int main(int argc, char** argv) {
 
     int status = 0;
     {
-        // Undone in reverse: the bindings go, then the recordings are completed.
-        lpt_binding port_bound(*port);
-        recorder_binding recording(recorder);
-        console_binding console(*terminal, screen_watch());
-        pit::reset();
-        try {
-            // Unattended runs go without the key wait: nobody may be there to press it.
-            if (unattended(opt)) run_unattended(run);
+        // The port (at its own address, port_adr()), the clock, the terminal
+        // and the recorder for the run; undone in reverse, the recordings completed.
+        run_binding bound(*port, sys_clock(), *terminal, screen_watch(), &recorder);
+        run_state state;
+        if (unattended(opt)) {
+            // No key wait: nobody may be there to press the key.
+            status = run_unattended(state, run);
+        } else {
             con_getkey(); // any key continues, ESC included
             // A stop during that wait ends before the screen phase: nothing was
             // sent to the board and the timer was never switched.
@@ -164,10 +165,8 @@ int main(int argc, char** argv) {
                 std::fputs("\n", stdout);
                 status = stop_code();
             } else {
-                run_exerciser();
+                status = run_exerciser(state);
             }
-        } catch (const program_exit& e) {
-            status = e.code;
         }
     }
     // A device lost mid-run ended the program as a lost terminal does.

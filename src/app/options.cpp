@@ -1,9 +1,11 @@
 #include "app/options.h"
 
+#include <cstdlib>
 #include <cstring>
 #include <utility>
 
 #include "exerciser/script.h"
+#include "port/ftdi_port.h"
 
 namespace kv {
 
@@ -28,7 +30,21 @@ const char* const HELP_TEXT =
     "                   put D0-D7 on eight GPIO lines instead: CHIP is a\n"
     "                   /dev/gpiochipN, its name or its label, LINES eight line\n"
     "                   offsets or names, D0 first (gpiochip0:17,18,27,22,23,24,25,4)\n"
-    "  --probe          list the GPIO chips this machine has\n"
+    "  --ftdi[=DEVICE]  drive the lines from an FTDI USB adapter in bit-bang mode:\n"
+    "                   the one FT232H, FT2232H, FT4232H or FT232R attached, or\n"
+    "                   DEVICE as d:BUS/ADDR, i:VID:PID[:INDEX] or s:VID:PID:SERIAL\n"
+    "                   (i:0x0403:0x6014). D0-D7 are pins ADBUS0-7 (FT232H),\n"
+    "                   xDBUS0-7 of the channel (FT2232H, FT4232H), or TXD, RXD,\n"
+    "                   RTS, CTS, DTR, DSR, DCD, RI (FT232R). Needs group plugdev\n"
+    "                   and the udev rule contrib/udev/60-kvbench.rules. On exit\n"
+    "                   the pins hold the board's reset byte (the chip stays in\n"
+    "                   bit-bang mode)\n"
+    "  --ftdi-channel C the adapter's channel A, B, C or D (default A)\n"
+    "  --ftdi-rate N    bytes per second on the pins, 3000 to 1000000 (default\n"
+    "                   500000: each byte holds 2 us). kvbench sets the chip's\n"
+    "                   UART divisor with libftdi for N/16 baud, the bit-bang\n"
+    "                   clock being 16 times the baud rate\n"
+    "  --probe          list every output kvbench can use and the option for each\n"
     "  --run FILE       run the steps of a script (FILE - for standard input),\n"
     "                   checked whole before anything is sent; see below\n"
     "  --sweep [N]      run every sound of board N (or the board picked from the\n"
@@ -142,6 +158,30 @@ bool parse_options(int argc, char** argv, options& out, std::string& error) {
         } else if (name == "--probe") {
             if (!plain()) return false;
             out.probe = true;
+        } else if (name == "--ftdi") {
+            // Only with '=': a word after --ftdi is the port address.
+            out.ftdi = true;
+            if (value != nullptr) out.ftdi_device = value;
+            if (value != nullptr && out.ftdi_device.empty()) {
+                error = "kvbench: --ftdi= needs a device (d:BUS/ADDR, i:VID:PID[:INDEX] or s:VID:PID:SERIAL)";
+                return false;
+            }
+        } else if (name == "--ftdi-channel") {
+            if (value == nullptr && i + 1 < argc) value = argv[++i];
+            if (value == nullptr || value[0] < 'A' || value[0] > 'D' || value[1] != 0) {
+                error = "kvbench: --ftdi-channel needs a channel letter A, B, C or D";
+                return false;
+            }
+            out.ftdi_channel = value[0] - 'A';
+        } else if (name == "--ftdi-rate") {
+            if (value == nullptr && i + 1 < argc) value = argv[++i];
+            char* end = nullptr;
+            const long r = value != nullptr ? std::strtol(value, &end, 10) : 0;
+            if (value == nullptr || end == value || *end != 0 || r < FTDI_MIN_RATE || r > FTDI_MAX_RATE) {
+                error = "kvbench: --ftdi-rate needs bytes per second from 3000 to 1000000";
+                return false;
+            }
+            out.ftdi_rate = static_cast<int>(r);
         } else if (name == "--help") {
             if (!plain()) return false;
             out.help = true;
@@ -238,8 +278,8 @@ bool parse_options(int argc, char** argv, options& out, std::string& error) {
         error = "kvbench: --force goes with --raw-io";
         return false;
     }
-    if (out.sim && out.raw_io) {
-        error = "kvbench: --sim and --raw-io exclude each other";
+    if ((out.ftdi_channel || out.ftdi_rate) && !out.ftdi) {
+        error = std::string("kvbench: ") + (out.ftdi_channel ? "--ftdi-channel" : "--ftdi-rate") + " goes with --ftdi";
         return false;
     }
     if (!out.run_path.empty() && out.sweep) {
@@ -264,9 +304,17 @@ bool parse_options(int argc, char** argv, options& out, std::string& error) {
         return false;
     }
     if (loop) out.repeat = 0;
-    if (out.gpio && (out.sim || out.raw_io)) {
-        error = std::string("kvbench: --gpio and ") + (out.sim ? "--sim" : "--raw-io") + " exclude each other";
-        return false;
+    // One port backend at a time.
+    const std::pair<bool, const char*> backends[] = {
+        {out.gpio.has_value(), "--gpio"}, {out.sim, "--sim"}, {out.raw_io, "--raw-io"}, {out.ftdi, "--ftdi"}};
+    const char* chosen = nullptr;
+    for (const auto& [on, option] : backends) {
+        if (!on) continue;
+        if (chosen != nullptr) {
+            error = std::string("kvbench: ") + chosen + " and " + option + " exclude each other";
+            return false;
+        }
+        chosen = option;
     }
     return true;
 }

@@ -31,6 +31,10 @@ struct options {
     std::optional<gpio_spec> gpio; // --gpio CHIP:LINES
     bool probe = false;
     const char* port_arg = nullptr; // first word that is not an option
+    bool ftdi = false;
+    std::string ftdi_device;         // --ftdi=DEVICE, libftdi's description form
+    std::optional<int> ftdi_channel; // --ftdi-channel A-D as 0-3
+    std::optional<int> ftdi_rate;    // --ftdi-rate, bytes per second
 };
 
 // An unattended run was asked for (--run or --sweep).

@@ -32,7 +32,9 @@ struct board_view {
     // Value after the last sample; nullopt while still undefined.
     std::vector<std::optional<std::uint16_t>> final_values;
 
-    // Value of `sound` just after every change at or before t_ns.
+    // Value of `sound` just after every change at or before t_ns. Kept on
+    // purpose, like history() and decode_events(), for the tests, the fuzz
+    // target and the benchmarks, which read a run from the board's side.
     std::optional<std::uint16_t> value_at(std::uint16_t sound, std::uint64_t t_ns) const;
     // The changes of one sound, in time order.
     std::vector<sound_change> history(std::uint16_t sound) const;

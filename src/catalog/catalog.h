@@ -154,9 +154,6 @@ inline constexpr std::array<board_rec, 8> boards{{
 // Most sounds a board may have: the screen and the key decoder are laid out for it.
 inline constexpr std::uint16_t MAX_SOUNDS = 10;
 
-// Index of a board in `boards`, from its record.
-constexpr std::size_t board_index(const board_rec* b) { return static_cast<std::size_t>(b - boards.data()); }
-
 // Register bits a sound's field occupies.
 constexpr std::uint32_t field_bits(const sound_rec& s) { return std::uint32_t{s.mask} << s.shift; }
 

@@ -78,16 +78,10 @@ wait_watcher* idle_watch = &plain_watch();
 
 } // namespace
 
-console_binding::console_binding(console_device& dev, wait_watcher& idle)
-    : previous_(device), previous_idle_(idle_watch) {
-    device = &dev;
+void con_bind(console_device* dev, wait_watcher& idle) {
+    device = dev;
     idle_watch = &idle;
     model = screen_model{};
-}
-
-console_binding::~console_binding() {
-    device = previous_;
-    idle_watch = previous_idle_;
 }
 
 screen_model& con_screen() { return model; }

@@ -29,6 +29,7 @@ public:
     void put(char c);          // one character with the control rules
     int col() const { return col_; }
     int row() const { return row_; }
+    // One cell; kept on purpose for the fuzz target, which reads the value fields.
     char at(int col, int row) const { return cells_[static_cast<std::size_t>(row - 1)][static_cast<std::size_t>(col - 1)]; }
     // Row `row` as 80 characters.
     std::string line(int row) const;
@@ -83,21 +84,13 @@ public:
     bool has_screen() const override { return false; }
 };
 
-// Makes `dev` the console for this object's lifetime; the model starts blank.
-// `idle` is told before every blocking key read.
-class console_binding {
-public:
-    explicit console_binding(console_device& dev, wait_watcher& idle = plain_watch());
-    ~console_binding();
-    console_binding(const console_binding&) = delete;
-    console_binding& operator=(const console_binding&) = delete;
+// Makes `dev` (or none, nullptr) the console and `idle` the watcher told
+// before every blocking key read; the model starts blank. The run binding is
+// its one caller.
+void con_bind(console_device* dev, wait_watcher& idle);
 
-private:
-    console_device* previous_;
-    wait_watcher* previous_idle_;
-};
-
-// The model behind the con_* operations (tests compare it as text).
+// The model behind the con_* operations. Kept on purpose for the tests and
+// the fuzz target, which compare it as text; the program draws through con_*.
 screen_model& con_screen();
 // Shows the model on the bound device now (before a wait and before reading keys).
 void con_show();

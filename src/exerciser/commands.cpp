@@ -1,3 +1,5 @@
+#include <optional>
+
 #include "exerciser/exerciser.h"
 #include "console/console.h"
 
@@ -5,16 +7,41 @@ namespace kv {
 
 namespace {
 
-enum class prompt_mode { ordinary, toggle, set };
+// What the operator chose at the prompt.
+struct command {
+    enum class kind { quit, initialise, sound } what;
+    std::uint16_t sound = NO_INDEX; // index on the board, for kind::sound
+    std::uint16_t action = ACT_SET; // the sound's own kind, or the one its 'T'/'S' mode forces
+};
 
-// Sub-prompt of 'T' and 'S': a sound key of the board, or ESC. Returns the
-// index and leaves the key in `k`.
-std::uint16_t pick_sound(const char* label, std::uint16_t& k) {
-    draw_sub_prompt(*cur_board, label);
+// Sub-prompt of 'T' and 'S': a sound key of the board. Returns the key; nothing for ESC.
+std::optional<std::uint16_t> pick_sound(operator_keys& keys, const board_rec& board, const char* label) {
+    draw_sub_prompt(board, label);
+    while (const std::optional<std::uint16_t> k = keys.next())
+        if (key_to_index(*k) < board.count) return k;
+    return std::nullopt;
+}
+
+// Reads keys at the prompt until they make a command, and echoes its key.
+command read_command(operator_keys& keys, const board_rec& board) {
     for (;;) {
-        k = con_getkey();
-        const std::uint16_t n = key_to_index(k);
-        if (n < cur_board->count) return n;
+        // Only the last key of any type-ahead counts.
+        const std::optional<std::uint16_t> typed = keys.last_typed();
+        if (!typed) return {command::kind::quit};
+        const char c = to_upper(static_cast<char>(*typed & 0xFF));
+        std::optional<std::uint16_t> k = static_cast<std::uint16_t>((*typed & 0xFF00) | static_cast<unsigned char>(c));
+        std::optional<std::uint16_t> forced;
+        if (c == 'T' || c == 'S') {
+            forced = c == 'T' ? ACT_TOGGLE : ACT_SET;
+            k = pick_sound(keys, board, c == 'T' ? "Toggle sound: " : "Set sound: ");
+            if (!k) return {command::kind::quit};
+        } else if (c != 'I' && key_to_index(*k) >= board.count) {
+            continue; // ignored; the prompt stays as it is
+        }
+        con_putc(static_cast<char>(*k & 0xFF));
+        if (c == 'I') return {command::kind::initialise};
+        const std::uint16_t n = key_to_index(*k);
+        return {command::kind::sound, n, forced.value_or(board.sounds[n].kind)};
     }
 }
 
@@ -36,77 +63,49 @@ void draw_sub_prompt(const board_rec& board, const char* label) {
     con_puts(label);
 }
 
-void run_commands() {
-    const board_rec& board = *cur_board;
+void run_commands(operator_keys& keys, const board_rec& board) {
     const int row = prompt_row(board);
     for (;;) {
         draw_prompt(board);
-        prompt_mode mode = prompt_mode::ordinary;
-        std::uint16_t k = 0;
-        std::uint16_t n = NO_INDEX;
-        for (;;) {
-            // Only the last key of any type-ahead counts.
-            k = con_getkey();
-            while (con_key_ready()) k = con_getkey();
-            if ((k & 0xFF) == KEY_ESC) quit_program(0);
-            k = static_cast<std::uint16_t>((k & 0xFF00) | static_cast<unsigned char>(to_upper(static_cast<char>(k & 0xFF))));
-            const char c = static_cast<char>(k & 0xFF);
-            if (c == 'I') break;
-            if (c == 'T') {
-                mode = prompt_mode::toggle;
-                n = pick_sound("Toggle sound: ", k);
-                break;
-            }
-            if (c == 'S') {
-                mode = prompt_mode::set;
-                n = pick_sound("Set sound: ", k);
-                break;
-            }
-            n = key_to_index(k);
-            if (n < board.count) break;
-        }
-        con_putc(static_cast<char>(k & 0xFF));
-        if (to_upper(static_cast<char>(k & 0xFF)) == 'I' && mode == prompt_mode::ordinary) {
+        const command cmd = read_command(keys, board);
+        if (cmd.what == command::kind::quit) return;
+        if (cmd.what == command::kind::initialise) {
             init_board(board);
             continue;
         }
-        const sound_rec& s = board.sounds[n];
-        std::uint16_t action = s.kind;
-        if (mode == prompt_mode::toggle) action = ACT_TOGGLE;
-        if (mode == prompt_mode::set) action = ACT_SET;
         std::uint16_t v = 0;
-        if (action == ACT_SET) {
+        if (cmd.action == ACT_SET) {
             con_goto(3, row + 1);
             con_puts("Enter new value: ");
-            v = read_value(s.mask);
-            if (v > s.mask) continue;
+            const std::optional<std::uint16_t> entered = read_value(keys, board.sounds[cmd.sound].mask);
+            if (keys.quit()) return;
+            if (!entered) continue; // cancelled: no action
+            v = *entered;
         }
-        do_action(n, action, v, board.sounds);
+        do_action(cmd.sound, cmd.action, v, board.sounds);
     }
 }
 
-std::uint16_t read_value(std::uint16_t max) {
+std::optional<std::uint16_t> read_value(operator_keys& keys, std::uint16_t max) {
     const int x0 = con_col();
     const int y0 = con_row();
     if (max < 10) {
-        for (;;) {
-            const std::uint16_t key = con_getkey();
-            if ((key & 0xFF) == KEY_ENTER) return static_cast<std::uint16_t>(max + 1);
-            const std::uint16_t n = key_to_index(key);
+        while (const std::optional<std::uint16_t> key = keys.next()) {
+            if ((*key & 0xFF) == KEY_ENTER) return std::nullopt;
+            const std::uint16_t n = key_to_index(*key);
             if (n > max) continue;
-            con_putc(static_cast<char>(key & 0xFF));
+            con_putc(static_cast<char>(*key & 0xFF));
             return n;
         }
+        return std::nullopt;
     }
     std::uint16_t value = 0;
     int digits = 0;
-    for (;;) {
-        const std::uint16_t key = con_getkey();
-        const char c = static_cast<char>(key & 0xFF);
-        if (c == KEY_ESC) quit_program(0);
+    while (const std::optional<std::uint16_t> key = keys.next()) {
+        const char c = static_cast<char>(*key & 0xFF);
         if (c == KEY_ENTER) {
             if (digits > 0) return value;
-            return static_cast<std::uint16_t>(max + 1);
+            return std::nullopt;
         }
         if (c == KEY_BS) {
             value = static_cast<std::uint16_t>(value / 10);
@@ -122,6 +121,7 @@ std::uint16_t read_value(std::uint16_t max) {
         if (digits > 0) con_printf("%u", static_cast<unsigned>(value));
         con_clear_eol();
     }
+    return std::nullopt;
 }
 
 } // namespace kv

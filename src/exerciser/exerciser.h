@@ -15,31 +15,52 @@ inline constexpr std::uint16_t DELAY_UNIT = 31400;
 // Upper case of a key or name character: only 'a' to 'z' change.
 constexpr char to_upper(char c) { return c >= 'a' && c <= 'z' ? static_cast<char>(c - 'a' + 'A') : c; }
 
-// The board the operator picked; nullptr until then, never changed afterwards.
-extern const board_rec* cur_board;
-
-// Thrown by quit_program so the program ends through main's destructors
-// (terminal, port, recordings); carries the exit status.
-struct program_exit {
-    int code;
+// One run of the screen phases.
+struct run_state {
+    // The board the operator picked; nullptr until then, never changed
+    // afterwards (a script's 'board' step changes it). The quit path silences it.
+    const board_rec* cur_board = nullptr;
 };
 
 // The command-line address: hexadecimal with optional blanks, sign and 0x
 // prefix, saturating at the 32-bit limits; the low 16 bits are the address.
 std::uint16_t parse_port_adr(const char* text);
 
+// The operator's keys in the screen phases. ESC, wherever it is typed (menu,
+// prompt, sub-prompt, value entry), is the way out: it is seen here and
+// nowhere else; from it on every read gives nothing and quit() holds, so each
+// reader returns to the run, which ends through its quit path.
+class operator_keys {
+public:
+    // The next key; nothing once ESC was read.
+    std::optional<std::uint16_t> next();
+    // The last of the keys typed ahead, the earlier ones dropped; nothing once ESC was read.
+    std::optional<std::uint16_t> last_typed();
+    bool quit() const { return quit_; }
+
+private:
+    std::optional<std::uint16_t> take(std::uint16_t key);
+    bool quit_ = false;
+};
+
+// Index of a key: '0'-'9' are 0-9, 'A'-'Z' (either case) 10-35; NO_INDEX otherwise.
 std::uint16_t key_to_index(std::uint16_t key);
-std::uint16_t pick_index(std::uint16_t limit);
+// Reads keys until one's index is below `limit`; nothing for ESC.
+std::optional<std::uint16_t> pick_index(operator_keys& keys, std::uint16_t limit);
 char index_label(std::uint16_t i);
-[[noreturn]] void quit_program(int code);
+// Silences the picked board (if any), gives the terminal back and the timer
+// its mode; returns the exit status, `code` unless a stop asked for another.
+int quit_program(const run_state& run, int code);
 void draw_frame();
 
-// Draws the board menu (on the frame) and returns the board index picked.
-int pick_board_from_menu();
+// Draws the board menu (on the frame) and returns the board index picked;
+// nothing for ESC.
+std::optional<std::uint16_t> pick_board_from_menu(operator_keys& keys);
 
 // The screen phases, from the key wait on: timer, board menu, board screen,
-// command loop. Ends only by throwing program_exit.
-[[noreturn]] void run_exerciser();
+// command loop, until ESC or a stop; returns the exit status once the quit
+// path has run.
+int run_exerciser(run_state& run);
 
 struct screen_pos {
     int col;
@@ -60,7 +81,7 @@ void watch_escape(bool on);
 bool escape_seen();
 
 // When a pulse or burst switched its input on and back off for good: the
-// recorded time of the last write of each send; none without a recording.
+// recorded time of the write the board took each with; none without a recording.
 struct action_times {
     std::optional<std::uint64_t> on_ns, off_ns;
 };
@@ -74,10 +95,10 @@ int prompt_row(const board_rec& board);
 void draw_prompt(const board_rec& board);
 // The sub-prompt of 'T' or 'S' ("Toggle sound: ") over the prompt.
 void draw_sub_prompt(const board_rec& board, const char* label);
-[[noreturn]] void run_commands();
-std::uint16_t read_value(std::uint16_t max);
-
-// Puts the driver's state (cur_board) back to program start. For tests and fuzzing.
-void front_clear();
+// The board screen's prompt, one command after the other, until ESC.
+void run_commands(operator_keys& keys, const board_rec& board);
+// A value from 0 to `max` typed at the cursor; nothing when Enter came before
+// any digit, or for ESC (then keys.quit()).
+std::optional<std::uint16_t> read_value(operator_keys& keys, std::uint16_t max);
 
 } // namespace kv

@@ -1,6 +1,7 @@
 #include <cctype>
 #include <cstdint>
 #include <cstdio>
+#include <optional>
 
 #include "exerciser/exerciser.h"
 #include "output/output.h"
@@ -10,10 +11,6 @@
 #include "time/timer.h"
 
 namespace kv {
-
-const board_rec* cur_board = nullptr;
-
-void front_clear() { cur_board = nullptr; }
 
 std::uint16_t parse_port_adr(const char* text) {
     const char* p = text;
@@ -34,19 +31,37 @@ std::uint16_t parse_port_adr(const char* text) {
     return static_cast<std::uint16_t>(static_cast<std::uint32_t>(result) & 0xFFFFu);
 }
 
+std::optional<std::uint16_t> operator_keys::take(std::uint16_t key) {
+    if ((key & 0xFF) != KEY_ESC) return key;
+    quit_ = true;
+    return std::nullopt;
+}
+
+std::optional<std::uint16_t> operator_keys::next() {
+    if (quit_) return std::nullopt;
+    return take(con_getkey());
+}
+
+std::optional<std::uint16_t> operator_keys::last_typed() {
+    if (quit_) return std::nullopt;
+    std::uint16_t k = con_getkey();
+    while (con_key_ready()) k = con_getkey();
+    return take(k);
+}
+
 std::uint16_t key_to_index(std::uint16_t key) {
     const char c = to_upper(static_cast<char>(key & 0xFF));
-    if (c == KEY_ESC) quit_program(0);
     if (c >= '0' && c <= '9') return static_cast<std::uint16_t>(c - '0');
     if (c >= 'A' && c <= 'Z') return static_cast<std::uint16_t>(c - 'A' + 10);
     return NO_INDEX;
 }
 
-std::uint16_t pick_index(std::uint16_t limit) {
-    for (;;) {
-        const std::uint16_t i = key_to_index(con_getkey());
+std::optional<std::uint16_t> pick_index(operator_keys& keys, std::uint16_t limit) {
+    while (const std::optional<std::uint16_t> k = keys.next()) {
+        const std::uint16_t i = key_to_index(*k);
         if (i < limit) return i;
     }
+    return std::nullopt;
 }
 
 char index_label(std::uint16_t i) { return static_cast<char>(i < 10 ? '0' + i : 'A' + (i - 10)); }
@@ -62,13 +77,13 @@ void draw_frame() {
     con_puts("Written by Orvelle");
 }
 
-void quit_program(int code) {
+int quit_program(const run_state& run, int code) {
     // From here on a further signal changes nothing; held, it cannot cut the
     // terminal's restore short.
     hold_stop_signals();
     // A stop from outside ends through here too, with its own status.
     if (stop_code() != 0) code = stop_code();
-    if (cur_board != nullptr) init_board(*cur_board);
+    if (run.cur_board != nullptr) init_board(*run.cur_board);
     con_goto(1, 25);
     const bool screen = con_has_screen();
     con_end();
@@ -77,10 +92,10 @@ void quit_program(int code) {
         std::fflush(stdout);
     }
     timer_restore();
-    throw program_exit{code};
+    return code;
 }
 
-int pick_board_from_menu() {
+std::optional<std::uint16_t> pick_board_from_menu(operator_keys& keys) {
     con_goto(19, 2);
     con_puts("S O U N D   B O A R D   S E L E C T I O N");
     for (std::uint16_t i = 0; i < boards.size(); ++i) {
@@ -89,18 +104,22 @@ int pick_board_from_menu() {
     }
     con_goto(3, 13);
     con_puts("Choose a sound board: ");
-    return pick_index(static_cast<std::uint16_t>(boards.size()));
+    return pick_index(keys, static_cast<std::uint16_t>(boards.size()));
 }
 
-void run_exerciser() {
+int run_exerciser(run_state& run) {
     timer_start();
     con_clear();
     draw_frame();
-    cur_board = &boards[static_cast<std::size_t>(pick_board_from_menu())];
-    con_clear();
-    draw_frame();
-    init_board(*cur_board);
-    run_commands();
+    operator_keys keys;
+    if (const std::optional<std::uint16_t> b = pick_board_from_menu(keys)) {
+        run.cur_board = &boards[*b];
+        con_clear();
+        draw_frame();
+        init_board(*run.cur_board);
+        run_commands(keys, *run.cur_board);
+    }
+    return quit_program(run, 0);
 }
 
 } // namespace kv

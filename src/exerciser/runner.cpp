@@ -20,7 +20,7 @@ constexpr std::uint64_t PIT_HZ = 1'193'182;
 
 class runner {
 public:
-    explicit runner(const unattended_run& run) : run_(run) {}
+    runner(run_state& state, const unattended_run& run) : state_(state), run_(run) {}
 
     std::uint64_t now() {
         const std::uint64_t t = sys_clock().now_ns();
@@ -64,20 +64,20 @@ private:
     }
 
     // As a pick from the menu; the board left behind is silenced first.
-    static void pick(int board, step_record& r) {
+    void pick(int board, step_record& r) {
         const board_rec& b = boards[static_cast<std::size_t>(board)];
-        if (cur_board != nullptr && cur_board != &b) reset_board(*cur_board);
-        cur_board = &b;
+        if (state_.cur_board != nullptr && state_.cur_board != &b) reset_board(*state_.cur_board);
+        state_.cur_board = &b;
         con_clear();
         draw_frame();
         init_board(b);
         r.action = step_action::init;
     }
 
-    static void initialise(step_record& r) {
-        draw_prompt(*cur_board);
+    void initialise(step_record& r) {
+        draw_prompt(*state_.cur_board);
         con_putc('I');
-        init_board(*cur_board);
+        init_board(*state_.cur_board);
         r.action = step_action::init;
     }
 
@@ -94,8 +94,8 @@ private:
     }
 
     // The keys of the step, echoed as the command loop echoes them, then its action.
-    static void sound(const script_step& s, step_record& r) {
-        const board_rec& b = *cur_board;
+    void sound(const script_step& s, step_record& r) {
+        const board_rec& b = *state_.cur_board;
         const sound_rec& rec_s = b.sounds[s.sound];
         const char key = index_label(s.sound);
         std::uint16_t action = rec_s.kind;
@@ -137,6 +137,7 @@ private:
         }
     }
 
+    run_state& state_;
     const unattended_run& run_;
 };
 
@@ -170,7 +171,7 @@ run_status end_status() {
 
 } // namespace
 
-void run_unattended(const unattended_run& run) {
+int run_unattended(run_state& state, const unattended_run& run) {
     // Keys typed ahead mean something again once the run is over (tests run
     // the key loop in the same process).
     struct escape_watch {
@@ -180,14 +181,16 @@ void run_unattended(const unattended_run& run) {
     timer_start();
     con_clear();
     draw_frame();
-    runner r(run);
+    runner r(state, run);
     std::vector<script_step> swept;
     const std::vector<script_step>* steps = &run.steps;
     if (run.sweep_from_menu) {
-        const int board = pick_board_from_menu();
+        operator_keys keys;
+        const std::optional<std::uint16_t> board = pick_board_from_menu(keys);
+        if (!board) return quit_program(state, 0);
         std::string error;
         const sweep_timing& t = *run.sweep_from_menu;
-        swept = parse_script(sweep_script(board, t.dwell_ns, t.pause_ns), "sweep", error).value();
+        swept = parse_script(sweep_script(*board, t.dwell_ns, t.pause_ns), "sweep", error).value();
         steps = &swept;
     }
     for (step_observer* o : run.observers) o->run_started(r.now());
@@ -197,7 +200,7 @@ void run_unattended(const unattended_run& run) {
     }
     const run_status st = end_status();
     for (step_observer* o : run.observers) o->run_ended(r.now(), st);
-    quit_program(0);
+    return quit_program(state, 0);
 }
 
 } // namespace kv

@@ -5,6 +5,7 @@
 #include <optional>
 #include <vector>
 
+#include "exerciser/exerciser.h"
 #include "exerciser/script.h"
 #include "exerciser/step_observer.h"
 
@@ -24,9 +25,9 @@ struct unattended_run {
 };
 
 // The screen phase of an unattended run: timer, frame, the steps, then the
-// observers' run_ended and the quit path (board reset, status 0). ESC with
-// watch_escape, a stop request or a lost terminal end it at once through the
-// same path with the stop's status. Ends only by throwing program_exit.
-[[noreturn]] void run_unattended(const unattended_run& run);
+// observers' run_ended and the quit path (board reset, status 0). ESC, a
+// stop request or a lost terminal end it at once through the same path with
+// the stop's status. Returns the exit status once the quit path has run.
+int run_unattended(run_state& state, const unattended_run& run);
 
 } // namespace kv

@@ -1,148 +1,128 @@
 #include "output/output.h"
 
-#include <array>
+#include <bit>
 
 #include "port/lpt.h"
 
 namespace kv {
 
-std::uint16_t port_adr = 0;
-
 namespace {
 
 output_state regs{};
 
-// Field encoding shared by all channels; Reg is the register's width.
-template <typename Reg>
-void put_bits(Reg& reg, const sound_rec& s, std::uint16_t value) {
-    const Reg field = static_cast<Reg>(s.mask << s.shift);
-    const Reg bits = static_cast<Reg>(((value & s.mask) ^ s.invert) << s.shift);
-    reg = static_cast<Reg>((reg & static_cast<Reg>(~field)) | bits);
+// The data byte as wanted on D0-D7: CH_DIRECT's register.
+std::uint16_t& image() { return regs[CH_DIRECT].now; }
+
+// Bits of a register `c` is `channels[c].width` wide in.
+constexpr std::uint16_t width_mask(channel c) {
+    return static_cast<std::uint16_t>((1u << channels[c].width) - 1u);
 }
 
-template <typename Reg>
-std::uint16_t take_bits(Reg reg, const sound_rec& s) {
-    return static_cast<std::uint16_t>(((reg >> s.shift) ^ s.invert) & s.mask);
+void put_out() { port_out(port_adr(), static_cast<std::uint8_t>(image())); }
+
+void set_lines(std::uint8_t lines) { image() = static_cast<std::uint16_t>(image() | lines); }
+void clear_lines(std::uint8_t lines) { image() = static_cast<std::uint16_t>(image() & ~lines); }
+// `lines` of the image to `bits` (a subset of them), the others kept.
+void put_lines(std::uint8_t lines, std::uint8_t bits) {
+    image() = static_cast<std::uint16_t>((image() & ~lines) | bits);
 }
 
-void put_out() {
-    port_out(port_adr, regs.port_image);
-}
+// CH_DIRECT's sent copy is the byte on the port, whichever writer left it.
+void mark_port_sent() { regs[CH_DIRECT].sent = image(); }
 
 // One serial shift register: every bit of the register, least significant
 // first, on the channel's data line with a clock pulse each, then a strobe
 // pulse to latch them. Only the channel's own lines change.
-void shift_out(std::uint16_t value, const chan_desc& ch) {
-    regs.port_image = static_cast<std::uint8_t>(regs.port_image & ~(ch.data | ch.clock | ch.strobe));
+void shift_out(const chan_desc& ch, std::uint16_t value) {
+    clear_lines(static_cast<std::uint8_t>(ch.data | ch.clock | ch.strobe));
     for (int i = 0; i < ch.sent; ++i) {
-        const std::uint8_t bit = ((value >> i) & 1u) != 0 ? ch.data : std::uint8_t{0};
-        regs.port_image = static_cast<std::uint8_t>((regs.port_image & ~ch.data) | bit);
+        put_lines(ch.data, ((value >> i) & 1u) != 0 ? ch.data : std::uint8_t{0});
         put_out();
-        regs.port_image |= ch.clock;
+        set_lines(ch.clock);
         put_out();
-        regs.port_image = static_cast<std::uint8_t>(regs.port_image & ~ch.clock);
+        clear_lines(ch.clock);
         put_out();
     }
-    regs.port_image |= ch.strobe;
+    set_lines(ch.strobe);
     put_out();
-    regs.port_image = static_cast<std::uint8_t>(regs.port_image & ~ch.strobe);
+    clear_lines(ch.strobe);
     put_out();
-    regs.port_sent = regs.port_image;
+    mark_port_sent();
 }
 
-void set_direct(const sound_rec& s, std::uint16_t v) { put_bits(regs.port_image, s, v); }
-void set_sr8_d0(const sound_rec& s, std::uint16_t v) { put_bits(regs.sr8_d0, s, v); }
-void set_sr6(const sound_rec& s, std::uint16_t v) { put_bits(regs.sr6, s, v); }
-void set_sr8_d1(const sound_rec& s, std::uint16_t v) { put_bits(regs.sr8_d1, s, v); }
-void set_sr16(const sound_rec& s, std::uint16_t v) { put_bits(regs.sr16, s, v); }
-void set_latch(const sound_rec& s, std::uint16_t v) { put_bits(regs.latch, s, v); }
+// The addressable latch: for each address whose bit changed, lowest first,
+// the address and the bit are put on their lines with the write enable high,
+// then the enable is pulsed low. The other lines are carried.
+void latch_out(const chan_desc& ch, std::uint16_t changed, std::uint16_t value) {
+    const int addr_shift = std::countr_zero(ch.addr);
+    for (std::uint16_t address = 0; changed != 0; ++address, changed >>= 1, value >>= 1) {
+        if ((changed & 1u) == 0) continue;
+        const auto bit = (value & 1u) != 0 ? ch.data : std::uint8_t{0};
+        put_lines(static_cast<std::uint8_t>(ch.addr | ch.data | ch.strobe),
+                  static_cast<std::uint8_t>(((address << addr_shift) & ch.addr) | bit | ch.strobe));
+        put_out();
+        clear_lines(ch.strobe);
+        put_out();
+        set_lines(ch.strobe);
+        put_out();
+    }
+    mark_port_sent();
+}
 
-std::uint16_t get_direct(const sound_rec& s) { return take_bits(regs.port_image, s); }
-std::uint16_t get_sr8_d0(const sound_rec& s) { return take_bits(regs.sr8_d0, s); }
-std::uint16_t get_sr6(const sound_rec& s) { return take_bits(regs.sr6, s); }
-std::uint16_t get_sr8_d1(const sound_rec& s) { return take_bits(regs.sr8_d1, s); }
-std::uint16_t get_sr16(const sound_rec& s) { return take_bits(regs.sr16, s); }
-std::uint16_t get_latch(const sound_rec& s) { return take_bits(regs.latch, s); }
-
-using set_fn = void (*)(const sound_rec&, std::uint16_t);
-using get_fn = std::uint16_t (*)(const sound_rec&);
-using send_fn = void (*)();
-
-// Indexed by channel; the catalog check guarantees chan < CHANNEL_COUNT.
-constexpr std::array<set_fn, CHANNEL_COUNT> set_table{set_direct, set_sr8_d0, set_sr6,
-                                                     set_sr8_d1, set_sr16,   set_latch};
-constexpr std::array<get_fn, CHANNEL_COUNT> get_table{get_direct, get_sr8_d0, get_sr6,
-                                                     get_sr8_d1, get_sr16,   get_latch};
-constexpr std::array<send_fn, CHANNEL_COUNT> send_table{send_direct, send_sr8_d0, send_sr6,
-                                                       send_sr8_d1, send_sr16,   send_latch};
+// The writer of channel `c`, as its lines in the channel table describe it:
+// the data byte itself, a latch (address lines), or a shift register.
+void send_channel(channel c) {
+    channel_reg& r = regs[c];
+    const chan_desc& ch = channels[c];
+    if (ch.addr != 0) {
+        latch_out(ch, static_cast<std::uint16_t>(r.now ^ r.sent), r.now);
+    } else {
+        if (r.now == r.sent) return;
+        if (c == CH_DIRECT) put_out();
+        else shift_out(ch, r.now);
+    }
+    r.sent = r.now;
+}
 
 } // namespace
 
 const output_state& output_registers() { return regs; }
 void output_clear() { regs = output_state{}; }
 
-void set_field(const sound_rec& sound, std::uint16_t value) { set_table[sound.chan](sound, value); }
-std::uint16_t get_field(const sound_rec& sound) { return get_table[sound.chan](sound); }
+void set_field(const sound_rec& s, std::uint16_t value) {
+    std::uint16_t& reg = regs[s.chan].now;
+    const auto field = static_cast<std::uint16_t>(s.mask << s.shift);
+    const auto bits = static_cast<std::uint16_t>(((value & s.mask) ^ s.invert) << s.shift);
+    reg = static_cast<std::uint16_t>((reg & ~field) | bits);
+}
+
+std::uint16_t get_field(const sound_rec& s) {
+    return static_cast<std::uint16_t>(((regs[s.chan].now >> s.shift) ^ s.invert) & s.mask);
+}
+
 void flush_channel(const sound_rec& sound) {
-    send_table[sound.chan]();
+    send_channel(sound.chan);
     port_flush();
 }
 
-void force_resend_direct() { regs.port_sent = static_cast<std::uint8_t>(~regs.port_image); }
+void force_resend_direct() {
+    regs[CH_DIRECT].sent = static_cast<std::uint16_t>(~image() & width_mask(CH_DIRECT));
+}
 
 void force_resend_registers() {
-    regs.sr8_d0_sent = static_cast<std::uint8_t>(~regs.sr8_d0);
-    regs.sr6_sent = static_cast<std::uint8_t>(~regs.sr6);
-    regs.sr8_d1_sent = static_cast<std::uint8_t>(~regs.sr8_d1);
-    regs.sr16_sent = static_cast<std::uint16_t>(~regs.sr16);
-    regs.latch_sent = static_cast<std::uint8_t>(~regs.latch);
-}
-
-void send_direct() {
-    if (regs.port_image == regs.port_sent) return;
-    put_out();
-    regs.port_sent = regs.port_image;
-}
-
-void send_sr8_d0() {
-    if (regs.sr8_d0 == regs.sr8_d0_sent) return;
-    shift_out(regs.sr8_d0, channels[CH_SR8_D0]);
-    regs.sr8_d0_sent = regs.sr8_d0;
-}
-
-void send_sr8_d1() {
-    if (regs.sr8_d1 == regs.sr8_d1_sent) return;
-    shift_out(regs.sr8_d1, channels[CH_SR8_D1]);
-    regs.sr8_d1_sent = regs.sr8_d1;
-}
-
-void send_sr16() {
-    if (regs.sr16 == regs.sr16_sent) return;
-    shift_out(regs.sr16, channels[CH_SR16]);
-    regs.sr16_sent = regs.sr16;
-}
-
-void send_sr6() {
-    if (regs.sr6 == regs.sr6_sent) return;
-    shift_out(regs.sr6, channels[CH_SR6]);
-    regs.sr6_sent = regs.sr6;
-}
-
-void send_latch() {
-    std::uint8_t changed = regs.latch ^ regs.latch_sent;
-    std::uint8_t v = regs.latch;
-    for (std::uint8_t address = 0; changed != 0; ++address, changed >>= 1, v >>= 1) {
-        if ((changed & 1u) == 0) continue;
-        regs.port_image = static_cast<std::uint8_t>((regs.port_image & 0xE0) | address | ((v & 1u) << 3) | D4);
-        put_out();
-        regs.port_image = static_cast<std::uint8_t>(regs.port_image & ~D4);
-        put_out();
-        regs.port_image |= D4;
-        put_out();
+    for (std::size_t c = 0; c < CHANNEL_COUNT; ++c) {
+        if (c == CH_DIRECT) continue;
+        channel_reg& r = regs[c];
+        r.sent = static_cast<std::uint16_t>(~r.now & width_mask(static_cast<channel>(c)));
     }
-    regs.latch_sent = regs.latch;
-    regs.port_sent = regs.port_image;
 }
+
+void send_direct() { send_channel(CH_DIRECT); }
+void send_sr8_d0() { send_channel(CH_SR8_D0); }
+void send_sr6() { send_channel(CH_SR6); }
+void send_sr8_d1() { send_channel(CH_SR8_D1); }
+void send_sr16() { send_channel(CH_SR16); }
+void send_latch() { send_channel(CH_LATCH); }
 
 void reset_board(const board_rec& board) {
     const sound_rec* const first = board.sounds;

@@ -1,28 +1,28 @@
 #pragma once
-// Channel registers, the six channel writers and the board reset.
+// Channel registers, the six channel writers and the board reset. The writers
+// send to port_adr(), the address of the port bound for the run.
+#include <array>
 #include <cstdint>
 
 #include "catalog/catalog.h"
 
 namespace kv {
 
-// Data-register address of the parallel port; set by main before any output.
-extern std::uint16_t port_adr;
-
-// The module registers. All zero at program start.
-struct output_state {
-    std::uint8_t port_image;  // wanted data byte; also the CH_DIRECT register
-    std::uint8_t port_sent;   // byte last written, by any writer
-    std::uint8_t sr8_d0, sr8_d0_sent;
-    std::uint8_t sr6, sr6_sent;
-    std::uint8_t sr8_d1, sr8_d1_sent;
-    std::uint16_t sr16, sr16_sent;
-    std::uint8_t latch, latch_sent;
+// One channel's register: the value the program wants and the value last sent.
+// For CH_DIRECT these are the port image (the data byte wanted on D0-D7) and
+// the byte last written to the port by any writer.
+struct channel_reg {
+    std::uint16_t now;
+    std::uint16_t sent;
 };
 
-// Read-only view of the registers (for the decoder cross-checks and tests).
+// The module registers, indexed by channel. All zero at program start.
+using output_state = std::array<channel_reg, CHANNEL_COUNT>;
+
+// Read-only view of the registers. Kept on purpose for the fuzz target's
+// cross-checks and the tests; the program itself never reads it.
 const output_state& output_registers();
-// Puts every register back to its program-start value (zero). For tests and fuzzing.
+// Puts every register back to its program-start value (zero).
 void output_clear();
 
 // Stores the logical `value` (masked, inverted) into the sound's register. No port access.
@@ -36,6 +36,8 @@ void force_resend_direct();
 // Makes the next flush of each register channel send it in full.
 void force_resend_registers();
 
+// The writers of the six channels, by name: flush_channel reaches them by
+// channel. Kept on purpose for the tests that drive one channel by name.
 void send_direct();
 void send_sr8_d0();
 void send_sr6();

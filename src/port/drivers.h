@@ -7,6 +7,7 @@
 #include <optional>
 #include <string>
 
+#include "port/ftdi_port.h"
 #include "port/gpio_port.h"
 #include "port/lpt.h"
 
@@ -19,9 +20,11 @@ struct port_request {
     bool raw_io = false;
     bool force = false;
     std::optional<gpio_spec> gpio; // --gpio CHIP:LINES
+    bool ftdi = false;
+    ftdi_request ftdi_req;
 };
 
-enum class port_driver_id : std::uint8_t { sim, raw_io, gpio, ppdev };
+enum class port_driver_id : std::uint8_t { sim, raw_io, gpio, ftdi, ppdev };
 
 struct port_driver {
     port_driver_id id;
@@ -33,7 +36,7 @@ struct port_driver {
     std::unique_ptr<lpt_backend> (*open)(const port_request& req, std::string& error);
 };
 
-extern const std::array<port_driver, 4> port_drivers;
+extern const std::array<port_driver, 5> port_drivers;
 
 // The driver `req` selects.
 const port_driver& select_port_driver(const port_request& req);

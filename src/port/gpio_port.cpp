@@ -141,7 +141,8 @@ bool parse_gpio_spec(const std::string& arg, gpio_spec& out, std::string& error)
     return true;
 }
 
-std::unique_ptr<gpio_port> gpio_port::open(gpio_sys& sys, const gpio_spec& spec, std::string& error) {
+std::unique_ptr<gpio_port> gpio_port::open(gpio_sys& sys, const gpio_spec& spec, std::uint16_t address,
+                                           std::string& error) {
     std::unique_ptr<gpio_chip> chip = find_chip(sys, spec.chip, error);
     if (chip == nullptr) return nullptr;
     const std::string title = chip_title(*chip);
@@ -207,7 +208,7 @@ std::unique_ptr<gpio_port> gpio_port::open(gpio_sys& sys, const gpio_spec& spec,
         return nullptr;
     }
     std::string name = chip->name() + " lines " + list;
-    return std::unique_ptr<gpio_port>(new gpio_port(std::move(chip), std::move(name)));
+    return std::unique_ptr<gpio_port>(new gpio_port(std::move(chip), std::move(name), address));
 }
 
 gpio_port::~gpio_port() { chip_->release(); }

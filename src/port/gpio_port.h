@@ -30,8 +30,10 @@ public:
     // Opens the chip, finds the eight lines and requests them together as
     // inputs, so nothing is driven before the first write. On failure nullptr
     // with a one-line `error` naming the chip or line and the fix; nothing
-    // has been requested then.
-    static std::unique_ptr<gpio_port> open(gpio_sys& sys, const gpio_spec& spec, std::string& error);
+    // has been requested then. `address` is the port address the command
+    // line gave: the one the writes are traced under.
+    static std::unique_ptr<gpio_port> open(gpio_sys& sys, const gpio_spec& spec, std::uint16_t address,
+                                           std::string& error);
     // Releases the lines; their level is then up to the GPIO driver.
     ~gpio_port() override;
     gpio_port(const gpio_port&) = delete;
@@ -47,7 +49,8 @@ public:
     std::string fault() const override { return fault_; }
 
 private:
-    gpio_port(std::unique_ptr<gpio_chip> chip, std::string name) : chip_(std::move(chip)), name_(std::move(name)) {}
+    gpio_port(std::unique_ptr<gpio_chip> chip, std::string name, std::uint16_t address)
+        : lpt_backend(address), chip_(std::move(chip)), name_(std::move(name)) {}
     std::unique_ptr<gpio_chip> chip_;
     std::string name_;
     std::string fault_;

@@ -22,7 +22,7 @@ std::unique_ptr<lpt_backend> open_ppdev(const hw_request& req, const port_roots&
     }
     const std::string node = roots.dev + "/parport" + std::to_string(port->number);
     ppdev_failure failure;
-    std::unique_ptr<ppdev_port> open = ppdev_port::open(sys, node, failure);
+    std::unique_ptr<ppdev_port> open = ppdev_port::open(sys, node, req.address, failure);
     if (open == nullptr) error = msg_ppdev(req.address, *port, node, failure);
     return open;
 }

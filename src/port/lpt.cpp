@@ -9,8 +9,9 @@ namespace {
 lpt_backend* bound = nullptr;
 }
 
-lpt_binding::lpt_binding(lpt_backend& backend) : previous_(bound) { bound = &backend; }
-lpt_binding::~lpt_binding() { bound = previous_; }
+void bind_lpt(lpt_backend* backend) { bound = backend; }
+
+std::uint16_t port_adr() { return bound != nullptr ? bound->address() : 0; }
 
 void port_out(std::uint16_t address, std::uint8_t byte) {
     if (bound == nullptr) return;

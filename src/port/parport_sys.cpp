@@ -127,14 +127,15 @@ port_sys& real_port_sys() {
 
 bool raw_io_supported() { return KV_HAVE_RAW_IO != 0; }
 
-std::unique_ptr<ppdev_port> ppdev_port::open(port_sys& sys, const std::string& node, ppdev_failure& failure) {
+std::unique_ptr<ppdev_port> ppdev_port::open(port_sys& sys, const std::string& node, std::uint16_t address,
+                                             ppdev_failure& failure) {
     const int fd = sys.open_rw(node);
     if (fd < 0) {
         failure = {ppdev_step::open, -fd};
         return nullptr;
     }
     // Owned from here on: every return below releases and closes.
-    std::unique_ptr<ppdev_port> port(new ppdev_port(sys, node, fd));
+    std::unique_ptr<ppdev_port> port(new ppdev_port(sys, node, address, fd));
     if (const int r = sys.ioctl_ptr(fd, PPEXCL, nullptr); r != 0) {
         failure = {ppdev_step::exclusive, -r};
         return nullptr;
@@ -179,8 +180,8 @@ std::unique_ptr<raw_port> raw_port::open(port_sys& sys, std::uint16_t base, int&
     return std::unique_ptr<raw_port>(new raw_port(sys, base));
 }
 
-raw_port::~raw_port() { sys_.io_permission(base_, 3, false); }
+raw_port::~raw_port() { sys_.io_permission(address(), 3, false); }
 
-void raw_port::out(std::uint16_t, std::uint8_t byte) { sys_.out_byte(base_, byte); }
+void raw_port::out(std::uint16_t, std::uint8_t byte) { sys_.out_byte(address(), byte); }
 
 } // namespace kv

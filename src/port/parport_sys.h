@@ -44,17 +44,20 @@ class ppdev_port final : public lpt_backend {
 public:
     // Opens `node` and takes the port; on failure nullptr with what failed,
     // and everything opened so far is released.
-    static std::unique_ptr<ppdev_port> open(port_sys& sys, const std::string& node, ppdev_failure& failure);
+    // `address` is the data-register address the node was found for.
+    static std::unique_ptr<ppdev_port> open(port_sys& sys, const std::string& node, std::uint16_t address,
+                                            ppdev_failure& failure);
     ~ppdev_port() override;
     ppdev_port(const ppdev_port&) = delete;
     ppdev_port& operator=(const ppdev_port&) = delete;
-    // One PPWDATA; `address` is the port this was opened for.
+    // One PPWDATA to the port this was opened for.
     void out(std::uint16_t address, std::uint8_t byte) override;
     // The device node ("/dev/parport0").
     const char* describe() const override { return node_.c_str(); }
 
 private:
-    ppdev_port(port_sys& sys, std::string node, int fd) : sys_(sys), node_(std::move(node)), fd_(fd) {}
+    ppdev_port(port_sys& sys, std::string node, std::uint16_t address, int fd)
+        : lpt_backend(address), sys_(sys), node_(std::move(node)), fd_(fd) {}
     port_sys& sys_;
     std::string node_;
     int fd_;
@@ -70,15 +73,14 @@ public:
     ~raw_port() override;
     raw_port(const raw_port&) = delete;
     raw_port& operator=(const raw_port&) = delete;
-    // One outb to the base it was opened for, whatever `address` says.
+    // One outb to the base it was opened for (address()), whatever `address` says.
     void out(std::uint16_t address, std::uint8_t byte) override;
     // "raw I/O at 378".
     const char* describe() const override { return name_.c_str(); }
 
 private:
-    raw_port(port_sys& sys, std::uint16_t base) : sys_(sys), base_(base), name_("raw I/O at " + hex_address(base)) {}
+    raw_port(port_sys& sys, std::uint16_t base) : lpt_backend(base), sys_(sys), name_("raw I/O at " + hex_address(base)) {}
     port_sys& sys_;
-    std::uint16_t base_;
     std::string name_;
 };
 

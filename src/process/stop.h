@@ -9,7 +9,8 @@ namespace kv {
 int stop_code();
 // Records a stop request; async-signal-safe. The first request wins.
 void request_stop(int exit_code);
-// Forgets any request (tests and fuzzing).
+// Forgets any request. Kept on purpose for the tests and the fuzz target,
+// which run the program many times in one process.
 void clear_stop();
 
 } // namespace kv

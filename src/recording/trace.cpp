@@ -167,10 +167,6 @@ void port_recorder::finish() {
 
 port_recorder* active_recorder() { return bound; }
 
-recorder_binding::recorder_binding(port_recorder& r) : previous_(bound) { bound = &r; }
-recorder_binding::~recorder_binding() {
-    bound->finish();
-    bound = previous_;
-}
+void bind_recorder(port_recorder* r) { bound = r; }
 
 } // namespace kv

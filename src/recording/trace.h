@@ -88,7 +88,7 @@ inline constexpr std::size_t MAX_SINKS = 4;
 class port_recorder {
 public:
     explicit port_recorder(std::uint64_t origin_ns) : origin_(origin_ns) {}
-    // Sinks may already be gone here: recorder_binding finishes them while they live.
+    // Sinks may already be gone here: the run binding finishes them while they live.
     ~port_recorder() = default;
     port_recorder(const port_recorder&) = delete;
     port_recorder& operator=(const port_recorder&) = delete;
@@ -142,17 +142,9 @@ private:
 // The recorder port writes go to, or nullptr when nothing records.
 port_recorder* active_recorder();
 
-// Makes `r` the recorder for this object's lifetime; finishes it at the end.
-class recorder_binding {
-public:
-    explicit recorder_binding(port_recorder& r);
-    ~recorder_binding();
-    recorder_binding(const recorder_binding&) = delete;
-    recorder_binding& operator=(const recorder_binding&) = delete;
-
-private:
-    port_recorder* previous_;
-};
+// Makes `r` (or none, nullptr) the recorder port writes go to. The run
+// binding is its one caller.
+void bind_recorder(port_recorder* r);
 
 // Hands pending events to the files; called where the program is about to wait.
 inline void flush_recordings() {

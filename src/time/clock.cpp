@@ -50,7 +50,6 @@ void mono_clock::wait_until_ns(std::uint64_t deadline, wait_watcher& watch) {
 
 clock_source& sys_clock() { return *bound; }
 
-clock_binding::clock_binding(clock_source& c) : previous_(bound) { bound = &c; }
-clock_binding::~clock_binding() { bound = previous_; }
+void bind_clock(clock_source* c) { bound = c != nullptr ? c : &default_clock; }
 
 } // namespace kv

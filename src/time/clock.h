@@ -33,36 +33,11 @@ public:
     void wait_until_ns(std::uint64_t deadline, wait_watcher& watch) override;
 };
 
-// Virtual time for tests and fuzzing: advances only by `step_ns` per reading
-// and jumps to the deadline when waited on, so nothing ever sleeps.
-class virtual_clock final : public clock_source {
-public:
-    explicit virtual_clock(std::uint64_t step_ns = 1) : step_(step_ns) {}
-    std::uint64_t now_ns() override { return t_ += step_; }
-    void wait_until_ns(std::uint64_t deadline, wait_watcher&) override {
-        if (deadline > t_) t_ = deadline;
-    }
-    void advance(std::uint64_t ns) { t_ += ns; }
-    std::uint64_t peek() const { return t_; }
-
-private:
-    std::uint64_t t_ = 0;
-    std::uint64_t step_;
-};
-
-// The clock everything reads; mono_clock unless a test has bound another.
+// The clock everything reads; a mono_clock unless a run bound another.
 clock_source& sys_clock();
 
-// Makes `c` the clock for this object's lifetime.
-class clock_binding {
-public:
-    explicit clock_binding(clock_source& c);
-    ~clock_binding();
-    clock_binding(const clock_binding&) = delete;
-    clock_binding& operator=(const clock_binding&) = delete;
-
-private:
-    clock_source* previous_;
-};
+// Makes `c` the clock sys_clock() gives (nullptr: the monotonic clock again).
+// The run binding is its one caller.
+void bind_clock(clock_source* c);
 
 } // namespace kv

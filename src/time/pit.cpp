@@ -50,7 +50,7 @@ std::uint64_t tick_time_ns(std::uint64_t t) {
     return origin() + t / PIT_HZ * NS + (t % PIT_HZ * NS + PIT_HZ - 1) / PIT_HZ;
 }
 
-void port_out(std::uint16_t address, std::uint8_t byte) {
+void io_out(std::uint16_t address, std::uint8_t byte) {
     if (port_recorder* rec = active_recorder()) rec->record(sys_clock().now_ns(), address, byte, port_bus::pit);
     if (address == PIT_CONTROL) {
         if ((byte & 0xC0) != 0) return; // channels 1 and 2 are not emulated

@@ -19,8 +19,9 @@ std::uint64_t ticks_now();
 std::uint64_t tick_time_ns(std::uint64_t t);
 
 // One 8-bit write to the timer's I/O ports (0x40 counter, 0x43 control word).
-// Other addresses are ignored. Recorded in the trace.
-void port_out(std::uint16_t address, std::uint8_t byte);
+// Other addresses are ignored. Recorded in the trace. (port_out is the
+// parallel port's write.)
+void io_out(std::uint16_t address, std::uint8_t byte);
 // One 8-bit read of port 0x40 (latched count low byte, then high byte); 0xFF elsewhere.
 std::uint8_t port_in(std::uint16_t address);
 // Low word of the BIOS time-of-day tick count: timer ticks / 65536.

@@ -9,7 +9,7 @@ namespace {
 
 using pit::bios_ticks;
 using pit::port_in;
-using pit::port_out;
+using pit::io_out;
 using pit::PIT_CHANNEL0;
 using pit::PIT_CONTROL;
 
@@ -17,15 +17,15 @@ using pit::PIT_CONTROL;
 inline void io_delay() {}
 
 void program_channel0(std::uint8_t control) {
-    port_out(PIT_CONTROL, control);
+    io_out(PIT_CONTROL, control);
     io_delay();
-    port_out(PIT_CHANNEL0, 0x00);
+    io_out(PIT_CHANNEL0, 0x00);
     io_delay();
-    port_out(PIT_CHANNEL0, 0x00);
+    io_out(PIT_CHANNEL0, 0x00);
 }
 
 std::uint16_t latched_count() {
-    port_out(PIT_CONTROL, 0x00);
+    io_out(PIT_CONTROL, 0x00);
     io_delay();
     const std::uint8_t lo = port_in(PIT_CHANNEL0);
     const std::uint8_t hi = port_in(PIT_CHANNEL0);

@@ -1,6 +1,9 @@
 #pragma once
 // Interval-timer module over channel 0 of the PC timer (ports 0x40, 0x43) and
-// the BIOS tick count. Keeps no state of its own.
+// the BIOS tick count. Keeps no state of its own. The exerciser times with
+// timer_wait_from alone; timer_wait and the elapsed tests are kept on purpose
+// as the module's whole interface (the tests and the plain-wait comparison
+// build of the benchmarks use them).
 #include <cstdint>
 
 #include "process/watch.h"

@@ -2,7 +2,6 @@
 
 #include <fcntl.h>
 #include <poll.h>
-#include <pty.h>
 #include <signal.h>
 #include <sys/ioctl.h>
 #include <sys/syscall.h>
@@ -21,6 +20,8 @@
 #include <stdexcept>
 
 #include <gtest/gtest.h>
+
+#include "support/pty.h"
 
 namespace e2e {
 
@@ -117,43 +118,23 @@ pty_session::~pty_session() {
 }
 
 void pty_session::start() {
-    winsize ws{};
-    ws.ws_row = static_cast<unsigned short>(opt_.rows);
-    ws.ws_col = static_cast<unsigned short>(opt_.cols);
-    char name[128] = {};
-    if (openpty(&master_, &slave_, name, nullptr, &ws) != 0) fail("openpty");
-    slave_name_ = name;
-    set_flags(master_);
-    fcntl(slave_, F_SETFD, FD_CLOEXEC);
     int out_p[2], err_p[2];
     if (pipe2(out_p, O_CLOEXEC) != 0 || pipe2(err_p, O_CLOEXEC) != 0) fail("pipe2");
-
-    // Everything the child needs is built before fork.
-    std::vector<char*> argv, envp;
-    argv.push_back(opt_.program.data());
-    for (auto& a : opt_.args) argv.push_back(a.data());
-    argv.push_back(nullptr);
-    for (auto& e : opt_.env) envp.push_back(e.data());
-    envp.push_back(nullptr);
-
-    pid_ = fork();
-    if (pid_ < 0) fail("fork");
-    if (pid_ == 0) {
-        // A new session whose controlling terminal is the pty, so /dev/tty is it.
-        setsid();
-        ioctl(slave_, TIOCSCTTY, 0);
-        dup2(slave_, 0);
-        dup2(out_p[1], 1);
-        dup2(err_p[1], 2);
-        sigset_t none;
-        sigemptyset(&none);
-        sigprocmask(SIG_SETMASK, &none, nullptr);
-        for (int s = 1; s < NSIG; ++s) signal(s, SIG_DFL);
-        execve(argv[0], argv.data(), envp.data());
-        _exit(127);
-    }
-    close(out_p[1]);
-    close(err_p[1]);
+    kv::test::pty_spawn sp;
+    sp.argv.push_back(opt_.program);
+    sp.argv.insert(sp.argv.end(), opt_.args.begin(), opt_.args.end());
+    sp.env = opt_.env;
+    sp.cols = opt_.cols;
+    sp.rows = opt_.rows;
+    sp.out_fd = out_p[1];
+    sp.err_fd = err_p[1];
+    sp.keep_slave = true;
+    const kv::test::pty_child child = kv::test::spawn_on_pty(sp);
+    master_ = child.master;
+    slave_ = child.slave;
+    slave_name_ = child.slave_name;
+    pid_ = child.pid;
+    set_flags(master_);
     out_fd_ = out_p[0];
     err_fd_ = err_p[0];
     set_flags(out_fd_);

@@ -37,7 +37,7 @@ TEST(Gpio, ProbeListsTheGpioChips) {
     EXPECT_EQ(r.wait_exit(), 0) << r.dump();
     EXPECT_EQ(r.err(), "");
     if (has_gpio_chips())
-        EXPECT_EQ(r.out().find("GPIO chips (--gpio):\n  gpiochip"), 0u) << r.out();
+        EXPECT_NE(r.out().find("\nGPIO chips (--gpio):\n  gpiochip"), std::string::npos) << r.out();
     else
         EXPECT_NE(r.out().find("GPIO chips (--gpio): none, this kernel has no GPIO chips"), std::string::npos)
             << r.out();

@@ -15,59 +15,43 @@
 #include <cstdint>
 #include <cstdio>
 #include <cstdlib>
-#include <deque>
 #include <string_view>
 #include <vector>
 
-#include "catalog/catalog.h"
 #include "board/decoder.h"
-#include "exerciser/exerciser.h"
-#include "output/output.h"
-#include "time/clock.h"
-#include "console/console.h"
+#include "catalog/catalog.h"
+#include "console/keys.h"
 #include "console/terminal.h"
-#include "port/lpt.h"
-#include "time/pit.h"
-#include "process/stop.h"
-#include "recording/trace.h"
+#include "exerciser/exerciser.h"
+#include "exerciser/run_binding.h"
+#include "output/output.h"
+#include "support/fakes.h"
 
 namespace {
 
 using namespace kv;
+using namespace kv::test;
 
 [[noreturn]] void fail(const char* what, int sound, unsigned a, unsigned b) {
     std::fprintf(stderr, "fuzz_keys: %s disagree for sound %d: %u vs %u\n", what, sound, a, b);
     std::abort();
 }
 
-class null_port final : public lpt_backend {
-public:
-    void out(std::uint16_t, std::uint8_t) override {}
-    const char* describe() const override { return "fuzz"; }
-};
-
-class event_list final : public event_sink {
-public:
-    void take(const port_event* e, std::size_t n) override { events.insert(events.end(), e, e + n); }
-    void finish() override {}
-    std::vector<port_event> events;
-};
-
-event_list* recorded = nullptr;
 // The decoder's view as of the last check and the number of events it covers:
 // it only changes with new writes, and decoding is the costly part.
 board_view view;
 std::size_t view_events = 0;
 
 // The three views of the chosen board must agree.
-void check_board() {
-    if (cur_board == nullptr) return;
-    if (view_events != recorded->events.size() || view.board < 0) {
-        view = decode_events(static_cast<int>(board_index(cur_board)), recorded->events);
-        view_events = recorded->events.size();
+void check_board(const run_state& run, const event_list& recorded) {
+    const board_rec* const board = run.cur_board;
+    if (board == nullptr) return;
+    if (view_events != recorded.events.size() || view.board < 0) {
+        view = decode_events(static_cast<int>(board - boards.data()), recorded.events);
+        view_events = recorded.events.size();
     }
-    for (std::uint16_t i = 0; i < cur_board->count; ++i) {
-        const std::uint16_t v = get_field(cur_board->sounds[i]);
+    for (std::uint16_t i = 0; i < board->count; ++i) {
+        const std::uint16_t v = get_field(board->sounds[i]);
         const screen_pos p = sound_pos(i);
         unsigned shown = 0;
         for (int c = p.col + 4; c < p.col + 8; ++c) {
@@ -82,103 +66,77 @@ void check_board() {
     }
 }
 
-class byte_console final : public console_device {
-public:
-    byte_console(const std::uint8_t* d, std::size_t n) : data_(d), size_(n) {}
-    std::uint16_t read_key() override {
-        check_board();
-        if (second_half_) {
-            second_half_ = false;
-            return scan_;
+// The keys the key reader makes of `bytes` as the terminal sent them, a
+// two-part key as 0 and its scan code.
+std::vector<std::uint16_t> terminal_bytes(std::string_view bytes) {
+    static const std::vector<key_string> xterm = terminal_keys("xterm").value_or(std::vector<key_string>{});
+    key_reader reader(xterm);
+    reader.feed(bytes);
+    std::vector<std::uint16_t> keys;
+    for (bool timed_out : {false, true})
+        while (const auto k = reader.next(timed_out)) {
+            keys.push_back(k->code);
+            if (k->code == 0) keys.push_back(k->scan);
         }
-        for (;;) {
-            if (stop_code() != 0) return KEY_ESC;
-            if (!decoded_.empty()) {
-                const std::uint16_t k = decoded_.front();
-                decoded_.pop_front();
-                return k;
-            }
-            if (pos_ >= size_) return KEY_ESC;
-            const std::uint8_t b = data_[pos_++];
-            if (b == 0xFF) continue;
-            if (b == 0xFD) {
-                terminal_bytes();
-                continue;
-            }
-            if (b == 0xFE) {
-                request_stop(143);
-                continue;
-            }
-            if (b == 0x00) {
-                scan_ = pos_ < size_ ? data_[pos_++] : 0;
-                second_half_ = true;
-            }
-            return b;
+    return keys;
+}
+
+// The input bytes as a key script (see the grammar above).
+void script_keys(const std::uint8_t* data, std::size_t size, scripted_console& console) {
+    bool ahead = false;
+    for (std::size_t pos = 0; pos < size;) {
+        const std::uint8_t b = data[pos++];
+        if (b == 0xFF) {
+            ahead = true;
+            continue;
         }
+        if (b == 0xFD) {
+            const std::size_t n = pos < size ? data[pos++] : 0;
+            const std::size_t len = std::min(n, size - pos);
+            const std::vector<std::uint16_t> keys =
+                terminal_bytes(std::string_view(reinterpret_cast<const char*>(data + pos), len));
+            pos += len;
+            if (keys.empty()) continue;
+            for (std::size_t i = 0; i < keys.size(); ++i) console.keys.push_back({keys[i], i == 0 ? ahead : true});
+        } else if (b == 0xFE) {
+            console.keys.push_back({0, ahead, 143});
+        } else {
+            console.keys.push_back({b, ahead});
+            if (b == 0x00) console.keys.push_back({pos < size ? data[pos++] : std::uint8_t{0}, true});
+        }
+        ahead = false;
     }
-    bool key_ready() override {
-        if (stop_code() != 0) return false;
-        return second_half_ || !decoded_.empty() || (pos_ < size_ && data_[pos_] == 0xFF);
-    }
-    void show(screen_model&) override {}
-    void end(screen_model&) override {}
-
-private:
-    void terminal_bytes() {
-        static const std::vector<key_string> xterm = terminal_keys("xterm").value_or(std::vector<key_string>{});
-        const std::size_t n = pos_ < size_ ? data_[pos_++] : 0;
-        const std::size_t len = std::min(n, size_ - pos_);
-        key_reader reader(xterm);
-        reader.feed(std::string_view(reinterpret_cast<const char*>(data_ + pos_), len));
-        pos_ += len;
-        for (bool timed_out : {false, true})
-            while (const auto k = reader.next(timed_out)) {
-                decoded_.push_back(k->code);
-                if (k->code == 0) decoded_.push_back(k->scan);
-            }
-    }
-
-    const std::uint8_t* data_;
-    std::size_t size_;
-    std::size_t pos_ = 0;
-    bool second_half_ = false;
-    std::uint8_t scan_ = 0;
-    std::deque<std::uint16_t> decoded_;
-};
+    // A key typed ahead after the last byte: the ESC that every read gives then.
+    if (ahead) console.keys.push_back({KEY_ESC, true});
+}
 
 } // namespace
 
 extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size) {
-    virtual_clock clock{50};
-    null_port port;
-    byte_console console(data, size);
+    hook_clock clock{50};
+    recording_port port{0x278};
+    port.keep = false;
+    scripted_console console;
+    script_keys(data, size, console);
     event_list events;
-    recorded = &events;
+    run_state run;
     view = board_view{};
     view_events = 0;
+    // At every key read the screen is settled: check the three views there.
+    console.on_read = [&] { check_board(run, events); };
+    clear_stop();
     {
-        clock_binding cb(clock);
-        lpt_binding pb(port);
-        console_binding kb(console, screen_watch());
         port_recorder rec(0);
         rec.add_sink(events);
-        recorder_binding rb(rec);
-        output_clear();
-        front_clear();
-        clear_stop();
-        pit::reset();
-        port_adr = 0x278;
-        try {
-            run_exerciser();
-        } catch (const program_exit&) {
-        }
+        run_binding bound(port, clock, console, screen_watch(), &rec);
+        run_exerciser(run);
         // quit_program's reset: everything reads 0 on every view.
         rec.flush();
-        check_board();
-        for (std::uint16_t i = 0; cur_board != nullptr && i < cur_board->count; ++i)
-            if (get_field(cur_board->sounds[i]) != 0) fail("quit reset and 0", i, get_field(cur_board->sounds[i]), 0);
+        check_board(run, events);
+        for (std::uint16_t i = 0; run.cur_board != nullptr && i < run.cur_board->count; ++i)
+            if (get_field(run.cur_board->sounds[i]) != 0)
+                fail("quit reset and 0", i, get_field(run.cur_board->sounds[i]), 0);
     }
     clear_stop();
-    recorded = nullptr;
     return 0;
 }

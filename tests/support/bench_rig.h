@@ -1,142 +1,53 @@
 #pragma once
-// Test rig: a recording parallel port, a scripted keyboard over the real
-// console model, and virtual time, bound for one test. Nothing sleeps.
+// Test rig: the fakes bound as one run, with the registers, the timer and the
+// screen at program start. Nothing sleeps.
 #include <array>
 #include <cstdint>
-#include <deque>
 #include <string>
-#include <utility>
-#include <vector>
 
 #include <gtest/gtest.h>
 
 #include "exerciser/exerciser.h"
+#include "exerciser/run_binding.h"
 #include "output/output.h"
-#include "time/clock.h"
-#include "console/console.h"
-#include "port/lpt.h"
-#include "time/pit.h"
-#include "process/stop.h"
-#include "recording/trace.h"
+#include "support/fakes.h"
 
 namespace kv::test {
 
-struct port_write {
-    std::uint64_t t_ns; // virtual time of the write
-    std::uint16_t address;
-    std::uint8_t byte;
-    bool operator==(const port_write& o) const { return address == o.address && byte == o.byte; }
-};
-
-// Keeps every (address, byte) written to the parallel port, in order.
-class recording_port final : public lpt_backend {
-public:
-    void out(std::uint16_t address, std::uint8_t byte) override {
-        writes.push_back({sys_clock().now_ns(), address, byte});
-    }
-    const char* describe() const override { return "recording"; }
-    // Bytes only, for sequence comparisons.
-    std::vector<std::uint8_t> bytes() const {
-        std::vector<std::uint8_t> b;
-        for (const auto& w : writes) b.push_back(w.byte);
-        return b;
-    }
-    std::vector<port_write> writes;
-};
-
-// Keys from a script; once it is used up every read gives ESC, so a
-// session always ends through the program's own ESC path.
-class scripted_console final : public console_device {
-public:
-    std::uint16_t read_key() override {
-        if (keys.empty() && !drained) {
-            // The script is used up: keep the screen as it stood for the test.
-            drained = true;
-            final_screen = con_screen();
-            final_regs = output_registers();
-            if (cur_board != nullptr)
-                for (std::uint16_t i = 0; i < cur_board->count; ++i) final_values[i] = get_field(cur_board->sounds[i]);
-        }
-        if (stop_code() != 0 || keys.empty()) return KEY_ESC;
-        const std::uint16_t k = keys.front().code;
-        keys.pop_front();
-        ++reads;
-        return k;
-    }
-    // Only keys typed ahead together with the one just read are waiting.
-    bool key_ready() override { return !keys.empty() && keys.front().with_previous; }
-    void show(screen_model&) override { ++shows; }
-    void end(screen_model&) override { ended = true; }
-    // Keys typed one at a time, each after the program asked for it; the
-    // keys between '[' and ']' are typed ahead in one go.
-    void type(const std::string& s) {
-        bool burst = false, first = false;
-        for (char c : s) {
-            if (c == '[') {
-                burst = first = true;
-                continue;
-            }
-            if (c == ']') {
-                burst = false;
-                continue;
-            }
-            keys.push_back({static_cast<unsigned char>(c), burst && !first});
-            first = false;
-        }
-    }
-    // A key without a character code: 0, then its scan code.
-    void function_key(std::uint8_t scan) {
-        keys.push_back({0, false});
-        keys.push_back({scan, true});
-    }
-    struct key {
-        std::uint16_t code;
-        bool with_previous;
-    };
-    std::deque<key> keys;
-    bool drained = false;
-    screen_model final_screen; // the screen when the script ran out, before the ESC
-    output_state final_regs{};
-    std::array<std::uint16_t, MAX_SOUNDS> final_values{}; // get_field of each sound then
-    int reads = 0;
-    int shows = 0;
-    bool ended = false;
-};
-
-// The output module alone on a recording port and virtual time, registers
-// at program start, writing to `adr`.
+// The output module alone on a recording port at `adr` and virtual time.
 class port_test : public ::testing::Test {
 protected:
-    explicit port_test(std::uint16_t adr) {
-        output_clear();
-        port_adr = adr;
-    }
-    virtual_clock clock{1};
-    clock_binding clock_bound{clock};
+    explicit port_test(std::uint16_t adr) : port(adr) {}
+    hook_clock clock{1};
     recording_port port;
-    lpt_binding port_bound{port};
+    scripted_console console;
+
+private:
+    run_binding bound_{port, clock, console, plain_watch(), nullptr};
 };
 
-// Binds all of the above with the registers at program start.
+// The screen phases on scripted keys, a recording port at 278 (or the port
+// given) and virtual time.
 class rig {
 public:
-    rig() : clock_bound_(clock), port_bound_(port), console_bound_(console, screen_watch()) {
-        output_clear();
-        front_clear();
+    explicit rig(lpt_backend* other_port = nullptr)
+        : bound_(other_port != nullptr ? *other_port : port, clock, console, screen_watch(), nullptr) {
         clear_stop();
-        pit::reset();
-        port_adr = 0x278;
+        console.on_drained = [this] {
+            // The script is used up: keep the screen as it stood for the test.
+            final_screen = con_screen();
+            final_regs = output_registers();
+            if (state.cur_board != nullptr)
+                for (std::uint16_t i = 0; i < state.cur_board->count; ++i)
+                    final_values[i] = get_field(state.cur_board->sounds[i]);
+        };
     }
     ~rig() { clear_stop(); }
     // Runs the screen phases (timer, menu, board screen, loop) on the scripted
     // keys and returns the exit status.
     int run(const std::string& keys) {
         console.type(keys);
-        try {
-            run_exerciser();
-        } catch (const program_exit& e) {
-            return e.code;
-        }
+        return run_exerciser(state);
     }
     std::string line(int row) const { return con_screen().line(row); }
     // Text of `len` cells at (col, row) of the screen as it is now.
@@ -145,17 +56,19 @@ public:
     }
     // The same on the screen as it stood when the key script ran out.
     std::string final_text(int col, int row, int len) const {
-        return console.final_screen.line(row).substr(static_cast<std::size_t>(col - 1), static_cast<std::size_t>(len));
+        return final_screen.line(row).substr(static_cast<std::size_t>(col - 1), static_cast<std::size_t>(len));
     }
 
-    virtual_clock clock{50};
-    recording_port port;
+    hook_clock clock{50};
+    recording_port port{0x278};
     scripted_console console;
+    run_state state;
+    screen_model final_screen; // the screen when the script ran out, before the ESC
+    output_state final_regs{};
+    std::array<std::uint16_t, MAX_SOUNDS> final_values{}; // get_field of each sound then
 
 private:
-    clock_binding clock_bound_;
-    lpt_binding port_bound_;
-    console_binding console_bound_;
+    run_binding bound_;
 };
 
 } // namespace kv::test

@@ -32,7 +32,7 @@ TEST_P(CommandKeys, ScreenAndRegisterAgree) {
     char field[8];
     std::snprintf(field, sizeof field, "%4u", static_cast<unsigned>(c.want));
     EXPECT_EQ(r.final_text(p.col + 4, p.row, 4), field);
-    EXPECT_EQ(r.console.final_values[static_cast<std::size_t>(c.sound)], c.want) << s.name;
+    EXPECT_EQ(r.final_values[static_cast<std::size_t>(c.sound)], c.want) << s.name;
     if (*c.entry != 0) {
         EXPECT_EQ(r.final_text(3, prompt_row(b) + 1, static_cast<int>(std::strlen(c.entry))), c.entry);
     }
@@ -76,8 +76,8 @@ TEST(CommandLoop, PromptAndEntryLinePlaces) {
     ASSERT_EQ(r.run("37"), 0); // board 3, key 7 ignored
     EXPECT_EQ(prompt_row(boards[3]), 10);
     EXPECT_EQ(r.final_text(3, 10, 67), "Choose sound, or 'T' to Toggle, 'S' to Set, or 'I' to Initialize:  ");
-    EXPECT_EQ(r.console.final_screen.col(), 69);
-    EXPECT_EQ(r.console.final_screen.row(), 10);
+    EXPECT_EQ(r.final_screen.col(), 69);
+    EXPECT_EQ(r.final_screen.row(), 10);
     EXPECT_EQ(prompt_row(boards[2]), 15);
 }
 
@@ -87,7 +87,7 @@ TEST(CommandLoop, SubPromptsShowTheirLabels) {
         ASSERT_EQ(r.run(keys), 0);
         const std::string want = keys[1] == 'T' ? "Toggle sound: " : "Set sound: ";
         EXPECT_EQ(r.final_text(3, 13, static_cast<int>(want.size()) + 1), want + " ");
-        EXPECT_EQ(r.console.final_screen.col(), 3 + static_cast<int>(want.size()));
+        EXPECT_EQ(r.final_screen.col(), 3 + static_cast<int>(want.size()));
     }
 }
 
@@ -132,7 +132,7 @@ TEST(Actions, LaserBurstOnTheLatch) {
 TEST(Actions, SetZeroWritesTheInvertPattern) {
     rig r;
     ASSERT_EQ(r.run("28\x35\x38\x30"), 0); // Music Volume 5, then 0
-    EXPECT_EQ((r.console.final_regs.sr16 >> 12) & 0x7, 0x7);
+    EXPECT_EQ((r.final_regs[CH_SR16].now >> 12) & 0x7, 0x7);
     EXPECT_EQ(r.final_text(7, 12, 4), "   0");
 }
 

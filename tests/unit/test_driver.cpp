@@ -80,6 +80,16 @@ TEST(Options, ParseOrRefuse) {
         {{"--loop"}, false, "--loop goes with --run or --sweep"},
         {{"--log", "l.jsonl"}, false, "--log goes with --run or --sweep"},
         {{"--sweep", "--print-script"}, false, "--print-script goes with --sweep N"},
+        {{"--ftdi", "--sim"}, false, "--sim and --ftdi exclude each other"},
+        {{"--raw-io", "--ftdi=d:1/2"}, false, "--raw-io and --ftdi exclude each other"},
+        {{"--ftdi-channel", "B"}, false, "--ftdi-channel goes with --ftdi"},
+        {{"--ftdi-rate", "100000"}, false, "--ftdi-rate goes with --ftdi"},
+        {{"--ftdi", "--ftdi-channel", "E"}, false, "channel letter A, B, C or D"},
+        {{"--ftdi", "--ftdi-rate", "2000000"}, false, "from 3000 to 1000000"},
+        {{"--ftdi", "--ftdi-rate=99x"}, false, "from 3000 to 1000000"},
+        {{"--ftdi="}, false, "--ftdi= needs a device"},
+        {{"--ftdi", "--ftdi-channel", "B", "--ftdi-rate", "250000"}, true, ""},
+        {{"--probe=x"}, false, "takes no value"},
     };
     for (const auto& c : cases) {
         std::vector<char*> argv{const_cast<char*>("kvbench")};
@@ -112,6 +122,15 @@ TEST(Options, ParseOrRefuse) {
     EXPECT_EQ(w.repeat, 0u);
     EXPECT_EQ(w.log_path, "l.jsonl");
     EXPECT_STREQ(w.port_arg, "378");
+    // A word after --ftdi is the port address, not its device.
+    char* ftdi_argv[] = {const_cast<char*>("kvbench"), const_cast<char*>("--ftdi"), const_cast<char*>("378"),
+                         const_cast<char*>("--ftdi-channel=D")};
+    options f;
+    ASSERT_TRUE(parse_options(4, ftdi_argv, f, err)) << err;
+    EXPECT_TRUE(f.ftdi);
+    EXPECT_EQ(f.ftdi_device, "");
+    EXPECT_STREQ(f.port_arg, "378");
+    EXPECT_EQ(f.ftdi_channel, 3);
 }
 
 } // namespace

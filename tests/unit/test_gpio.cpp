@@ -10,6 +10,7 @@
 
 #include "app/options.h"
 #include "port/drivers.h"
+#include "exerciser/run_binding.h"
 #include "port/gpio_port.h"
 #include "support/bench_rig.h"
 #include "support/fake_gpio.h"
@@ -165,7 +166,7 @@ TEST(GpioOpen, ErrorTable) {
         fake_gpio g = pi();
         c.machine(g);
         std::string error;
-        const std::unique_ptr<gpio_port> port = gpio_port::open(g, spec_of(c.arg), error);
+        const std::unique_ptr<gpio_port> port = gpio_port::open(g, spec_of(c.arg), 0x278, error);
         EXPECT_EQ(port, nullptr) << c.what;
         EXPECT_EQ(error, c.error) << c.what;
         EXPECT_EQ(g.open_handles, 0) << c.what;
@@ -210,21 +211,25 @@ TEST(GpioOpen, NamesAHolderThatCameBetweenLookAndRequest) {
         };
     } sys;
     std::string error;
-    EXPECT_EQ(gpio_port::open(sys, spec_of("gpiochip0:17,18,27,22,23,24,25,4"), error), nullptr);
+    EXPECT_EQ(gpio_port::open(sys, spec_of("gpiochip0:17,18,27,22,23,24,25,4"), 0x278, error), nullptr);
     EXPECT_EQ(error, "kvbench: gpiochip0 [pinctrl-bcm2711] line 25 \"GPIO25\" (D6) is used by \"gpio-fan\"; stop it "
                      "or pick another line");
     EXPECT_EQ(sys.g.lines_used_by(GPIO_CONSUMER), 0);
 }
 
 TEST(GpioPort, ClaimsAllEightAsInputsThenSwitchesAtTheFirstWrite) {
-    virtual_clock clock;
-    clock_binding clock_bound(clock);
+    // Virtual time for the chip's event stamps.
+    test::hook_clock clock;
+    test::recording_port unused;
+    test::scripted_console console;
+    run_binding bound(unused, clock, console, plain_watch(), nullptr);
     fake_gpio g = pi();
     std::string error;
     // By label and line names: the same lines as by offset.
     const auto port = gpio_port::open(
-        g, spec_of("pinctrl-bcm2711:GPIO17,GPIO18,GPIO27,GPIO22,GPIO23,GPIO24,GPIO25,GPIO4"), error);
+        g, spec_of("pinctrl-bcm2711:GPIO17,GPIO18,GPIO27,GPIO22,GPIO23,GPIO24,GPIO25,GPIO4"), 0x278, error);
     ASSERT_NE(port, nullptr) << error;
+    EXPECT_EQ(port->address(), 0x278);
     EXPECT_STREQ(port->describe(), "gpiochip0 lines 17,18,27,22,23,24,25,4");
     const std::vector<unsigned> offsets{17, 18, 27, 22, 23, 24, 25, 4};
     // One request for all eight, as inputs: nothing is driven yet.
@@ -254,7 +259,7 @@ TEST(GpioPort, ClaimsAllEightAsInputsThenSwitchesAtTheFirstWrite) {
 // A port that hands each write to two backends.
 class tee_port final : public lpt_backend {
 public:
-    tee_port(lpt_backend& a, lpt_backend& b) : a_(a), b_(b) {}
+    tee_port(lpt_backend& a, lpt_backend& b) : lpt_backend(a.address()), a_(a), b_(b) {}
     void out(std::uint16_t address, std::uint8_t byte) override {
         a_.out(address, byte);
         b_.out(address, byte);
@@ -273,20 +278,16 @@ private:
 // A whole session: each port write is one bulk set with the recorded byte,
 // and the lines go back only after the reset that silences the board.
 TEST(GpioPort, OneBulkSetPerWriteAndReleaseAfterTheReset) {
-    test::rig r;
     fake_gpio g = pi();
     std::string error;
-    auto port = gpio_port::open(g, spec_of("gpiochip0:17,18,27,22,23,24,25,4"), error);
+    auto port = gpio_port::open(g, spec_of("gpiochip0:17,18,27,22,23,24,25,4"), 0x278, error);
     ASSERT_NE(port, nullptr) << error;
-    tee_port tee(r.port, *port);
-    int status = 0;
-    {
-        lpt_binding bound(tee);
-        // Board 0, then "Tank Fire": a shift-register pulse.
-        status = r.run("03");
-    }
-    EXPECT_EQ(status, 0);
-    const std::vector<std::uint8_t> sent = r.port.bytes();
+    test::recording_port recorded;
+    tee_port tee(recorded, *port);
+    test::rig r(&tee);
+    // Board 0, then "Tank Fire": a shift-register pulse.
+    EXPECT_EQ(r.run("03"), 0);
+    const std::vector<std::uint8_t> sent = recorded.bytes();
     ASSERT_FALSE(sent.empty());
     ASSERT_EQ(g.events.size(), sent.size() + 1);
     EXPECT_EQ(g.events[0].op, gpio_op::request);
@@ -309,24 +310,20 @@ TEST(GpioPort, OneBulkSetPerWriteAndReleaseAfterTheReset) {
 // The chip gone mid-run ends the program as a lost terminal does: status 1,
 // one line, and no further call on the dead chip.
 TEST(GpioPort, ChipLostMidRunStopsTheProgram) {
-    test::rig r;
     fake_gpio g = pi();
     std::string error;
-    auto port = gpio_port::open(g, spec_of("gpiochip0:17,18,27,22,23,24,25,4"), error);
+    auto port = gpio_port::open(g, spec_of("gpiochip0:17,18,27,22,23,24,25,4"), 0x278, error);
     ASSERT_NE(port, nullptr) << error;
     g.chip(0).sets_left = 5; // inside board 0's reset
-    tee_port tee(r.port, *port);
-    int status = 0;
-    {
-        lpt_binding bound(tee);
-        status = r.run("03333");
-    }
-    EXPECT_EQ(status, 1);
+    test::recording_port recorded;
+    tee_port tee(recorded, *port);
+    test::rig r(&tee);
+    EXPECT_EQ(r.run("03333"), 1);
     EXPECT_EQ(port->fault(), "kvbench: gpiochip0 lines 17,18,27,22,23,24,25,4: a write failed (No such device), so "
                              "the board may not be silent; check the chip with --probe");
     EXPECT_EQ(g.events.size(), 1u + 5u); // the request and the sets before it went
     // The program went on to its quit path; its writes are recorded, not sent.
-    EXPECT_GT(r.port.writes.size(), 5u);
+    EXPECT_GT(recorded.writes.size(), 5u);
     EXPECT_EQ(r.console.reads, 1); // the board key; no sound key was taken after the loss
     port.reset();
     EXPECT_EQ(g.open_handles, 0);

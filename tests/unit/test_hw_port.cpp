@@ -19,9 +19,11 @@
 #include <sys/wait.h>
 #include <unistd.h>
 
+#include "exerciser/run_binding.h"
 #include "port/hw_port.h"
 #include "port/lpt.h"
 #include "port/parport_sys.h"
+#include "support/fakes.h"
 
 namespace kv {
 namespace {
@@ -246,7 +248,10 @@ TEST(PortChoice, OpensTheNodeWhoseNumberListsTheAddressAndWritesThroughIt) {
                                                    "getmodes", "datadir"}));
     EXPECT_TRUE(sys.written.empty()) << "opening writes nothing";
     {
-        lpt_binding bound(*port);
+        test::hook_clock clock;
+        test::scripted_console console;
+        run_binding bound(*port, clock, console, plain_watch(), nullptr);
+        EXPECT_EQ(port_adr(), 0x378);
         port_out(0x378, 0x7F);
         port_out(0x378, 0x00);
         port_out(0x378, 0xA5);
@@ -379,12 +384,13 @@ TEST(RealKernelClaim, LeavesTheAlarmAsItFoundIt) {
     ignore.sa_handler = SIG_IGN;
     sigemptyset(&ignore.sa_mask);
     ASSERT_EQ(::sigaction(SIGALRM, &ignore, &before), 0);
-    std::ofstream(std::string("/tmp/kv_claim_probe")) << "";
-    const int fd = real_port_sys().open_rw("/tmp/kv_claim_probe");
+    const std::string probe = ::testing::TempDir() + "kv_claim_probe_" + std::to_string(::getpid());
+    std::ofstream(probe) << "";
+    const int fd = real_port_sys().open_rw(probe);
     ASSERT_GE(fd, 0);
     EXPECT_EQ(real_port_sys().claim(fd, 500), -ENOTTY);
     real_port_sys().close_fd(fd);
-    ::unlink("/tmp/kv_claim_probe");
+    ::unlink(probe.c_str());
     ASSERT_EQ(::sigaction(SIGALRM, &before, &after), 0);
     EXPECT_EQ(after.sa_handler, SIG_IGN);
     itimerval timer{};
@@ -499,7 +505,10 @@ TEST(RawOpen, ListedAddressGetsIopermThenRootIsDroppedToTheSudoUser) {
     EXPECT_TRUE(sys.written.empty());
     EXPECT_EQ(std::string(port->describe()), "raw I/O at 378");
     {
-        lpt_binding bound(*port);
+        test::hook_clock clock;
+        test::scripted_console console;
+        run_binding bound(*port, clock, console, plain_watch(), nullptr);
+        EXPECT_EQ(port_adr(), 0x378);
         port_out(0x378, 0x55);
         port_out(0x1F0, 0xAA); // the backend only ever writes the port it was opened for
     }

@@ -19,31 +19,8 @@ const sound_rec& sound(std::size_t board, std::string_view name) {
     return b.sounds[0];
 }
 
-std::uint16_t current(channel c) {
-    const output_state& r = output_registers();
-    switch (c) {
-    case CH_DIRECT: return r.port_image;
-    case CH_SR8_D0: return r.sr8_d0;
-    case CH_SR6: return r.sr6;
-    case CH_SR8_D1: return r.sr8_d1;
-    case CH_SR16: return r.sr16;
-    case CH_LATCH: return r.latch;
-    }
-    return 0;
-}
-
-std::uint16_t sent(channel c) {
-    const output_state& r = output_registers();
-    switch (c) {
-    case CH_DIRECT: return r.port_sent;
-    case CH_SR8_D0: return r.sr8_d0_sent;
-    case CH_SR6: return r.sr6_sent;
-    case CH_SR8_D1: return r.sr8_d1_sent;
-    case CH_SR16: return r.sr16_sent;
-    case CH_LATCH: return r.latch_sent;
-    }
-    return 0;
-}
+std::uint16_t current(channel c) { return output_registers()[c].now; }
+std::uint16_t sent(channel c) { return output_registers()[c].sent; }
 
 class Output : public port_test {
 protected:
@@ -186,10 +163,9 @@ TEST_F(Output, WritersPutExactSequencesOnThePort) {
         flush_channel(s);
         EXPECT_EQ(port.bytes(), c.want) << c.what;
         for (const port_write& w : port.writes) EXPECT_EQ(w.address, PORT) << c.what;
-        const output_state& r = output_registers();
-        EXPECT_EQ(r.port_sent, r.port_image) << c.what;
+        EXPECT_EQ(sent(CH_DIRECT), current(CH_DIRECT)) << c.what;
         if (!port.writes.empty()) {
-            EXPECT_EQ(r.port_sent, port.writes.back().byte) << c.what;
+            EXPECT_EQ(sent(CH_DIRECT), port.writes.back().byte) << c.what;
         }
         EXPECT_EQ(sent(s.chan), current(s.chan)) << c.what;
     }

@@ -79,12 +79,8 @@ TEST_F(Reset, LeavesEveryFieldAtZeroAndOtherChannelsMarked) {
             used.set(b.sounds[i].chan);
             EXPECT_EQ(get_field(b.sounds[i]), 0) << b.name << " / " << b.sounds[i].name;
         }
-        const output_state& r = output_registers();
-        EXPECT_EQ(r.port_sent, r.port_image) << b.name;
-        const std::pair<std::uint16_t, std::uint16_t> regs[CHANNEL_COUNT] = {
-            {r.port_image, r.port_sent}, {r.sr8_d0, r.sr8_d0_sent}, {r.sr6, r.sr6_sent},
-            {r.sr8_d1, r.sr8_d1_sent},   {r.sr16, r.sr16_sent},     {r.latch, r.latch_sent},
-        };
+        const output_state& regs = output_registers();
+        EXPECT_EQ(regs[CH_DIRECT].sent, regs[CH_DIRECT].now) << b.name;
         const std::uint16_t width_mask[CHANNEL_COUNT] = {0xFF, 0xFF, 0xFF, 0xFF, 0xFFFF, 0xFF};
         for (std::size_t c = 1; c < CHANNEL_COUNT; ++c) {
             const auto [cur, snt] = regs[c];

@@ -7,7 +7,9 @@
 
 #include "exerciser/runner.h"
 #include "exerciser/script.h"
+#include "exerciser/run_binding.h"
 #include "support/bench_rig.h"
+#include "support/fakes.h"
 
 namespace kv::test {
 namespace {
@@ -98,28 +100,31 @@ struct collect_observer final : step_observer {
     screen_model last_screen; // before the closing reset
 };
 
-// The rig with a recorder, running a script instead of the key loop.
+// The rig's fakes with a recorder, running a script instead of the key loop.
 struct script_rig {
-    rig r;
+    hook_clock clock{50};
+    recording_port port{0x278};
+    scripted_console console;
+    run_state state;
     collect_sink sink;
     port_recorder recorder{0};
     collect_observer seen;
-    script_rig() { recorder.add_sink(sink); }
+    run_binding bound{port, clock, console, screen_watch(), &recorder};
+    script_rig() {
+        clear_stop();
+        recorder.add_sink(sink);
+    }
+    ~script_rig() { clear_stop(); }
 
-    int run(const std::string& text) {
+    int run(const std::string& text, step_observer* also = nullptr) {
         std::string error;
         auto steps = parse_script(text, "test", error);
         EXPECT_TRUE(steps) << error;
         unattended_run run;
         run.steps = std::move(*steps);
         run.observers = {&seen};
-        recorder_binding bound(recorder);
-        int code = -1;
-        try {
-            run_unattended(run);
-        } catch (const program_exit& e) {
-            code = e.code;
-        }
+        if (also != nullptr) run.observers.push_back(also);
+        const int code = run_unattended(state, run);
         recorder.flush();
         return code;
     }
@@ -158,11 +163,11 @@ TEST(Runner, StepsSendWhatTheirKeysSend) {
             rig k;
             EXPECT_EQ(k.run(std::to_string(c.board) + c.keys), 0);
             by_keys = k.port.bytes();
-            screen_keys = board_rows(k.console.final_screen, b);
+            screen_keys = board_rows(k.final_screen, b);
         }
         script_rig s;
         EXPECT_EQ(s.run(c.script), 0);
-        EXPECT_EQ(s.r.port.bytes(), by_keys) << c.script;
+        EXPECT_EQ(s.port.bytes(), by_keys) << c.script;
         EXPECT_EQ(board_rows(s.seen.last_screen, b), screen_keys) << c.script;
         EXPECT_EQ(s.seen.status.end, run_end::done);
     }
@@ -217,38 +222,57 @@ TEST(Runner, ObserverTimesAreTheRecordedWrites) {
     EXPECT_EQ(s.seen.status.exit_code, 0);
 }
 
-TEST(Runner, StopRequestBetweenStepsEndsWithItsStatusAndTheReset) {
+TEST(Runner, StopInsideAWaitEndsItWithTheStopsStatusAndTheResetLast) {
+    script_rig s;
+    // SIGTERM arrives as the long wait begins.
+    s.clock.on_wait = [&](std::uint64_t deadline) {
+        if (deadline > s.clock.t + 1'000'000'000) request_stop(128 + 15);
+    };
+    EXPECT_EQ(s.run("board 7\ntoggle 1\nwait 10s\ntoggle 3\n"), 143);
+    ASSERT_EQ(s.seen.steps.size(), 3u);
+    const step_record& wait = s.seen.steps[2];
+    EXPECT_EQ(wait.action, step_action::wait);
+    EXPECT_LT(wait.t_end_ns - wait.t_start_ns, 1'000'000'000u);
+    EXPECT_EQ(s.seen.status.end, run_end::stopped);
+    EXPECT_EQ(s.seen.status.signal, 15);
+    EXPECT_EQ(s.seen.status.why, "SIGTERM");
+    EXPECT_EQ(s.seen.status.exit_code, 143);
+    EXPECT_EQ(get_field(boards[7].sounds[1]), 0u);
+    // The last writes are the board's reset, as its first ones were.
+    const std::vector<std::uint8_t> bytes = s.port.bytes();
+    constexpr std::size_t RESET = 24;
+    ASSERT_GE(bytes.size(), 2 * RESET);
+    EXPECT_EQ(std::vector<std::uint8_t>(bytes.end() - RESET, bytes.end()), std::vector<std::uint8_t>(bytes.begin(), bytes.begin() + RESET));
+}
+
+TEST(Runner, StopRequestBetweenStepsEndsBeforeTheNext) {
     script_rig s;
     // A stop comes while the toggle is reported: the wait after it never starts.
     struct stopper final : step_observer {
         void run_started(std::uint64_t) override {}
         void step_done(const step_record& r) override {
-            if (r.action == step_action::toggle) request_stop(128 + 15);
+            if (r.action == step_action::toggle) request_stop(128 + 1);
         }
         void run_ended(std::uint64_t, const run_status&) override {}
     } stop;
-    std::string error;
-    auto steps = parse_script("board 7\ntoggle 1\nwait 10s\ntoggle 3\n", "test", error);
-    ASSERT_TRUE(steps) << error;
-    unattended_run run;
-    run.steps = std::move(*steps);
-    run.observers = {&s.seen, &stop};
-    int code = -1;
-    {
-        recorder_binding bound(s.recorder);
-        try {
-            run_unattended(run);
-        } catch (const program_exit& e) {
-            code = e.code;
-        }
-    }
-    EXPECT_EQ(code, 143);
+    EXPECT_EQ(s.run("board 7\ntoggle 1\nwait 10s\ntoggle 3\n", &stop), 129);
     ASSERT_EQ(s.seen.steps.size(), 2u);
-    EXPECT_EQ(s.seen.status.end, run_end::stopped);
-    EXPECT_EQ(s.seen.status.signal, 15);
-    EXPECT_EQ(s.seen.status.why, "SIGTERM");
+    EXPECT_EQ(s.seen.status.why, "SIGHUP");
     EXPECT_EQ(get_field(boards[7].sounds[1]), 0u);
-    EXPECT_LT(s.r.clock.peek(), 10'000'000'000u);
+}
+
+// ESC typed during a wait ends the run as a stop does, with status 0.
+TEST(Runner, EscapeTypedInAWaitEndsTheRun) {
+    script_rig s;
+    s.clock.on_wait = [&](std::uint64_t deadline) {
+        // Keys waiting while the program is not reading: an x, then ESC.
+        if (deadline > s.clock.t + 1'000'000'000) s.console.keys.insert(s.console.keys.end(), {{'x', true}, {KEY_ESC, true}});
+    };
+    EXPECT_EQ(s.run("board 2\ntoggle 2\nwait 10s\ntoggle 7\n"), 0);
+    ASSERT_EQ(s.seen.steps.size(), 3u);
+    EXPECT_EQ(s.seen.status.end, run_end::stopped);
+    EXPECT_EQ(s.seen.status.why, "ESC");
+    EXPECT_EQ(get_field(boards[2].sounds[2]), 0u);
 }
 
 } // namespace

@@ -33,7 +33,7 @@ std::vector<std::string> with_frame(std::vector<std::string> top) {
 TEST(Session, MenuScreen) {
     rig r;
     EXPECT_EQ(r.run("89x"), 0);
-    expect_screen(r.console.final_screen, with_frame({
+    expect_screen(r.final_screen, with_frame({
         "",
         "                  S O U N D   B O A R D   S E L E C T I O N",
         "",
@@ -49,8 +49,8 @@ TEST(Session, MenuScreen) {
         "  Choose a sound board:",
         "", "", "", "",
     }));
-    EXPECT_EQ(r.console.final_screen.col(), 25);
-    EXPECT_EQ(r.console.final_screen.row(), 13);
+    EXPECT_EQ(r.final_screen.col(), 25);
+    EXPECT_EQ(r.final_screen.row(), 13);
 }
 
 TEST(Session, EscInMenuWritesNothingToThePort) {
@@ -66,7 +66,7 @@ TEST(Session, EscInMenuWritesNothingToThePort) {
 TEST(Session, BoardScreenOfTreadStorm) {
     rig r;
     EXPECT_EQ(r.run("0"), 0);
-    expect_screen(r.console.final_screen, with_frame({
+    expect_screen(r.final_screen, with_frame({
         "",
         "                            T R E A D   S T O R M",
         "",
@@ -94,12 +94,12 @@ TEST(Session, TitlesAreCentredAndSoundsFillTheLeftColumn) {
                                 title_case{'5', 28, "V O I D   H A R R I E R"}}) {
         rig r;
         EXPECT_EQ(r.run(std::string(1, c.key)), 0);
-        const std::string row2 = r.console.final_screen.line(2);
+        const std::string row2 = r.final_screen.line(2);
         EXPECT_EQ(row2.find_first_not_of(' ') + 1, static_cast<std::size_t>(c.col)) << c.title;
         EXPECT_EQ(row2.substr(static_cast<std::size_t>(c.col - 1), std::strlen(c.title)), c.title);
         const board_rec& b = boards[static_cast<std::size_t>(c.key - '0')];
         for (int row = 4; row <= 4 + b.count && row <= 13; ++row) {
-            const std::string line = r.console.final_screen.line(row);
+            const std::string line = r.final_screen.line(row);
             EXPECT_EQ(line.substr(40), std::string(40, ' ')) << "right column, row " << row;
             EXPECT_EQ(line[2] != ' ', row - 4 < b.count) << "row " << row;
         }
@@ -121,7 +121,7 @@ TEST(Session, FunctionKeysAreIgnoredInTheMenu) {
     r.console.function_key(59); // F1
     r.console.function_key(72); // Up
     EXPECT_EQ(r.run("1"), 0);
-    EXPECT_EQ(r.console.final_screen.line(2).substr(31, 15), "P O D   G R A B");
+    EXPECT_EQ(r.final_screen.line(2).substr(31, 15), "P O D   G R A B");
 }
 
 } // namespace

@@ -5,75 +5,20 @@
 
 #include <csignal>
 #include <cstdio>
-#include <deque>
-#include <functional>
 #include <string>
 #include <vector>
 
 #include "exerciser/exerciser.h"
-#include "output/output.h"
-#include "time/clock.h"
-#include "console/console.h"
-#include "port/lpt.h"
-#include "time/pit.h"
+#include "exerciser/run_binding.h"
 #include "process/signals.h"
 #include "process/stop.h"
-#include "recording/trace.h"
+#include "support/fakes.h"
+#include "time/pit.h"
 
-namespace kv {
+namespace kv::test {
 namespace {
 
 constexpr int STOP_SIGNALS[] = {SIGTERM, SIGHUP, SIGINT, SIGQUIT};
-
-// Calls `on_write` with the index of every data-register write, before the
-// next one is made.
-class hook_port final : public lpt_backend {
-public:
-    void out(std::uint16_t, std::uint8_t) override {
-        if (on_write) on_write(count);
-        ++count;
-    }
-    const char* describe() const override { return "hook"; }
-    std::function<void(std::size_t)> on_write;
-    std::size_t count = 0;
-};
-
-// Virtual time; `on_wait` sees each wait's deadline first and may move the
-// time and raise a signal. Like the real clock, a wait ends early on a stop.
-class hook_clock final : public clock_source {
-public:
-    std::uint64_t now_ns() override { return t += 50; }
-    void wait_until_ns(std::uint64_t deadline, wait_watcher&) override {
-        if (on_wait) on_wait(deadline);
-        if (stop_code() != 0) return;
-        if (deadline > t) t = deadline;
-    }
-    std::function<void(std::uint64_t)> on_wait;
-    std::uint64_t t = 0;
-};
-
-// Keys typed one at a time; ESC once they are used up or a stop was requested.
-class key_console final : public console_device {
-public:
-    std::uint16_t read_key() override {
-        if (stop_code() != 0 || keys.empty()) return KEY_ESC;
-        const std::uint16_t k = keys.front();
-        keys.pop_front();
-        return k;
-    }
-    bool key_ready() override { return false; }
-    void show(screen_model&) override {}
-    void end(screen_model&) override {}
-    std::deque<std::uint16_t> keys;
-};
-
-// Both buses in write order, as the trace has them.
-class event_list final : public event_sink {
-public:
-    void take(const port_event* e, std::size_t n) override { events.insert(events.end(), e, e + n); }
-    void finish() override {}
-    std::vector<port_event> events;
-};
 
 struct run_result {
     int status = -1;
@@ -111,30 +56,21 @@ protected:
 
     // The screen phases on `keys`, from program start.
     run_result run(const std::string& keys) {
-        port.count = 0;
+        port.clear();
         clock.t = 0;
-        console.keys.assign(keys.begin(), keys.end());
-        output_clear();
-        front_clear();
+        console.keys.clear();
+        console.type(keys);
         // The last run's quit path held the signals: a fresh program start.
         install_stop_handlers();
         clear_stop();
-        port_adr = 0x278;
         event_list sink;
         run_result r;
         {
-            clock_binding c(clock);
-            lpt_binding p(port);
-            console_binding k(console, screen_watch());
             port_recorder rec(0);
             rec.add_sink(sink);
-            recorder_binding rb(rec);
-            pit::reset();
-            try {
-                run_exerciser();
-            } catch (const program_exit& e) {
-                r.status = e.code;
-            }
+            run_binding bound(port, clock, console, screen_watch(), &rec);
+            run_state state;
+            r.status = run_exerciser(state);
         }
         r.events = sink.events;
         return r;
@@ -154,9 +90,9 @@ protected:
         }
     }
 
-    hook_port port;
-    hook_clock clock;
-    key_console console;
+    recording_port port{0x278};
+    hook_clock clock{50};
+    scripted_console console;
 };
 
 // Tread Storm: the reset is 1 direct write and the 26 of CH_SR8_D0; Tank Fire
@@ -287,4 +223,4 @@ TEST_F(Stop, BrokenStdoutDoesNotEndTheProgramEarly) {
 }
 
 } // namespace
-} // namespace kv
+} // namespace kv::test

@@ -1,9 +1,9 @@
 // The timer module over the emulated PC timer, on virtual time.
 #include <gtest/gtest.h>
 
-#include "time/clock.h"
+#include "exerciser/run_binding.h"
+#include "support/fakes.h"
 #include "time/pit.h"
-#include "recording/trace.h"
 #include "time/timer.h"
 
 namespace kv {
@@ -12,12 +12,11 @@ namespace {
 constexpr std::uint64_t ns_of_ticks(std::uint64_t t) { return t * 1'000'000'000ull / pit::PIT_HZ; }
 
 struct timer_fixture : ::testing::Test {
-    virtual_clock clock{10};
-    clock_binding bound{clock};
-    timer_fixture() {
-        pit::reset();
-        timer_start();
-    }
+    test::hook_clock clock{10};
+    test::recording_port port;
+    test::scripted_console console;
+    run_binding bound{port, clock, console, plain_watch(), nullptr};
+    timer_fixture() { timer_start(); }
 };
 
 TEST_F(timer_fixture, ReadingRisesWithTheClock) {
@@ -70,21 +69,15 @@ TEST_F(timer_fixture, Now32HighWordIsTheBiosTickCount) {
 }
 
 // The mode and latch writes as the timer module sends them.
-struct recording_sink final : event_sink {
-    std::vector<port_event> events;
-    void take(const port_event* e, std::size_t n) override { events.insert(events.end(), e, e + n); }
-    void finish() override {}
-};
-
 TEST(TimerPorts, StartReadRestoreWriteTheControlWords) {
-    virtual_clock clock;
-    clock_binding bound(clock);
-    pit::reset();
+    test::hook_clock clock;
+    test::recording_port port;
+    test::scripted_console console;
     port_recorder rec(0);
-    recording_sink sink;
+    test::event_list sink;
     rec.add_sink(sink);
     {
-        recorder_binding rb(rec);
+        run_binding bound(port, clock, console, plain_watch(), &rec);
         timer_start();
         (void)timer_now();
         timer_restore();

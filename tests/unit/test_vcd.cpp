@@ -9,6 +9,8 @@
 #include <string>
 #include <vector>
 
+#include <unistd.h>
+
 #include "board/decoder.h"
 #include "recording/vcd.h"
 #include "support/bench_rig.h"
@@ -16,7 +18,8 @@
 namespace kv::test {
 namespace {
 
-std::string temp_path(const char* name) { return ::testing::TempDir() + name; }
+// Per process: test runs of several build trees may share the temporary folder.
+std::string temp_path(const char* name) { return ::testing::TempDir() + std::to_string(::getpid()) + "_" + name; }
 
 std::string slurp(const std::string& path) {
     std::ifstream f(path);
@@ -138,13 +141,13 @@ TEST(Vcd, SigrokSpiDecoderReadsBoardZerosShiftRegisterBytes) {
     const board_rec& b = boards[0];
     std::vector<unsigned> sent;
     reset_board(b);
-    sent.push_back(output_registers().sr8_d0);
+    sent.push_back(output_registers()[CH_SR8_D0].now);
     set_field(b.sounds[7], 0xA); // Tank Speed
     flush_channel(b.sounds[7]);
-    sent.push_back(output_registers().sr8_d0);
+    sent.push_back(output_registers()[CH_SR8_D0].now);
     set_field(b.sounds[3], 1); // Tank Fire, active-low
     flush_channel(b.sounds[3]);
-    sent.push_back(output_registers().sr8_d0);
+    sent.push_back(output_registers()[CH_SR8_D0].now);
     std::vector<port_event> ev;
     for (const port_write& w : r.port.writes) ev.push_back({w.t_ns, w.address, w.byte, port_bus::lpt});
     const std::string path = temp_path("kv_vcd_sigrok.vcd");

@@ -1,0 +1,278 @@
+#include "port/ftdi_port.h"
+
+#include <algorithm>
+#include <cerrno>
+#include <cstdio>
+#include <cstdlib>
+#include <cstring>
+
+#include "process/stop.h"
+
+namespace kv {
+
+const std::array<ftdi_chip, 8> ftdi_chips{{
+    {0x0200, "FT8U232AM", 1, false, "none (no bit-bang mode)"},
+    {0x0400, "FT232BM", 1, true, "TXD RXD RTS CTS DTR DSR DCD RI"},
+    {0x0500, "FT2232C", 2, true, "xDBUS0-7"},
+    {0x0600, "FT232R", 1, true, "TXD RXD RTS CTS DTR DSR DCD RI"},
+    {0x0700, "FT2232H", 2, true, "xDBUS0-7"},
+    {0x0800, "FT4232H", 4, true, "xDBUS0-7"},
+    {0x0900, "FT232H", 1, true, "ADBUS0-7"},
+    // FT230X and FT231X share the id; the FT230X has four lines only.
+    {0x1000, "FT-X", 1, false, "CBUS0-3 only on an FT230X"},
+}};
+
+const ftdi_chip* find_ftdi_chip(std::uint16_t bcd_device) {
+    for (const ftdi_chip& c : ftdi_chips)
+        if (c.bcd_device == bcd_device) return &c;
+    return nullptr;
+}
+
+namespace {
+
+// strtoul with base 0 over the whole of [p, end-of-field), as libftdi reads them.
+bool number(const char*& p, unsigned& out) {
+    if (*p < '0' || *p > '9') return false;
+    char* end = nullptr;
+    errno = 0;
+    const unsigned long v = std::strtoul(p, &end, 0);
+    if (errno != 0 || end == p || v > 0xFFFFFFFFul) return false;
+    out = static_cast<unsigned>(v);
+    p = end;
+    return true;
+}
+
+} // namespace
+
+std::optional<ftdi_selector> parse_ftdi_description(const std::string& text) {
+    if (text.size() < 3 || text[1] != ':') return std::nullopt;
+    ftdi_selector s;
+    const char* p = text.c_str() + 2;
+    if (text[0] == 'd') {
+        s.by = ftdi_selector::kind::bus_address;
+        if (!number(p, s.bus) || *p++ != '/' || !number(p, s.address) || *p != 0) return std::nullopt;
+        return s;
+    }
+    if (text[0] != 'i' && text[0] != 's') return std::nullopt;
+    if (!number(p, s.vendor) || *p++ != ':' || !number(p, s.product)) return std::nullopt;
+    if (text[0] == 'i') {
+        s.by = ftdi_selector::kind::ids;
+        if (*p == ':' && !number(++p, s.index)) return std::nullopt;
+        if (*p != 0) return std::nullopt;
+        return s;
+    }
+    s.by = ftdi_selector::kind::serial;
+    if (*p++ != ':' || *p == 0) return std::nullopt;
+    s.serial = p;
+    return s;
+}
+
+namespace {
+
+bool is_ftdi(const usb_device_info& d) {
+    return d.vendor == FTDI_VENDOR && std::find(FTDI_PRODUCTS.begin(), FTDI_PRODUCTS.end(), d.product) != FTDI_PRODUCTS.end();
+}
+
+std::string hex4(unsigned v) {
+    char b[8];
+    std::snprintf(b, sizeof b, "%04x", v & 0xFFFFu);
+    return b;
+}
+
+std::string where(const usb_device_info& d) { return "d:" + std::to_string(d.bus) + "/" + std::to_string(d.address); }
+
+std::string node_of(const usb_device_info& d) {
+    char b[32];
+    std::snprintf(b, sizeof b, "/dev/bus/usb/%03d/%03d", d.bus, d.address);
+    return b;
+}
+
+std::string chip_name(const usb_device_info& d) {
+    const ftdi_chip* c = find_ftdi_chip(d.bcd_device);
+    return c != nullptr ? c->name : "device " + hex4(d.vendor) + ":" + hex4(d.product);
+}
+
+char channel_letter(int channel) { return static_cast<char>('A' + channel); }
+
+std::string channels_of(const ftdi_chip& c) {
+    if (c.channels == 1) return "channel A only";
+    return std::string("channels A-") + channel_letter(c.channels - 1);
+}
+
+// The option naming `d`: by serial number where it has one (stable across
+// sockets), else by bus and address.
+std::string option_for(const usb_device_info& d, const std::string& serial) {
+    if (!serial.empty() && serial.find(' ') == std::string::npos)
+        return "--ftdi=s:0x" + hex4(d.vendor) + ":0x" + hex4(d.product) + ":" + serial;
+    return "--ftdi=" + where(d);
+}
+
+const char* const UDEV_FIX = "install contrib/udev/60-kvbench.rules into /etc/udev/rules.d/, run "
+                             "'sudo udevadm control --reload && sudo udevadm trigger', join group plugdev "
+                             "(sudo usermod -aG plugdev $USER, then log in again)";
+
+std::vector<const usb_device_info*> matching(const std::vector<usb_device_info>& all, const ftdi_selector* sel,
+                                             ftdi_sys& sys) {
+    std::vector<const usb_device_info*> out;
+    unsigned index = sel != nullptr ? sel->index : 0;
+    for (const usb_device_info& d : all) {
+        if (sel == nullptr) {
+            const ftdi_chip* chip = find_ftdi_chip(d.bcd_device);
+            if (is_ftdi(d) && chip != nullptr && chip->eight_lines) out.push_back(&d);
+            continue;
+        }
+        if (sel->by == ftdi_selector::kind::bus_address) {
+            if (static_cast<unsigned>(d.bus) == sel->bus && static_cast<unsigned>(d.address) == sel->address)
+                out.push_back(&d);
+            continue;
+        }
+        if (d.vendor != sel->vendor || d.product != sel->product) continue;
+        if (sel->by == ftdi_selector::kind::serial) {
+            std::string serial;
+            if (sys.read_serial(d, serial) == 0 && serial == sel->serial) out.push_back(&d);
+            continue;
+        }
+        if (index-- == 0) {
+            out.push_back(&d);
+            break;
+        }
+    }
+    return out;
+}
+
+std::string listing(const std::vector<const usb_device_info*>& found, ftdi_sys& sys) {
+    std::string text;
+    for (const usb_device_info* d : found) {
+        std::string serial;
+        const bool known = sys.read_serial(*d, serial) == 0 && !serial.empty();
+        if (!text.empty()) text += ", ";
+        text += chip_name(*d) + (known ? " serial " + serial : "") + " (" + option_for(*d, known ? serial : "") + ")";
+    }
+    return text;
+}
+
+} // namespace
+
+ftdi_port::ftdi_port(std::unique_ptr<ftdi_sys> sys, std::string name, std::uint16_t address)
+    : lpt_backend(address), sys_(std::move(sys)), name_(std::move(name)) {}
+
+ftdi_port::~ftdi_port() {
+    flush();
+    sys_->close();
+}
+
+void ftdi_port::out(std::uint16_t, std::uint8_t byte) {
+    if (queued_ == queue_.size()) flush();
+    queue_[queued_++] = byte;
+}
+
+void ftdi_port::flush() {
+    if (queued_ == 0) return;
+    const int size = static_cast<int>(queued_);
+    queued_ = 0;
+    if (!failure_.empty()) return;
+    // Entered at the first byte, not at open: until then the chip keeps what
+    // it drove (an earlier run's last byte) or stays a serial port.
+    if (!bitbang_ && sys_->enter_bitbang(0xFF) == 0) bitbang_ = true;
+    if (bitbang_ && sys_->write(queue_.data(), size) == size) return;
+    failure_ = "kvbench: lost the FTDI adapter " + name_ + " (" + sys_->last_error() +
+               "; unplugged?): the board could not be reset";
+    request_stop(1);
+}
+
+std::unique_ptr<lpt_backend> open_ftdi_port(const ftdi_request& req, std::unique_ptr<ftdi_sys> sys, std::string& error) {
+    std::optional<ftdi_selector> sel;
+    if (!req.description.empty()) {
+        sel = parse_ftdi_description(req.description);
+        if (!sel) {
+            error = "kvbench: --ftdi=" + req.description +
+                    " is not an FTDI device description (d:BUS/ADDR, i:VID:PID, i:VID:PID:INDEX or s:VID:PID:SERIAL)";
+            return nullptr;
+        }
+    }
+    const std::vector<usb_device_info> all = sys->devices();
+    std::vector<const usb_device_info*> found = matching(all, sel ? &*sel : nullptr, *sys);
+    // Without a choice, a lone adapter that cannot bit-bang is named as such.
+    if (found.empty() && !sel) {
+        const auto unusable = std::find_if(all.begin(), all.end(), is_ftdi);
+        if (unusable != all.end()) found.push_back(&*unusable);
+    }
+    if (found.empty()) {
+        error = sel ? "kvbench: no FTDI adapter matches --ftdi=" + req.description +
+                          "; kvbench --probe lists the adapters attached"
+                    : "kvbench: no FTDI adapter found (FT232H, FT2232H, FT4232H or FT232R); plug one in, "
+                      "and see what kvbench can use with kvbench --probe";
+        return nullptr;
+    }
+    if (found.size() > 1) {
+        error = "kvbench: " + std::to_string(found.size()) +
+                " FTDI adapters found, choose one with --ftdi=DEVICE: " + listing(found, *sys);
+        return nullptr;
+    }
+    const usb_device_info& dev = *found.front();
+    const ftdi_chip* chip = find_ftdi_chip(dev.bcd_device);
+    const std::string at = where(dev);
+    if (chip == nullptr || !chip->eight_lines) {
+        error = "kvbench: the " + chip_name(dev) + " at " + at +
+                " cannot bit-bang eight lines; use an FT232H, FT2232H, FT4232H or FT232R adapter";
+        return nullptr;
+    }
+    std::string name = std::string(chip->name) + " at " + at;
+    if (req.channel >= chip->channels) {
+        error = "kvbench: the " + name + " has no channel " + channel_letter(req.channel) + " (it has " +
+                channels_of(*chip) + "); choose one with --ftdi-channel";
+        return nullptr;
+    }
+    if (chip->channels > 1) name += std::string(" channel ") + channel_letter(req.channel);
+    switch (sys->open(dev, req.channel)) {
+    case ftdi_open_result::ok: break;
+    case ftdi_open_result::access:
+        error = "kvbench: no permission to open the " + name + " (" + node_of(dev) + "): " + UDEV_FIX;
+        return nullptr;
+    case ftdi_open_result::busy:
+        error = "kvbench: the " + name + " is busy: another program has it open (close that program and try again)";
+        return nullptr;
+    case ftdi_open_result::detach_failed:
+        error = "kvbench: the kernel's serial driver holds the " + name + " and could not be detached (" +
+                sys->last_error() + "): close what uses its /dev/ttyUSB port, or 'sudo rmmod ftdi_sio'";
+        return nullptr;
+    case ftdi_open_result::gone:
+        error = "kvbench: the " + name + " went away while being opened; plug it in again";
+        return nullptr;
+    case ftdi_open_result::failed:
+        error = "kvbench: cannot open the " + name + ": " + sys->last_error();
+        return nullptr;
+    }
+    if (sys->set_baud(ftdi_baud_for_rate(req.rate)) < 0) {
+        error = "kvbench: the " + name + " refused the byte rate " + std::to_string(req.rate) + " (" +
+                sys->last_error() + "); choose another with --ftdi-rate";
+        sys->close();
+        return nullptr;
+    }
+    return std::make_unique<ftdi_port>(std::move(sys), std::move(name), req.address);
+}
+
+std::vector<std::string> probe_ftdi(ftdi_sys& sys) {
+    std::vector<std::string> lines;
+    for (const usb_device_info& d : sys.devices()) {
+        if (!is_ftdi(d)) continue;
+        const ftdi_chip* chip = find_ftdi_chip(d.bcd_device);
+        std::string serial;
+        const int r = sys.read_serial(d, serial);
+        std::string line = chip_name(d) + " at " + where(d) + " (bus " + std::to_string(d.bus) + " address " +
+                           std::to_string(d.address) + ")";
+        if (r == 0) line += serial.empty() ? ", no serial number" : ", serial " + serial;
+        if (chip == nullptr || !chip->eight_lines) {
+            lines.push_back(line + ": cannot bit-bang eight lines");
+            continue;
+        }
+        line += ", " + channels_of(*chip) + ": kvbench " + option_for(d, r == 0 ? serial : "");
+        if (chip->channels > 1) line += " --ftdi-channel A-" + std::string(1, channel_letter(chip->channels - 1));
+        if (r == -EACCES) line += std::string(" (no permission yet: ") + UDEV_FIX + ")";
+        lines.push_back(line);
+    }
+    if (lines.empty()) lines.push_back("none found (an FT232H, FT2232H, FT4232H or FT232R plugged in shows here)");
+    return lines;
+}
+
+} // namespace kv

@@ -1,0 +1,59 @@
+#pragma once
+// The USB bus and the few libusb and libftdi calls the FTDI backend makes,
+// kept in one thin layer; ftdi_sys lets tests answer them without an adapter.
+#include <cstdint>
+#include <memory>
+#include <string>
+#include <vector>
+
+namespace kv {
+
+// One device as the bus lists it, read without opening it.
+struct usb_device_info {
+    int bus = 0;
+    int address = 0;
+    std::uint16_t vendor = 0;
+    std::uint16_t product = 0;
+    std::uint16_t bcd_device = 0; // tells FTDI's chips apart
+};
+
+// How opening a channel for bit-bang output went.
+enum class ftdi_open_result : std::uint8_t {
+    ok,
+    access,        // no permission on the device node
+    busy,          // another program has claimed the channel
+    detach_failed, // the kernel's serial driver holds it and would not let go
+    gone,          // unplugged meanwhile
+    failed,        // anything else; last_error() says what
+};
+
+// One adapter channel. Opening never resets the chip nor changes its bit mode
+// or pins. Everything but devices() and read_serial() needs an open channel.
+class ftdi_sys {
+public:
+    virtual ~ftdi_sys() = default;
+    // Every USB device the bus lists, in the bus's order; empty without USB.
+    virtual std::vector<usb_device_info> devices() = 0;
+    // The serial number string of `dev`: 0, or -errno (-EACCES without
+    // permission to open it, -ENODEV once gone, -EIO for anything else).
+    virtual int read_serial(const usb_device_info& dev, std::string& serial) = 0;
+    // Claims interface `channel` (0 is A) of `dev`, detaching a kernel driver.
+    virtual ftdi_open_result open(const usb_device_info& dev, int channel) = 0;
+    // Sets the baud-rate generator as for a UART at `baud` (libftdi's
+    // ftdi_set_baudrate while the context is not yet in a bit mode): 0 or < 0.
+    virtual int set_baud(int baud) = 0;
+    // Asynchronous bit-bang mode with `outputs` as the pins driven: 0 or < 0.
+    virtual int enter_bitbang(std::uint8_t outputs) = 0;
+    // One bulk transfer of `size` bytes, returning once the chip took them:
+    // `size`, or < 0 when the transfer failed (the adapter is gone or stuck).
+    virtual int write(const std::uint8_t* data, int size) = 0;
+    // Releases the channel; the chip keeps its bit mode and pins. Idempotent.
+    virtual void close() = 0;
+    // libusb's or libftdi's text for the last failure.
+    virtual std::string last_error() const = 0;
+};
+
+// The real bus, through libusb and libftdi.
+std::unique_ptr<ftdi_sys> make_usb_ftdi_sys();
+
+} // namespace kv

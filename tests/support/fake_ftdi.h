@@ -1,0 +1,72 @@
+#pragma once
+// A stand-in for the USB bus and one adapter: answers as configured and logs
+// every call the FTDI backend makes, in order.
+#include <map>
+#include <string>
+#include <utility>
+#include <vector>
+
+#include "port/ftdi_sys.h"
+
+namespace kv::test {
+
+struct fake_ftdi_log {
+    std::vector<std::string> calls; // "open 1/2 0", "baud 31250", "bitbang FF", "write 26", "close"
+    std::vector<std::vector<std::uint8_t>> transfers;
+};
+
+class fake_ftdi final : public ftdi_sys {
+public:
+    explicit fake_ftdi(fake_ftdi_log& log) : log_(log) {}
+
+    std::vector<usb_device_info> devices() override { return attached; }
+    int read_serial(const usb_device_info& d, std::string& serial) override {
+        if (serial_error != 0) return -serial_error;
+        const auto it = serials.find({d.bus, d.address});
+        serial = it != serials.end() ? it->second : "";
+        return 0;
+    }
+    ftdi_open_result open(const usb_device_info& d, int channel) override {
+        log_.calls.push_back("open " + std::to_string(d.bus) + "/" + std::to_string(d.address) + " " +
+                             std::to_string(channel));
+        return open_result;
+    }
+    int set_baud(int baud) override {
+        log_.calls.push_back("baud " + std::to_string(baud));
+        return baud_result;
+    }
+    int enter_bitbang(std::uint8_t outputs) override {
+        char b[16];
+        std::snprintf(b, sizeof b, "bitbang %02X", outputs);
+        log_.calls.push_back(b);
+        return 0;
+    }
+    int write(const std::uint8_t* data, int size) override {
+        log_.calls.push_back("write " + std::to_string(size));
+        if (writes_before_failure == 0) return -1;
+        --writes_before_failure;
+        log_.transfers.emplace_back(data, data + size);
+        return size;
+    }
+    void close() override { log_.calls.push_back("close"); }
+    std::string last_error() const override { return "LIBUSB_ERROR_NO_DEVICE"; }
+
+    std::vector<usb_device_info> attached;
+    std::map<std::pair<int, int>, std::string> serials; // by bus and address
+    int serial_error = 0;                               // errno read_serial fails with
+    ftdi_open_result open_result = ftdi_open_result::ok;
+    int baud_result = 0;
+    int writes_before_failure = -1; // -1: never fails
+
+private:
+    fake_ftdi_log& log_;
+};
+
+// Devices as the bus lists them: chip by bcdDevice.
+inline usb_device_info ft232h(int address = 2) { return {1, address, 0x0403, 0x6014, 0x0900}; }
+inline usb_device_info ft2232h(int address = 2) { return {1, address, 0x0403, 0x6010, 0x0700}; }
+inline usb_device_info ft232r(int address = 2) { return {1, address, 0x0403, 0x6001, 0x0600}; }
+inline usb_device_info ft230x(int address = 2) { return {1, address, 0x0403, 0x6015, 0x1000}; }
+inline usb_device_info a_mouse(int address = 3) { return {1, address, 0x046d, 0xc077, 0x7200}; }
+
+} // namespace kv::test

@@ -1,0 +1,147 @@
+#pragma once
+// Stand-ins for what a run binds: a port that records its writes, a clock of
+// virtual time, a console whose keys come from a script, and a sink that
+// keeps the recorded events. The unit tests, the fuzz targets and the
+// benchmarks bind these; nothing here sleeps or needs a test framework.
+#include <cstddef>
+#include <cstdint>
+#include <deque>
+#include <functional>
+#include <string_view>
+#include <vector>
+
+#include "console/console.h"
+#include "port/lpt.h"
+#include "process/stop.h"
+#include "process/watch.h"
+#include "recording/trace.h"
+#include "time/clock.h"
+
+namespace kv::test {
+
+struct port_write {
+    std::uint64_t t_ns; // the bound clock's time of the write
+    std::uint16_t address;
+    std::uint8_t byte;
+    bool operator==(const port_write& o) const { return address == o.address && byte == o.byte; }
+};
+
+// Keeps every (address, byte) written to the parallel port, in order, with
+// the bound clock's time. `on_write` sees the index of each write before
+// it is made (it may raise a signal there). With `keep` false it only counts.
+class recording_port final : public lpt_backend {
+public:
+    explicit recording_port(std::uint16_t address = 0x278) : lpt_backend(address) {}
+    void out(std::uint16_t address, std::uint8_t byte) override {
+        if (on_write) on_write(count);
+        ++count;
+        if (keep) writes.push_back({sys_clock().now_ns(), address, byte});
+    }
+    const char* describe() const override { return "recording"; }
+    // Bytes only, for sequence comparisons.
+    std::vector<std::uint8_t> bytes() const {
+        std::vector<std::uint8_t> b;
+        for (const auto& w : writes) b.push_back(w.byte);
+        return b;
+    }
+    void clear() {
+        writes.clear();
+        count = 0;
+    }
+    std::function<void(std::size_t)> on_write;
+    bool keep = true;
+    std::size_t count = 0;
+    std::vector<port_write> writes;
+};
+
+// Virtual time: every reading advances it by `step_ns`. A wait first shows
+// its deadline to `on_wait` (which may move the time or raise a signal);
+// like the real clock it ends early for a stop, else it jumps to the deadline.
+class hook_clock final : public clock_source {
+public:
+    explicit hook_clock(std::uint64_t step_ns = 1) : step(step_ns) {}
+    std::uint64_t now_ns() override { return t += step; }
+    void wait_until_ns(std::uint64_t deadline, wait_watcher& watch) override {
+        if (on_wait) on_wait(deadline);
+        if (watch.stop_now() || stop_code() != 0) return;
+        if (deadline > t) t = deadline;
+    }
+    void advance(std::uint64_t ns) { t += ns; }
+    std::function<void(std::uint64_t)> on_wait;
+    std::uint64_t t = 0;
+    std::uint64_t step;
+};
+
+// Keys from a script. Once it is used up, or a stop was requested, every
+// read gives ESC, so a session always ends through the program's own ESC path.
+class scripted_console final : public console_device {
+public:
+    struct key {
+        std::uint16_t code;
+        bool with_previous; // typed ahead together with the key before it
+        int stop = 0;       // instead of a key: a stop request from outside with this status
+    };
+    std::uint16_t read_key() override {
+        if (on_read) on_read();
+        for (;;) {
+            if (keys.empty() && !drained) {
+                drained = true;
+                if (on_drained) on_drained();
+            }
+            if (stop_code() != 0 || keys.empty()) return KEY_ESC;
+            const key k = keys.front();
+            keys.pop_front();
+            if (k.stop != 0) {
+                request_stop(k.stop);
+                continue;
+            }
+            ++reads;
+            return k.code;
+        }
+    }
+    // Only keys typed ahead together with the one just read are waiting.
+    bool key_ready() override { return stop_code() == 0 && !keys.empty() && keys.front().with_previous; }
+    void show(screen_model&) override { ++shows; }
+    void end(screen_model&) override { ended = true; }
+    // Keys typed one at a time, each after the program asked for it; the
+    // keys between '[' and ']' are typed ahead in one go.
+    void type(std::string_view s) {
+        bool burst = false, first = false;
+        for (char c : s) {
+            if (c == '[') {
+                burst = first = true;
+                continue;
+            }
+            if (c == ']') {
+                burst = false;
+                continue;
+            }
+            keys.push_back({static_cast<unsigned char>(c), burst && !first});
+            first = false;
+        }
+    }
+    // A key without a character code: 0, then its scan code.
+    void function_key(std::uint8_t scan) {
+        keys.push_back({0, false});
+        keys.push_back({scan, true});
+    }
+    std::deque<key> keys;
+    // Called at the start of every read (the screen is settled then).
+    std::function<void()> on_read;
+    // Called once, at the read that finds the script used up (before its ESC).
+    std::function<void()> on_drained;
+    bool drained = false;
+    int reads = 0;
+    int shows = 0;
+    bool ended = false;
+};
+
+// Both buses in write order, as the trace has them.
+class event_list final : public event_sink {
+public:
+    void take(const port_event* e, std::size_t n) override { events.insert(events.end(), e, e + n); }
+    void finish() override {}
+    std::vector<port_event> events;
+};
+
+} // namespace kv::test

@@ -1,0 +1,294 @@
+// The FTDI backend on a stand-in bus: which adapter it takes, every way that
+// can fail, one transfer per channel send, and what it does to the chip's
+// bit mode at the first write and at the end.
+#include <gtest/gtest.h>
+
+#include <fstream>
+#include <iterator>
+#include <memory>
+
+#include "app/probe.h"
+#include "port/ftdi_port.h"
+#include "support/bench_rig.h"
+#include "support/fake_ftdi.h"
+
+namespace kv::test {
+namespace {
+
+struct opened {
+    std::unique_ptr<lpt_backend> port;
+    std::string error;
+};
+
+opened open_with(fake_ftdi_log& log, const std::vector<usb_device_info>& attached, ftdi_request req = {},
+                 ftdi_open_result result = ftdi_open_result::ok, int baud_result = 0) {
+    auto sys = std::make_unique<fake_ftdi>(log);
+    sys->attached = attached;
+    sys->serials = {{{1, 2}, "A1"}, {{1, 3}, "B2"}};
+    sys->open_result = result;
+    sys->baud_result = baud_result;
+    opened o;
+    o.port = open_ftdi_port(req, std::move(sys), o.error);
+    return o;
+}
+
+struct failure_case {
+    const char* name;
+    std::vector<usb_device_info> attached;
+    std::string description;
+    int channel;
+    ftdi_open_result result;
+    int baud_result;
+    std::vector<std::string> said; // parts of the one-line error
+};
+
+class FtdiFailure : public ::testing::TestWithParam<failure_case> {};
+
+TEST_P(FtdiFailure, OneLineNamingTheAdapterAndTheFixAndNothingWritten) {
+    const failure_case& c = GetParam();
+    fake_ftdi_log log;
+    const opened o = open_with(log, c.attached, {c.description, c.channel, FTDI_DEFAULT_RATE}, c.result, c.baud_result);
+    EXPECT_EQ(o.port, nullptr);
+    EXPECT_EQ(o.error.rfind("kvbench: ", 0), 0u) << o.error;
+    EXPECT_EQ(o.error.find('\n'), std::string::npos) << o.error;
+    for (const std::string& part : c.said) EXPECT_NE(o.error.find(part), std::string::npos) << part << " in: " << o.error;
+    for (const std::string& call : log.calls) {
+        EXPECT_EQ(call.rfind("bitbang", 0), std::string::npos) << call;
+        EXPECT_EQ(call.rfind("write", 0), std::string::npos) << call;
+    }
+}
+
+INSTANTIATE_TEST_SUITE_P(Ftdi, FtdiFailure, ::testing::Values(
+    failure_case{"NoneAttached", {}, "", 0, ftdi_open_result::ok, 0, {"no FTDI adapter found", "--probe"}},
+    failure_case{"OnlyOtherDevices", {a_mouse()}, "", 0, ftdi_open_result::ok, 0, {"no FTDI adapter found"}},
+    failure_case{"SeveralListed", {ft232h(2), ft232r(3)}, "", 0, ftdi_open_result::ok, 0,
+                 {"2 FTDI adapters found", "--ftdi=DEVICE", "FT232H serial A1 (--ftdi=s:0x0403:0x6014:A1)",
+                  "FT232R serial B2 (--ftdi=s:0x0403:0x6001:B2)"}},
+    failure_case{"NoMatch", {ft232h()}, "d:1/9", 0, ftdi_open_result::ok, 0,
+                 {"no FTDI adapter matches --ftdi=d:1/9", "--probe"}},
+    failure_case{"NoSuchSerial", {ft232h()}, "s:0x0403:0x6014:ZZ", 0, ftdi_open_result::ok, 0, {"no FTDI adapter matches"}},
+    failure_case{"BadDescription", {ft232h()}, "x:1/2", 0, ftdi_open_result::ok, 0,
+                 {"--ftdi=x:1/2 is not an FTDI device description", "d:BUS/ADDR"}},
+    failure_case{"FourLineChip", {ft230x()}, "", 0, ftdi_open_result::ok, 0,
+                 {"FT-X at d:1/2 cannot bit-bang eight lines", "FT232H, FT2232H, FT4232H or FT232R"}},
+    failure_case{"OnlyAFourLineChipBesidesOthers", {a_mouse(1), ft230x(2)}, "", 0, ftdi_open_result::ok, 0,
+                 {"FT-X at d:1/2 cannot bit-bang eight lines"}},
+    failure_case{"NotAnFtdiChip", {a_mouse()}, "d:1/3", 0, ftdi_open_result::ok, 0,
+                 {"device 046d:c077 at d:1/3 cannot bit-bang eight lines"}},
+    failure_case{"NoChannelB", {ft232h()}, "", 1, ftdi_open_result::ok, 0,
+                 {"FT232H at d:1/2 has no channel B (it has channel A only)", "--ftdi-channel"}},
+    failure_case{"NoChannelC", {ft2232h()}, "", 2, ftdi_open_result::ok, 0, {"has no channel C (it has channels A-B)"}},
+    failure_case{"PermissionDenied", {ft232h()}, "", 0, ftdi_open_result::access, 0,
+                 {"no permission to open the FT232H at d:1/2 (/dev/bus/usb/001/002)", "contrib/udev/60-kvbench.rules",
+                  "plugdev"}},
+    failure_case{"Busy", {ft2232h()}, "", 1, ftdi_open_result::busy, 0,
+                 {"FT2232H at d:1/2 channel B is busy: another program has it open"}},
+    failure_case{"SerialDriverStays", {ft232h()}, "", 0, ftdi_open_result::detach_failed, 0,
+                 {"serial driver", "could not be detached", "sudo rmmod ftdi_sio"}},
+    failure_case{"Unplugged", {ft232h()}, "", 0, ftdi_open_result::gone, 0, {"went away", "plug it in again"}},
+    failure_case{"RateRefused", {ft232h()}, "", 0, ftdi_open_result::ok, -1, {"refused the byte rate 500000", "--ftdi-rate"}}),
+    [](const ::testing::TestParamInfo<failure_case>& i) { return std::string(i.param.name); });
+
+struct choice_case {
+    std::string description;
+    int channel;
+    const char* open_call;
+    const char* name;
+};
+
+TEST(Ftdi, DescriptionAndChannelChooseTheAdapter) {
+    const std::vector<usb_device_info> bus{a_mouse(1), ft232h(2), ft2232h(3)};
+    for (const choice_case& c : std::vector<choice_case>{
+             {"", 0, "open 1/2 0", "FT232H at d:1/2"}, // the mouse is no candidate
+             {"d:1/3", 1, "open 1/3 1", "FT2232H at d:1/3 channel B"},
+             {"s:0x0403:0x6010:B2", 0, "open 1/3 0", "FT2232H at d:1/3 channel A"},
+             {"i:0x0403:0x6014", 0, "open 1/2 0", "FT232H at d:1/2"},
+             {"i:1027:24592:0", 0, "open 1/3 0", "FT2232H at d:1/3 channel A"},
+         }) {
+        fake_ftdi_log log;
+        ftdi_request req{c.description, c.channel, FTDI_DEFAULT_RATE};
+        std::vector<usb_device_info> attached = bus;
+        if (c.description.empty()) attached.pop_back(); // otherwise two candidates
+        const opened o = open_with(log, attached, req);
+        ASSERT_NE(o.port, nullptr) << c.description << ": " << o.error;
+        EXPECT_STREQ(o.port->describe(), c.name);
+        ASSERT_FALSE(log.calls.empty());
+        EXPECT_EQ(log.calls.front(), c.open_call) << c.description;
+    }
+}
+
+TEST(Ftdi, WithoutAChoiceAChipThatCannotBitBangIsNoCandidate) {
+    fake_ftdi_log log;
+    const opened o = open_with(log, {ft230x(2), ft232r(3)});
+    ASSERT_NE(o.port, nullptr) << o.error;
+    EXPECT_EQ(log.calls.front(), "open 1/3 0");
+}
+
+TEST(Ftdi, IndexCountsTheAdaptersWithThoseIds) {
+    fake_ftdi_log log;
+    const opened o = open_with(log, {ft232h(2), ft232h(3)}, {"i:0x0403:0x6014:1", 0, FTDI_DEFAULT_RATE});
+    ASSERT_NE(o.port, nullptr) << o.error;
+    EXPECT_EQ(log.calls.front(), "open 1/3 0");
+}
+
+TEST(Ftdi, DescriptionsParseAsLibftdiReadsThem) {
+    auto sel = parse_ftdi_description("d:3/17");
+    ASSERT_TRUE(sel);
+    EXPECT_EQ(sel->by, ftdi_selector::kind::bus_address);
+    EXPECT_EQ(sel->bus, 3u);
+    EXPECT_EQ(sel->address, 17u);
+    sel = parse_ftdi_description("s:0x0403:0x6001:A9 X");
+    ASSERT_TRUE(sel);
+    EXPECT_EQ(sel->vendor, 0x0403u);
+    EXPECT_EQ(sel->product, 0x6001u);
+    EXPECT_EQ(sel->serial, "A9 X");
+    sel = parse_ftdi_description("i:0x0403:0x6014:2");
+    ASSERT_TRUE(sel);
+    EXPECT_EQ(sel->index, 2u);
+    for (const char* bad : {"", "d", "d:", "d:1", "d:1/", "d:1/2x", "i:0x0403", "i:0x0403:", "i:0x0403:0x6014:",
+                            "i:0x0403:0x6014:1:2", "s:0x0403:0x6014", "s:0x0403:0x6014:", "x:1/2", "i:-1:2"})
+        EXPECT_FALSE(parse_ftdi_description(bad)) << bad;
+}
+
+TEST(Ftdi, OpeningSetsTheRateAndLeavesTheChipsModeAndPins) {
+    fake_ftdi_log log;
+    opened o = open_with(log, {ft232h()}, {"", 0, 1'000'000});
+    ASSERT_NE(o.port, nullptr) << o.error;
+    // 16 bytes per baud: 1 MB/s is 62500 baud; no bit mode before the first byte.
+    EXPECT_EQ(log.calls, (std::vector<std::string>{"open 1/2 0", "baud 62500"}));
+    o.port->flush(); // nothing queued: nothing sent
+    EXPECT_EQ(log.calls.size(), 2u);
+    o.port.reset();
+    // The exit releases the channel and never leaves bit-bang mode.
+    EXPECT_EQ(log.calls, (std::vector<std::string>{"open 1/2 0", "baud 62500", "close"}));
+}
+
+// Forwards to the adapter and keeps what a recording port sees, split where
+// the output module ends a send.
+class send_splitter final : public lpt_backend {
+public:
+    explicit send_splitter(lpt_backend& to) : lpt_backend(to.address()), to_(to) {}
+    void out(std::uint16_t address, std::uint8_t byte) override {
+        to_.out(address, byte);
+        current_.push_back(byte);
+    }
+    void flush() override {
+        to_.flush();
+        if (!current_.empty()) sends.push_back(current_);
+        current_.clear();
+    }
+    const char* describe() const override { return "splitter"; }
+    std::vector<std::vector<std::uint8_t>> sends;
+
+private:
+    lpt_backend& to_;
+    std::vector<std::uint8_t> current_;
+};
+
+TEST(Ftdi, EachChannelSendIsOneTransferOfThePortsBytesAfterOneEntryIntoBitBang) {
+    fake_ftdi_log log;
+    opened o = open_with(log, {ft232h()});
+    ASSERT_NE(o.port, nullptr) << o.error;
+    send_splitter splitter(*o.port);
+    {
+        rig r(&splitter);
+        // Tread Storm: reset, Tank Fire (a pulse through the shift register),
+        // Tank Enable (a direct line), Tank Speed 9, then ESC and the reset.
+        EXPECT_EQ(r.run("0" "3" "0" "79\r"), 0);
+    }
+    EXPECT_EQ(log.transfers, splitter.sends);
+    ASSERT_GE(log.transfers.size(), 4u);
+    for (const auto& t : log.transfers) EXPECT_LE(t.size(), 50u);
+    ASSERT_GE(log.calls.size(), 3u);
+    EXPECT_EQ(log.calls[2], "bitbang FF");
+    for (std::size_t i = 3; i < log.calls.size(); ++i) EXPECT_EQ(log.calls[i].rfind("write ", 0), 0u) << log.calls[i];
+}
+
+TEST(Ftdi, LostAdapterStopsTheProgramAndSaysTheBoardWasNotReset) {
+    clear_stop();
+    fake_ftdi_log log;
+    auto sys = std::make_unique<fake_ftdi>(log);
+    sys->attached = {ft232h()};
+    sys->writes_before_failure = 1;
+    std::string error;
+    std::unique_ptr<lpt_backend> port = open_ftdi_port(ftdi_request{}, std::move(sys), error);
+    ASSERT_NE(port, nullptr) << error;
+    auto* ftdi = dynamic_cast<ftdi_port*>(port.get());
+    ASSERT_NE(ftdi, nullptr);
+    port->out(0x378, 0x7F);
+    port->flush();
+    EXPECT_EQ(stop_code(), 0);
+    port->out(0x378, 0x00);
+    port->flush();
+    EXPECT_EQ(stop_code(), 1);
+    EXPECT_EQ(ftdi->fault(),
+              "kvbench: lost the FTDI adapter FT232H at d:1/2 (LIBUSB_ERROR_NO_DEVICE; unplugged?): the board could not be reset");
+    // The reset on the way out finds the adapter gone: no further attempt.
+    const std::size_t calls = log.calls.size();
+    port->out(0x378, 0x7F);
+    port->flush();
+    EXPECT_EQ(log.calls.size(), calls);
+    clear_stop();
+}
+
+TEST(Ftdi, ProbeLinesGiveChipSerialPlaceAndOption) {
+    fake_ftdi_log log;
+    fake_ftdi sys(log);
+    EXPECT_EQ(probe_ftdi(sys), (std::vector<std::string>{
+                                   "none found (an FT232H, FT2232H, FT4232H or FT232R plugged in shows here)"}));
+    sys.attached = {a_mouse(1), ft232h(2), ft2232h(3), ft230x(4)};
+    sys.serials = {{{1, 2}, "A1"}, {{1, 3}, "B2"}};
+    EXPECT_EQ(probe_ftdi(sys),
+              (std::vector<std::string>{
+                  "FT232H at d:1/2 (bus 1 address 2), serial A1, channel A only: kvbench --ftdi=s:0x0403:0x6014:A1",
+                  "FT2232H at d:1/3 (bus 1 address 3), serial B2, channels A-B: kvbench --ftdi=s:0x0403:0x6010:B2 "
+                  "--ftdi-channel A-B",
+                  "FT-X at d:1/4 (bus 1 address 4), no serial number: cannot bit-bang eight lines"}));
+    sys.attached = {ft232r(2)};
+    sys.serial_error = EACCES;
+    const std::vector<std::string> lines = probe_ftdi(sys);
+    ASSERT_EQ(lines.size(), 1u);
+    EXPECT_EQ(lines[0].rfind("FT232R at d:1/2 (bus 1 address 2), channel A only: kvbench --ftdi=d:1/2 (no permission yet: "
+                             "install contrib/udev/60-kvbench.rules",
+                             0),
+              0u)
+        << lines[0];
+}
+
+TEST(Ftdi, UdevRuleGrantsEveryProductIdTheBackendLooksFor) {
+    const std::string path = std::string(__FILE__).substr(0, std::string(__FILE__).rfind("/tests/")) +
+                             "/contrib/udev/60-kvbench.rules";
+    std::ifstream in(path);
+    ASSERT_TRUE(in) << path;
+    const std::string rule((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
+    EXPECT_NE(rule.find("ATTR{idVendor}==\"0403\""), std::string::npos);
+    EXPECT_NE(rule.find("GROUP=\"plugdev\""), std::string::npos);
+    for (std::uint16_t pid : FTDI_PRODUCTS) {
+        char id[8];
+        std::snprintf(id, sizeof id, "%04x", pid);
+        EXPECT_NE(rule.find(id), std::string::npos) << id;
+    }
+}
+
+TEST(Probe, ParallelPortsSayWhatIsMissing) {
+    const std::string root = ::testing::TempDir() + "/probe-" + std::to_string(::getpid());
+    port_roots roots;
+    roots.parport = root + "/parport";
+    roots.dev = root + "/dev";
+    EXPECT_EQ(probe_parports(roots),
+              (std::vector<std::string>{"none: the parport driver is not loaded (`sudo modprobe parport_pc ppdev`)"}));
+}
+
+TEST(Probe, EverySectionIsAHeadingAndLinesEndingInLineFeeds) {
+    for (const probe_section& s : probe_sections) {
+        const std::string text = s.text();
+        ASSERT_FALSE(text.empty());
+        EXPECT_EQ(text.back(), '\n') << text;
+        EXPECT_NE(text[0], ' ') << text;
+        EXPECT_NE(text.find(':'), std::string::npos) << text;
+    }
+    EXPECT_EQ(probe_text("Simulated port", {"a", "b"}), "Simulated port:\n  a\n  b\n");
+}
+
+} // namespace
+} // namespace kv::test
