@@ -57,4 +57,7 @@ bool timer_sleep_until(std::uint64_t deadline, wait_watcher&) {
     return true;
 }
 
+// A script's wait, busy-waited like the holds.
+bool timer_wait_ns(std::uint64_t ns, wait_watcher& watch) { return timer_sleep_until(sys_clock().now_ns() + ns, watch); }
+
 } // namespace kv

@@ -1,10 +1,16 @@
 // kvbench: start-up, the command-line phase, and the resources every way out releases.
+#include <unistd.h>
+
+#include <cerrno>
 #include <cstdio>
+#include <cstring>
 #include <memory>
 #include <string>
 
 #include "exerciser/exerciser.h"
 #include "exerciser/run_binding.h"
+#include "exerciser/runner.h"
+#include "exerciser/step_log.h"
 #include "app/options.h"
 #include "app/probe.h"
 #include "app/tools.h"
@@ -50,6 +56,32 @@ int main(int argc, char** argv) {
     if (opt.list) return print_wiring(opt);
     if (opt.probe) return run_probe();
     if (!opt.decode_path.empty()) return run_decode(opt);
+    if (opt.print_script) {
+        if (opt.repeat == 0) std::fputs("# --loop: run until stopped\n", stdout);
+        std::fputs(sweep_script(*opt.sweep_board, opt.dwell_ns, opt.pause_ns, opt.repeat > 1 ? opt.repeat : 1).c_str(), stdout);
+        return 0;
+    }
+
+    // An unattended run is checked whole before anything is sent or drawn.
+    const bool headless = unattended(opt) && isatty(STDIN_FILENO) == 0;
+    unattended_run run;
+    if (!opt.run_path.empty()) {
+        std::optional<std::vector<script_step>> steps = load_script(opt.run_path, error);
+        if (!steps) {
+            std::fprintf(stderr, "%s\n", error.c_str());
+            return 2;
+        }
+        run.steps = std::move(*steps);
+    } else if (opt.sweep_board) {
+        run.steps = parse_script(sweep_script(*opt.sweep_board, opt.dwell_ns, opt.pause_ns), "sweep", error).value();
+    } else if (opt.sweep) {
+        if (headless) {
+            std::fputs("kvbench: --sweep without a board picks it from the menu, which needs a terminal; give it: --sweep N\n", stderr);
+            return 2;
+        }
+        run.sweep_from_menu = sweep_timing{opt.dwell_ns, opt.pause_ns};
+    }
+    run.times = opt.repeat;
 
     install_stop_handlers();
 
@@ -77,7 +109,8 @@ int main(int argc, char** argv) {
     if (port == nullptr) return stop_code() != 0 ? stop_code() : fail(error, 1);
 
     // Opened before the recordings: without a terminal no empty files are left.
-    std::unique_ptr<console_device> terminal = open_terminal(error);
+    std::unique_ptr<console_device> terminal =
+        headless ? std::make_unique<no_terminal>() : open_terminal(error);
     if (terminal == nullptr) return fail(error, 1);
 
     port_recorder recorder(start_ns);
@@ -94,7 +127,21 @@ int main(int argc, char** argv) {
         recorder.add_sink(*vcd);
     }
 
-    if (opt.port_arg == nullptr) {
+    // The step log: --log FILE, or standard output when no terminal shows the screen.
+    std::unique_ptr<std::FILE, int (*)(std::FILE*)> log_file(nullptr, std::fclose);
+    std::unique_ptr<step_log> log;
+    if (!opt.log_path.empty()) {
+        log_file.reset(std::fopen(opt.log_path.c_str(), "w"));
+        if (log_file == nullptr)
+            return fail("kvbench: cannot write the log " + opt.log_path + ": " + std::strerror(errno), 1);
+        log = std::make_unique<step_log>(log_file.get());
+    } else if (headless) {
+        log = std::make_unique<step_log>(stdout);
+    }
+    if (log != nullptr) run.observers.push_back(log.get());
+
+    // Unattended runs go without the key wait, so without its prompt.
+    if (opt.port_arg == nullptr && !unattended(opt)) {
         std::fputs("\nPress any key to continue...", stderr);
         std::fflush(stderr);
     }
@@ -104,17 +151,22 @@ int main(int argc, char** argv) {
         // The port (at its own address, port_adr()), the clock, the terminal
         // and the recorder for the run; undone in reverse, the recordings completed.
         run_binding bound(*port, sys_clock(), *terminal, screen_watch(), &recorder);
-        con_getkey(); // any key continues, ESC included
-        // A stop during that wait ends before the screen phase: nothing was
-        // sent to the board and the timer was never switched.
-        if (stop_code() != 0) {
-            hold_stop_signals();
-            con_end();
-            std::fputs("\n", stdout);
-            status = stop_code();
+        run_state state;
+        if (unattended(opt)) {
+            // No key wait: nobody may be there to press the key.
+            status = run_unattended(state, run);
         } else {
-            run_state run;
-            status = run_exerciser(run);
+            con_getkey(); // any key continues, ESC included
+            // A stop during that wait ends before the screen phase: nothing was
+            // sent to the board and the timer was never switched.
+            if (stop_code() != 0) {
+                hold_stop_signals();
+                con_end();
+                std::fputs("\n", stdout);
+                status = stop_code();
+            } else {
+                status = run_exerciser(state);
+            }
         }
     }
     // A device lost mid-run ended the program as a lost terminal does.
@@ -128,6 +180,11 @@ int main(int argc, char** argv) {
             std::fprintf(stderr, "%s\n", f->error().c_str());
             if (status == 0) status = 1;
         }
+    }
+    if (log != nullptr && log->failed()) {
+        std::fprintf(stderr, "kvbench: the step log %s is incomplete: a write failed\n",
+                     opt.log_path.empty() ? "on standard output" : opt.log_path.c_str());
+        if (status == 0) status = 1;
     }
     return status;
 }

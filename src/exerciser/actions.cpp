@@ -1,6 +1,9 @@
+#include <optional>
+
 #include "exerciser/exerciser.h"
 #include "output/output.h"
 #include "console/console.h"
+#include "recording/trace.h"
 #include "time/timer.h"
 
 namespace kv {
@@ -13,9 +16,35 @@ void show_value(std::uint16_t i, std::uint16_t v) {
     con_printf("%4u", static_cast<unsigned>(v));
 }
 
+// Stores in `*out`, when asked for and when the send made between
+// construction and done() wrote anything, the recorded time of the write the
+// board takes the value with: a direct line's one write; a register channel's
+// strobe rising or latch enable falling, the send's last but one.
+class taken_time {
+public:
+    taken_time(const sound_rec& s, std::optional<std::uint64_t>* out)
+        : s_(s), out_(out), rec_(out != nullptr ? active_recorder() : nullptr),
+          before_(rec_ != nullptr ? rec_->lpt_writes() : 0) {}
+    void done() const {
+        if (rec_ == nullptr || rec_->lpt_writes() == before_) return;
+        *out_ = s_.chan == CH_DIRECT ? rec_->last_lpt_ns() : rec_->before_last_lpt_ns();
+    }
+
+private:
+    const sound_rec& s_;
+    std::optional<std::uint64_t>* out_;
+    port_recorder* rec_;
+    std::uint64_t before_;
+};
+
 // Switches the sound; returns the send's mark (the time of its last write),
 // which a pulse or burst is timed from.
-std::uint64_t switch_to(const sound_rec& s, std::uint16_t v) { return send_prepared(prepare_send(s, v)); }
+std::uint64_t switch_to(const sound_rec& s, std::uint16_t v, std::optional<std::uint64_t>* sent = nullptr) {
+    const taken_time taken(s, sent);
+    const std::uint64_t mark = send_prepared(prepare_send(s, v));
+    taken.done();
+    return mark;
+}
 
 // The time `units` delay units after `mark`, each unit rounded up to whole
 // nanoseconds (DELAY_UNIT_NS), so no hold comes out short by a rounding.
@@ -28,10 +57,21 @@ bool send_at(const channel_send& next, std::uint64_t deadline) {
     return timer_sleep_until(deadline, screen_watch()) && send_prepared_at(next, deadline);
 }
 
+// The off send of a pulse or burst at `deadline`, or at once after a stop
+// (`held` false, or a stop during this last wait).
+void switch_off_at(const sound_rec& s, bool held, std::uint64_t deadline, std::optional<std::uint64_t>* sent) {
+    const channel_send off = prepare_send(s, 0);
+    const taken_time taken(s, sent);
+    if (!held || !send_at(off, deadline)) send_prepared(off);
+    taken.done();
+}
+
 } // namespace
 
-void do_action(std::uint16_t i, std::uint16_t action, std::uint16_t value, const sound_rec* sounds) {
+void do_action(std::uint16_t i, std::uint16_t action, std::uint16_t value, const sound_rec* sounds, action_times* times) {
     const sound_rec& s = sounds[i];
+    action_times unused;
+    action_times& at = times != nullptr ? *times : unused;
     switch (action) {
     case ACT_TOGGLE: {
         const std::uint16_t v = get_field(s) ^ 1u;
@@ -42,10 +82,9 @@ void do_action(std::uint16_t i, std::uint16_t action, std::uint16_t value, const
     case ACT_PULSE: {
         // The hold runs from the on send's last write, so the input is on for
         // at least the hold. A stop ends the hold at once.
-        const std::uint64_t on = switch_to(s, 1);
+        const std::uint64_t on = switch_to(s, 1, &at.on_ns);
         show_value(i, 1);
-        const channel_send off = prepare_send(s, 0);
-        if (!send_at(off, units_after(on, s.hold))) send_prepared(off);
+        switch_off_at(s, true, units_after(on, s.hold), &at.off_ns);
         show_value(i, 0);
         return;
     }
@@ -53,13 +92,12 @@ void do_action(std::uint16_t i, std::uint16_t action, std::uint16_t value, const
         // Edges 1 0 1 0 1 one unit apart, all timed from the first, then the
         // hold and off.
         show_value(i, 1);
-        const std::uint64_t first = switch_to(s, 1);
+        const std::uint64_t first = switch_to(s, 1, &at.on_ns);
         std::uint16_t b = 0;
         bool held = true;
         for (std::uint32_t n = 1; n < 5 && held; ++n, b ^= 1u) held = send_at(prepare_send(s, b), units_after(first, n));
         // After a stop, no stray edges: straight to off.
-        const channel_send off = prepare_send(s, 0);
-        if (!held || !send_at(off, units_after(first, 5u + s.hold))) send_prepared(off);
+        switch_off_at(s, held, units_after(first, 5u + s.hold), &at.off_ns);
         show_value(i, 0);
         return;
     }

@@ -16,9 +16,7 @@ struct command {
 
 // Sub-prompt of 'T' and 'S': a sound key of the board. Returns the key; nothing for ESC.
 std::optional<std::uint16_t> pick_sound(operator_keys& keys, const board_rec& board, const char* label) {
-    con_goto(3, prompt_row(board));
-    con_clear_eol();
-    con_puts(label);
+    draw_sub_prompt(board, label);
     while (const std::optional<std::uint16_t> k = keys.next())
         if (key_to_index(*k) < board.count) return k;
     return std::nullopt;
@@ -51,13 +49,24 @@ command read_command(operator_keys& keys, const board_rec& board) {
 
 int prompt_row(const board_rec& board) { return board.count < 10 ? board.count + 5 : 15; }
 
+void draw_prompt(const board_rec& board) {
+    const int row = prompt_row(board);
+    con_goto(3, row + 1);
+    con_clear_eol();
+    con_goto(3, row);
+    con_puts("Choose sound, or 'T' to Toggle, 'S' to Set, or 'I' to Initialize:  \b");
+}
+
+void draw_sub_prompt(const board_rec& board, const char* label) {
+    con_goto(3, prompt_row(board));
+    con_clear_eol();
+    con_puts(label);
+}
+
 void run_commands(operator_keys& keys, const board_rec& board) {
     const int row = prompt_row(board);
     for (;;) {
-        con_goto(3, row + 1);
-        con_clear_eol();
-        con_goto(3, row);
-        con_puts("Choose sound, or 'T' to Toggle, 'S' to Set, or 'I' to Initialize:  \b");
+        draw_prompt(board);
         const command cmd = read_command(keys, board);
         if (cmd.what == command::kind::quit) return;
         if (cmd.what == command::kind::initialise) {

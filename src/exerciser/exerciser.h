@@ -18,7 +18,7 @@ constexpr char to_upper(char c) { return c >= 'a' && c <= 'z' ? static_cast<char
 // One run of the screen phases.
 struct run_state {
     // The board the operator picked; nullptr until then, never changed
-    // afterwards. The quit path silences it.
+    // afterwards (a script's 'board' step changes it). The quit path silences it.
     const board_rec* cur_board = nullptr;
 };
 
@@ -53,6 +53,10 @@ char index_label(std::uint16_t i);
 int quit_program(const run_state& run, int code);
 void draw_frame();
 
+// Draws the board menu (on the frame) and returns the board index picked;
+// nothing for ESC.
+std::optional<std::uint16_t> pick_board_from_menu(operator_keys& keys);
+
 // The screen phases, from the key wait on: timer, board menu, board screen,
 // command loop, until ESC or a stop; returns the exit status once the quit
 // path has run.
@@ -70,10 +74,27 @@ screen_pos sound_pos(std::uint16_t i);
 // flushes the recordings before blocking; stops for a stop request or a
 // hung-up terminal.
 wait_watcher& screen_watch();
+// While on, screen_watch() also reads the keys waiting during a wait and
+// ends it at an ESC (unattended runs, where no other key means anything).
+void watch_escape(bool on);
+// True once screen_watch() has seen an ESC with watch_escape on.
+bool escape_seen();
 
-void do_action(std::uint16_t i, std::uint16_t action, std::uint16_t value, const sound_rec* sounds);
+// When a pulse or burst switched its input on and back off for good: the
+// recorded time of the write the board took each with; none without a recording.
+struct action_times {
+    std::optional<std::uint64_t> on_ns, off_ns;
+};
+
+// With `times`, a pulse or burst stores its on and off times there.
+void do_action(std::uint16_t i, std::uint16_t action, std::uint16_t value, const sound_rec* sounds,
+               action_times* times = nullptr);
 
 int prompt_row(const board_rec& board);
+// The command prompt, with the value-entry row below it cleared.
+void draw_prompt(const board_rec& board);
+// The sub-prompt of 'T' or 'S' ("Toggle sound: ") over the prompt.
+void draw_sub_prompt(const board_rec& board, const char* label);
 // The board screen's prompt, one command after the other, until ESC.
 void run_commands(operator_keys& keys, const board_rec& board);
 // A value from 0 to `max` typed at the cursor; nothing when Enter came before

@@ -85,17 +85,17 @@ int quit_program(const run_state& run, int code) {
     if (stop_code() != 0) code = stop_code();
     if (run.cur_board != nullptr) init_board(*run.cur_board);
     con_goto(1, 25);
+    const bool screen = con_has_screen();
     con_end();
-    std::fputs("\n", stdout);
-    std::fflush(stdout);
+    if (screen) {
+        std::fputs("\n", stdout);
+        std::fflush(stdout);
+    }
     timer_restore();
     return code;
 }
 
-int run_exerciser(run_state& run) {
-    timer_start();
-    con_clear();
-    draw_frame();
+std::optional<std::uint16_t> pick_board_from_menu(operator_keys& keys) {
     con_goto(19, 2);
     con_puts("S O U N D   B O A R D   S E L E C T I O N");
     for (std::uint16_t i = 0; i < boards.size(); ++i) {
@@ -104,8 +104,15 @@ int run_exerciser(run_state& run) {
     }
     con_goto(3, 13);
     con_puts("Choose a sound board: ");
+    return pick_index(keys, static_cast<std::uint16_t>(boards.size()));
+}
+
+int run_exerciser(run_state& run) {
+    timer_start();
+    con_clear();
+    draw_frame();
     operator_keys keys;
-    if (const std::optional<std::uint16_t> b = pick_index(keys, static_cast<std::uint16_t>(boards.size()))) {
+    if (const std::optional<std::uint16_t> b = pick_board_from_menu(keys)) {
         run.cur_board = &boards[*b];
         con_clear();
         draw_frame();

@@ -77,4 +77,9 @@ bool timer_sleep_until(std::uint64_t deadline, wait_watcher& watch) {
     return clock.sleep_until_ns(spin_from, watch);
 }
 
+bool timer_wait_ns(std::uint64_t ns, wait_watcher& watch) {
+    const std::uint64_t deadline = sys_clock().now_ns() + ns;
+    return timer_sleep_until(deadline, watch) && sys_clock().spin_until_ns(deadline);
+}
+
 } // namespace kv

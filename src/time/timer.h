@@ -1,7 +1,7 @@
 #pragma once
 // Interval-timer module over channel 0 of the PC timer (ports 0x40, 0x43) and
 // the BIOS tick count. Keeps no state of its own. The exerciser times with
-// timer_wait_from alone; timer_wait and the elapsed tests are kept on purpose
+// timer_sleep_until and timer_wait_ns; timer_wait and the elapsed tests are kept on purpose
 // as the module's whole interface (the tests and the plain-wait comparison
 // build of the benchmarks use them).
 #include <cstdint>
@@ -37,5 +37,9 @@ int timer_elapsed_ms(std::uint32_t start, std::uint16_t ms);
 // `watch` asked to stop. Calls watch.before_sleep() once, if it sleeps at
 // all. A 64-bit nanosecond deadline does not wrap, however late the call.
 bool timer_sleep_until(std::uint64_t deadline, wait_watcher& watch);
+// Returns true once `ns` nanoseconds of the bound clock have passed (a sleep,
+// then the last SPIN_MARGIN_NS spun), or false early when a stop was requested
+// or `watch` asked to stop. For waits that no edge is timed against.
+bool timer_wait_ns(std::uint64_t ns, wait_watcher& watch);
 
 } // namespace kv
