@@ -7,6 +7,7 @@
 #include <atomic>
 #include <cerrno>
 #include <ctime>
+#include <new>
 #include <thread>
 
 #include "listen/alsa_pcm.h"
@@ -65,8 +66,20 @@ std::size_t audio_take::sample_at(std::uint64_t t_ns) const {
 
 namespace {
 
-// Room for a few minutes before the vector has to grow.
-constexpr std::size_t RESERVE_SECONDS = 300;
+// Room for a minute before the vector has to grow.
+constexpr std::size_t RESERVE_SECONDS = 60;
+
+// Appends, or says no when memory ran out: with real-time scheduling the
+// program's memory is locked, and a memlock limit caps it.
+bool append(audio_take& t, const std::int16_t* p, std::size_t n) {
+    try {
+        t.samples.insert(t.samples.end(), p, p + n);
+        return true;
+    } catch (const std::bad_alloc&) {
+        t.out_of_memory = true;
+        return false;
+    }
+}
 // Anchors from the device's time stamps this many samples apart.
 constexpr unsigned ANCHORS_PER_SECOND = 2;
 
@@ -81,7 +94,11 @@ public:
 
     bool start(std::uint64_t origin_ns, std::string& error) override {
         origin_ = origin_ns;
-        take_.samples.reserve(static_cast<std::size_t>(take_.rate) * RESERVE_SECONDS);
+        try {
+            take_.samples.reserve(static_cast<std::size_t>(take_.rate) * RESERVE_SECONDS);
+        } catch (const std::bad_alloc&) {
+            take_.out_of_memory = true; // the thread finds out on its first append
+        }
         if (!pcm_->start(error)) return false;
         const std::uint64_t now = monotonic_ns();
         take_.anchors.push_back({0, now > origin_ ? now - origin_ : 0});
@@ -118,8 +135,13 @@ private:
         const std::uint64_t now = monotonic_ns() - origin_;
         const double expected = static_cast<double>(a.sample) +
                                 static_cast<double>(now - a.t_ns) * take_.rate / 1e9;
-        if (expected > static_cast<double>(take_.samples.size()))
-            take_.samples.resize(static_cast<std::size_t>(expected), 0);
+        if (expected > static_cast<double>(take_.samples.size())) {
+            try {
+                take_.samples.resize(static_cast<std::size_t>(expected), 0);
+            } catch (const std::bad_alloc&) {
+                take_.out_of_memory = true;
+            }
+        }
         take_.anchors.push_back({take_.samples.size(), now});
     }
 
@@ -133,9 +155,10 @@ private:
             if (pcm_->overruns() != overruns) {
                 overruns = pcm_->overruns();
                 fill_gap();
+                if (take_.out_of_memory) break;
                 next_anchor = take_.samples.size() + take_.rate / ANCHORS_PER_SECOND;
             }
-            take_.samples.insert(take_.samples.end(), buf.begin(), buf.begin() + n);
+            if (!append(take_, buf.data(), static_cast<std::size_t>(n))) break;
             if (take_.samples.size() >= next_anchor) {
                 anchor_now();
                 next_anchor = take_.samples.size() + take_.rate / ANCHORS_PER_SECOND;
@@ -202,10 +225,12 @@ private:
     void run() {
         const std::size_t block = std::max(1u, take_.rate / 100);
         std::vector<short> frames(block * channels_);
+        std::vector<std::int16_t> mono(block);
         for (std::size_t done = 0;;) {
             if (!sleep_until(start_ + frames_to_ns(static_cast<double>(done + block), take_.rate))) return;
             const sf_count_t n = sf_readf_short(file_.get(), frames.data(), static_cast<sf_count_t>(block));
-            for (sf_count_t i = 0; i < n; ++i) take_.samples.push_back(frames[static_cast<std::size_t>(i) * channels_]);
+            for (sf_count_t i = 0; i < n; ++i) mono[static_cast<std::size_t>(i)] = frames[static_cast<std::size_t>(i) * channels_];
+            if (!append(take_, mono.data(), static_cast<std::size_t>(n))) return;
             done += static_cast<std::size_t>(n);
             if (n < static_cast<sf_count_t>(block)) return; // the end of the file ends the capture
         }

@@ -25,6 +25,7 @@ struct audio_take {
     // interpolated, outside them extrapolated at `rate`.
     std::vector<time_anchor> anchors;
     std::uint64_t overruns = 0;     // device buffer overruns, each recovered
+    bool out_of_memory = false;     // the capture ended early: no memory for more samples
 
     // Time of sample `k` on the trace's clock.
     std::uint64_t time_of(std::size_t k) const;

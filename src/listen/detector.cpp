@@ -56,21 +56,25 @@ std::vector<float> high_pass(const std::vector<std::int16_t>& samples, unsigned 
     return y;
 }
 
-listen_result detect(const audio_take& take, const std::vector<step_mark>& marks, double margin_db) {
+listen_result detect(const audio_take& take, const std::vector<step_mark>& marks, double margin_db,
+                     std::uint64_t floor_from_ns) {
     listen_result r;
     r.margin_db = margin_db;
     r.rate = take.rate;
     r.overruns = take.overruns;
+    r.out_of_memory = take.out_of_memory;
     if (take.rate == 0) return r;
     const std::vector<float> x = high_pass(take.samples, take.rate);
     const std::size_t L = frame_len(take.rate);
 
     // The floor: the median 10 ms frame of the lead-in, so that a click there
     // (a relay, the reset) does not raise it.
-    const auto first_send = std::find_if(marks.begin(), marks.end(), [](const step_mark& m) { return m.sends; });
+    const auto first_send = std::find_if(marks.begin(), marks.end(),
+                                         [&](const step_mark& m) { return m.sends && m.t_ns >= floor_from_ns; });
+    const std::size_t lead_from = take.sample_at(floor_from_ns);
     const std::size_t lead_end = first_send == marks.end() ? take.samples.size() : take.sample_at(first_send->t_ns);
     std::vector<double> lead;
-    for (std::size_t f = 0; f + L <= lead_end; f += L) lead.push_back(level_dbfs(x, f, f + L));
+    for (std::size_t f = lead_from; f + L <= lead_end; f += L) lead.push_back(level_dbfs(x, f, f + L));
     if (!lead.empty()) {
         std::nth_element(lead.begin(), lead.begin() + static_cast<std::ptrdiff_t>(lead.size() / 2), lead.end());
         r.floor_dbfs = lead[lead.size() / 2];

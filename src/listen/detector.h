@@ -46,6 +46,7 @@ struct listen_result {
     double margin_db = DEFAULT_MARGIN_DB;
     unsigned rate = 0;
     std::uint64_t overruns = 0;
+    bool out_of_memory = false; // the capture ended early
     std::vector<step_heard> steps; // one per sending step, in run order
 };
 
@@ -60,7 +61,9 @@ std::vector<float> high_pass(const std::vector<std::int16_t>& samples, unsigned 
 
 // Each sending step's window runs from its first write to the first write of
 // the next sending step (the last one to the end of the capture). The floor
-// is the median frame level before the first step.
-listen_result detect(const audio_take& take, const std::vector<step_mark>& marks, double margin_db);
+// is the median frame level from `floor_from_ns` to the first sending step
+// after it: the quiet lead-in.
+listen_result detect(const audio_take& take, const std::vector<step_mark>& marks, double margin_db,
+                     std::uint64_t floor_from_ns = 0);
 
 } // namespace kv

@@ -30,6 +30,8 @@ std::string report_table(const std::string& source, const listen_result& r, cons
         out += line;
         if (h.clipped != 0) clipped += (clipped.empty() ? "" : ", ") + std::to_string(h.mark + 1);
     }
+    if (r.out_of_memory)
+        out += "The capture ended early: no memory for more samples (real-time scheduling locks memory: raise ulimit -l).\n";
     if (r.lead_in_s < 0.1)
         out += "No quiet lead-in before the first step: the floor is not measured and every level counts as heard.\n";
     if (!clipped.empty())
@@ -61,6 +63,7 @@ nlohmann::json report_json(const std::string& source, const listen_result& r, co
         {"lead_in_s", std::round(r.lead_in_s * 100.0) / 100.0},
         {"margin_db", r.margin_db},
         {"overruns", r.overruns},
+        {"out_of_memory", r.out_of_memory},
         {"steps", std::move(steps)},
     };
 }

@@ -111,6 +111,20 @@ TEST(Detector, FloorIsTheLeadInsMedianAndIgnoresAClick) {
     EXPECT_NEAR(r.floor_dbfs, -65, 1.5);
 }
 
+TEST(Detector, TheFloorStartsAfterTheReset) {
+    // The board's reset at 0.2 s thumps; the lead-in after it is quiet.
+    std::vector<step_mark> marks = three_steps();
+    marks.insert(marks.begin(), step_mark{ns(0.2), true, false, 0, "", "init", 0});
+    signal s(4);
+    s.noise(-70, 0, 4).tone(300, -10, 0.2, 0.35);
+    const listen_result r = detect(s.take(), marks, DEFAULT_MARGIN_DB, ns(0.4));
+    EXPECT_NEAR(r.floor_dbfs, -70, 1.0);
+    EXPECT_NEAR(r.lead_in_s, 0.6, 0.011);
+    ASSERT_EQ(r.steps.size(), 4u);
+    EXPECT_TRUE(r.steps[0].heard); // the reset's own window
+    EXPECT_FALSE(r.steps[1].heard);
+}
+
 TEST(Detector, ClippingIsCounted) {
     signal s(4);
     s.noise(-70, 0, 4).tone(440, 6, 2.0, 2.5); // 6 dB over full scale
