@@ -1,9 +1,15 @@
 // kvbench: start-up, the command-line phase, and the resources every way out releases.
+#include <unistd.h>
+
+#include <cerrno>
 #include <cstdio>
+#include <cstring>
 #include <memory>
 #include <string>
 
 #include "exerciser/exerciser.h"
+#include "exerciser/runner.h"
+#include "exerciser/step_log.h"
 #include "app/options.h"
 #include "app/tools.h"
 #include "output/output.h"
@@ -49,6 +55,32 @@ int main(int argc, char** argv) {
     }
     if (opt.list) return print_wiring(opt);
     if (!opt.decode_path.empty()) return run_decode(opt);
+    if (opt.print_script) {
+        if (opt.repeat == 0) std::fputs("# --loop: run until stopped\n", stdout);
+        std::fputs(sweep_script(*opt.sweep_board, opt.dwell_ns, opt.pause_ns, opt.repeat > 1 ? opt.repeat : 1).c_str(), stdout);
+        return 0;
+    }
+
+    // An unattended run is checked whole before anything is sent or drawn.
+    const bool headless = unattended(opt) && isatty(STDIN_FILENO) == 0;
+    unattended_run run;
+    if (!opt.run_path.empty()) {
+        std::optional<std::vector<script_step>> steps = load_script(opt.run_path, error);
+        if (!steps) {
+            std::fprintf(stderr, "%s\n", error.c_str());
+            return 2;
+        }
+        run.steps = std::move(*steps);
+    } else if (opt.sweep_board) {
+        run.steps = parse_script(sweep_script(*opt.sweep_board, opt.dwell_ns, opt.pause_ns), "sweep", error).value();
+    } else if (opt.sweep) {
+        if (headless) {
+            std::fputs("kvbench: --sweep without a board picks it from the menu, which needs a terminal; give it: --sweep N\n", stderr);
+            return 2;
+        }
+        run.sweep_from_menu = sweep_timing{opt.dwell_ns, opt.pause_ns};
+    }
+    run.times = opt.repeat;
 
     install_stop_handlers();
 
@@ -58,13 +90,13 @@ int main(int argc, char** argv) {
         std::fputs("\nWhere:", stderr);
         std::fputs("\n   port_adr = Address of parallel port (in hex).\n", stderr);
         std::fprintf(stderr, "\nUsing the default port address: %03X\n", port_adr);
-        std::fputs("\nPress any key to continue...", stderr);
+        if (!unattended(opt)) std::fputs("\nPress any key to continue...", stderr);
     } else {
         port_adr = parse_port_adr(opt.port_arg);
         std::fprintf(stderr, "\nUsing port address: %03X\n", port_adr);
     }
     std::fflush(stderr);
-    const bool after_prompt = opt.port_arg == nullptr;
+    const bool after_prompt = opt.port_arg == nullptr && !unattended(opt);
 
     // Before the port: raw I/O gives up root there, and the right to
     // real-time scheduling with it.
@@ -75,7 +107,8 @@ int main(int argc, char** argv) {
     if (port == nullptr) return stop_code() != 0 ? stop_code() : fail(after_prompt, error, 1);
 
     // Opened before the recordings: without a terminal no empty files are left.
-    std::unique_ptr<console_device> terminal = open_terminal(error);
+    std::unique_ptr<console_device> terminal =
+        headless ? std::make_unique<no_terminal>() : open_terminal(error);
     if (terminal == nullptr) return fail(after_prompt, error, 1);
 
     port_recorder recorder(start_ns);
@@ -92,6 +125,19 @@ int main(int argc, char** argv) {
         recorder.add_sink(*vcd);
     }
 
+    // The step log: --log FILE, or standard output when no terminal shows the screen.
+    std::unique_ptr<std::FILE, int (*)(std::FILE*)> log_file(nullptr, std::fclose);
+    std::unique_ptr<step_log> log;
+    if (!opt.log_path.empty()) {
+        log_file.reset(std::fopen(opt.log_path.c_str(), "w"));
+        if (log_file == nullptr)
+            return fail(after_prompt, "kvbench: cannot write the log " + opt.log_path + ": " + std::strerror(errno), 1);
+        log = std::make_unique<step_log>(log_file.get());
+    } else if (headless) {
+        log = std::make_unique<step_log>(stdout);
+    }
+    if (log != nullptr) run.observers.push_back(log.get());
+
     int status = 0;
     {
         // Undone in reverse: the bindings go, then the recordings are completed.
@@ -100,6 +146,8 @@ int main(int argc, char** argv) {
         console_binding console(*terminal, screen_watch());
         pit::reset();
         try {
+            // Unattended runs go without the key wait: nobody may be there to press it.
+            if (unattended(opt)) run_unattended(run);
             con_getkey(); // any key continues, ESC included
             // A stop during that wait ends before the screen phase: nothing was
             // sent to the board and the timer was never switched.
@@ -121,6 +169,11 @@ int main(int argc, char** argv) {
             std::fprintf(stderr, "%s\n", f->error().c_str());
             if (status == 0) status = 1;
         }
+    }
+    if (log != nullptr && log->failed()) {
+        std::fprintf(stderr, "kvbench: the step log %s is incomplete: a write failed\n",
+                     opt.log_path.empty() ? "on standard output" : opt.log_path.c_str());
+        if (status == 0) status = 1;
     }
     return status;
 }

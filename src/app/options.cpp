@@ -2,6 +2,8 @@
 
 #include <cstring>
 
+#include "exerciser/script.h"
+
 namespace kv {
 
 const char* const HELP_TEXT =
@@ -17,12 +19,38 @@ const char* const HELP_TEXT =
     "  --board N        the board (0-7) for --decode (default: the one whose reset\n"
     "                   opens the recording)\n"
     "  --list [N]       print the wiring sheet of every board, or of board N\n"
+    "  --run FILE       run the steps of a script (FILE - for standard input),\n"
+    "                   checked whole before anything is sent; see below\n"
+    "  --sweep [N]      run every sound of board N (or the board picked from the\n"
+    "                   menu) alone, in catalog order\n"
+    "  --dwell TIME     with --sweep: how long a toggle or value stays on\n"
+    "                   (default 1s; TIME as 500ms, 2s, 1.5s)\n"
+    "  --pause TIME     with --sweep: the wait between two sounds (default 1s)\n"
+    "  --repeat K       with --run or --sweep: run it K times\n"
+    "  --loop           with --run or --sweep: run it until stopped\n"
+    "  --print-script   with --sweep N: print the sweep as a --run script\n"
+    "  --log FILE       with --run or --sweep: the step log, one JSON object a\n"
+    "                   line (without a terminal it goes to standard output)\n"
     "  --raw-io         write the port with I/O instructions (x86, root) instead\n"
     "                   of through the kernel's ppdev driver\n"
     "  --force          with --raw-io: accept an address nothing lists as a\n"
     "                   parallel port\n"
     "  --help           show this text\n"
     "  --version        show the version\n"
+    "\n"
+    "Scripts: one step a line, # starts a comment; sounds by key or by name in\n"
+    "quotes, boards by number or name:\n"
+    "  board 0 | board \"Tread Storm\"   pick the board (as from the menu)\n"
+    "  fire 3 | fire \"Tank Fire\"       the sound's own action (a value input:\n"
+    "                                  fire 7 5)\n"
+    "  toggle 1                        as 'T'\n"
+    "  set 8 5                         as 'S', at most the sound's maximum\n"
+    "  init                            as 'I'\n"
+    "  wait 500ms | wait 2s            a timed wait\n"
+    "  repeat 3 { ... }                the steps inside, 3 times\n"
+    "A faulty script is reported as FILE:LINE and nothing is sent (exit 2). ESC\n"
+    "(with a terminal) and the stop signals end a run with the board's reset.\n"
+    "Without a terminal (standard input not one) no screen is drawn.\n"
     "\n"
     "Timing: with the right to real-time scheduling (root, CAP_SYS_NICE, or an\n"
     "rtprio limit of 1 or more) the program waits at real-time priority, its memory\n"
@@ -38,9 +66,22 @@ bool board_number(const char* s, int& out) {
     return true;
 }
 
+bool count_of(const char* s, std::uint32_t& out) {
+    if (s == nullptr || *s == 0) return false;
+    std::uint64_t v = 0;
+    for (const char* p = s; *p != 0; ++p) {
+        if (*p < '0' || *p > '9' || p - s > 7) return false;
+        v = v * 10 + static_cast<std::uint64_t>(*p - '0');
+    }
+    if (v < 1 || v > 1'000'000) return false;
+    out = static_cast<std::uint32_t>(v);
+    return true;
+}
+
 } // namespace
 
 bool parse_options(int argc, char** argv, options& out, std::string& error) {
+    bool dwell_given = false, pause_given = false, repeat_given = false, loop = false;
     for (int i = 1; i < argc; ++i) {
         const char* a = argv[i];
         if (std::strncmp(a, "--", 2) != 0) {
@@ -95,6 +136,50 @@ bool parse_options(int argc, char** argv, options& out, std::string& error) {
             if (!take(out.vcd_path)) return false;
         } else if (name == "--decode") {
             if (!take(out.decode_path)) return false;
+        } else if (name == "--run") {
+            if (!take(out.run_path)) return false;
+        } else if (name == "--log") {
+            if (!take(out.log_path)) return false;
+        } else if (name == "--dwell" || name == "--pause") {
+            if (value == nullptr && i + 1 < argc) value = argv[++i];
+            const std::optional<std::uint64_t> ns = value != nullptr ? parse_duration(value) : std::nullopt;
+            if (!ns) {
+                error = "kvbench: " + name + " needs a time such as 500ms or 2s (at most 24 hours)";
+                return false;
+            }
+            (name == "--dwell" ? out.dwell_ns : out.pause_ns) = *ns;
+            (name == "--dwell" ? dwell_given : pause_given) = true;
+        } else if (name == "--repeat") {
+            if (value == nullptr && i + 1 < argc) value = argv[++i];
+            if (!count_of(value, out.repeat)) {
+                error = "kvbench: --repeat needs a count from 1 to 1000000";
+                return false;
+            }
+            repeat_given = true;
+        } else if (name == "--loop") {
+            if (!plain()) return false;
+            loop = true;
+        } else if (name == "--print-script") {
+            if (!plain()) return false;
+            out.print_script = true;
+        } else if (name == "--sweep") {
+            out.sweep = true;
+            int b = 0;
+            if (value != nullptr) {
+                if (!board_number(value, b)) {
+                    error = "kvbench: --sweep takes a board number from 0 to 7";
+                    return false;
+                }
+                out.sweep_board = b;
+            } else if (i + 1 < argc && argv[i + 1][0] >= '0' && argv[i + 1][0] <= '9') {
+                // As with --list: a number after --sweep is its board.
+                if (!board_number(argv[i + 1], b)) {
+                    error = "kvbench: --sweep takes a board number from 0 to 7";
+                    return false;
+                }
+                out.sweep_board = b;
+                ++i;
+            }
         } else if (name == "--board") {
             if (value == nullptr && i + 1 < argc) value = argv[++i];
             int b = 0;
@@ -139,6 +224,28 @@ bool parse_options(int argc, char** argv, options& out, std::string& error) {
         error = "kvbench: --sim and --raw-io exclude each other";
         return false;
     }
+    if (!out.run_path.empty() && out.sweep) {
+        error = "kvbench: --run and --sweep exclude each other";
+        return false;
+    }
+    if ((dwell_given || pause_given) && !out.sweep) {
+        error = std::string("kvbench: ") + (dwell_given ? "--dwell" : "--pause") + " goes with --sweep";
+        return false;
+    }
+    if (repeat_given && loop) {
+        error = "kvbench: --repeat and --loop exclude each other";
+        return false;
+    }
+    if ((repeat_given || loop || !out.log_path.empty()) && !unattended(out)) {
+        error = std::string("kvbench: ") + (repeat_given ? "--repeat" : loop ? "--loop" : "--log") +
+                " goes with --run or --sweep";
+        return false;
+    }
+    if (out.print_script && !out.sweep_board) {
+        error = "kvbench: --print-script goes with --sweep N";
+        return false;
+    }
+    if (loop) out.repeat = 0;
     return true;
 }
 

@@ -1,5 +1,6 @@
 #pragma once
 // kvbench's own command-line options; the one other word is the port address.
+#include <cstdint>
 #include <optional>
 #include <string>
 
@@ -17,8 +18,19 @@ struct options {
     std::optional<int> board;      // --board N, for --decode
     bool list = false;
     std::optional<int> list_board; // --list N
+    std::string run_path;           // --run FILE ("-": standard input)
+    bool sweep = false;
+    std::optional<int> sweep_board; // --sweep N; without N the menu picks
+    std::uint64_t dwell_ns = 1'000'000'000;
+    std::uint64_t pause_ns = 1'000'000'000;
+    std::uint32_t repeat = 1;       // --repeat K; 0 with --loop
+    bool print_script = false;
+    std::string log_path;
     const char* port_arg = nullptr; // first word that is not an option
 };
+
+// An unattended run was asked for (--run or --sweep).
+inline bool unattended(const options& o) { return !o.run_path.empty() || o.sweep; }
 
 // Parses argv. On a bad option returns false with a one-line `error`.
 bool parse_options(int argc, char** argv, options& out, std::string& error);

@@ -98,6 +98,8 @@ void con_show() {
 
 bool con_hung_up() { return device != nullptr && device->hung_up(); }
 
+bool con_has_screen() { return device != nullptr && device->has_screen(); }
+
 void con_end() {
     if (device != nullptr) device->end(model);
 }

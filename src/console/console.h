@@ -68,6 +68,19 @@ public:
     // last screen left visible and the cursor where the model has it.
     // Idempotent; the device's destructor does it too.
     virtual void end(screen_model& screen) = 0;
+    // False when nothing shows the screen, so the quit path leaves no line feed.
+    virtual bool has_screen() const { return true; }
+};
+
+// No terminal (an unattended run from cron or CI): nothing is shown and no
+// key comes; a key read gets ESC.
+class no_terminal final : public console_device {
+public:
+    std::uint16_t read_key() override { return KEY_ESC; }
+    bool key_ready() override { return false; }
+    void show(screen_model&) override {}
+    void end(screen_model&) override {}
+    bool has_screen() const override { return false; }
 };
 
 // Makes `dev` the console for this object's lifetime; the model starts blank.
@@ -91,6 +104,8 @@ void con_show();
 
 // The bound device's hung_up(); false without one.
 bool con_hung_up();
+// The bound device's has_screen(); false without one.
+bool con_has_screen();
 // Ends the console: see console_device::end.
 void con_end();
 

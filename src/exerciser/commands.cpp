@@ -10,10 +10,7 @@ enum class prompt_mode { ordinary, toggle, set };
 // Sub-prompt of 'T' and 'S': a sound key of the board, or ESC. Returns the
 // index and leaves the key in `k`.
 std::uint16_t pick_sound(const char* label, std::uint16_t& k) {
-    const int row = prompt_row(*cur_board);
-    con_goto(3, row);
-    con_clear_eol();
-    con_puts(label);
+    draw_sub_prompt(*cur_board, label);
     for (;;) {
         k = con_getkey();
         const std::uint16_t n = key_to_index(k);
@@ -25,14 +22,25 @@ std::uint16_t pick_sound(const char* label, std::uint16_t& k) {
 
 int prompt_row(const board_rec& board) { return board.count < 10 ? board.count + 5 : 15; }
 
+void draw_prompt(const board_rec& board) {
+    const int row = prompt_row(board);
+    con_goto(3, row + 1);
+    con_clear_eol();
+    con_goto(3, row);
+    con_puts("Choose sound, or 'T' to Toggle, 'S' to Set, or 'I' to Initialize:  \b");
+}
+
+void draw_sub_prompt(const board_rec& board, const char* label) {
+    con_goto(3, prompt_row(board));
+    con_clear_eol();
+    con_puts(label);
+}
+
 void run_commands() {
     const board_rec& board = *cur_board;
     const int row = prompt_row(board);
     for (;;) {
-        con_goto(3, row + 1);
-        con_clear_eol();
-        con_goto(3, row);
-        con_puts("Choose sound, or 'T' to Toggle, 'S' to Set, or 'I' to Initialize:  \b");
+        draw_prompt(board);
         prompt_mode mode = prompt_mode::ordinary;
         std::uint16_t k = 0;
         std::uint16_t n = NO_INDEX;

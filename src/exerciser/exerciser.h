@@ -1,6 +1,7 @@
 #pragma once
 // The exerciser: program driver, board screen, sound actions, command loop.
 #include <cstdint>
+#include <optional>
 
 #include "catalog/catalog.h"
 #include "process/watch.h"
@@ -33,6 +34,9 @@ char index_label(std::uint16_t i);
 [[noreturn]] void quit_program(int code);
 void draw_frame();
 
+// Draws the board menu (on the frame) and returns the board index picked.
+int pick_board_from_menu();
+
 // The screen phases, from the key wait on: timer, board menu, board screen,
 // command loop. Ends only by throwing program_exit.
 [[noreturn]] void run_exerciser();
@@ -49,10 +53,27 @@ screen_pos sound_pos(std::uint16_t i);
 // flushes the recordings before blocking; stops for a stop request or a
 // hung-up terminal.
 wait_watcher& screen_watch();
+// While on, screen_watch() also reads the keys waiting during a wait and
+// ends it at an ESC (unattended runs, where no other key means anything).
+void watch_escape(bool on);
+// True once screen_watch() has seen an ESC with watch_escape on.
+bool escape_seen();
 
-void do_action(std::uint16_t i, std::uint16_t action, std::uint16_t value, const sound_rec* sounds);
+// When a pulse or burst switched its input on and back off for good: the
+// recorded time of the last write of each send; none without a recording.
+struct action_times {
+    std::optional<std::uint64_t> on_ns, off_ns;
+};
+
+// With `times`, a pulse or burst stores its on and off times there.
+void do_action(std::uint16_t i, std::uint16_t action, std::uint16_t value, const sound_rec* sounds,
+               action_times* times = nullptr);
 
 int prompt_row(const board_rec& board);
+// The command prompt, with the value-entry row below it cleared.
+void draw_prompt(const board_rec& board);
+// The sub-prompt of 'T' or 'S' ("Toggle sound: ") over the prompt.
+void draw_sub_prompt(const board_rec& board, const char* label);
 [[noreturn]] void run_commands();
 std::uint16_t read_value(std::uint16_t max);
 

@@ -70,17 +70,17 @@ void quit_program(int code) {
     if (stop_code() != 0) code = stop_code();
     if (cur_board != nullptr) init_board(*cur_board);
     con_goto(1, 25);
+    const bool screen = con_has_screen();
     con_end();
-    std::fputs("\n", stdout);
-    std::fflush(stdout);
+    if (screen) {
+        std::fputs("\n", stdout);
+        std::fflush(stdout);
+    }
     timer_restore();
     throw program_exit{code};
 }
 
-void run_exerciser() {
-    timer_start();
-    con_clear();
-    draw_frame();
+int pick_board_from_menu() {
     con_goto(19, 2);
     con_puts("S O U N D   B O A R D   S E L E C T I O N");
     for (std::uint16_t i = 0; i < boards.size(); ++i) {
@@ -89,7 +89,14 @@ void run_exerciser() {
     }
     con_goto(3, 13);
     con_puts("Choose a sound board: ");
-    cur_board = &boards[pick_index(static_cast<std::uint16_t>(boards.size()))];
+    return pick_index(static_cast<std::uint16_t>(boards.size()));
+}
+
+void run_exerciser() {
+    timer_start();
+    con_clear();
+    draw_frame();
+    cur_board = &boards[static_cast<std::size_t>(pick_board_from_menu())];
     con_clear();
     draw_frame();
     init_board(*cur_board);

@@ -17,15 +17,24 @@ public:
     }
     bool stop_now() override {
         if (con_hung_up()) request_stop(1);
-        return stop_code() != 0;
+        while (escape_on && !escape && con_key_ready() != 0) escape = (con_getkey() & 0xFF) == KEY_ESC;
+        return stop_code() != 0 || escape;
     }
+    bool escape_on = false;
+    bool escape = false;
 };
+
+screen_watcher watcher;
 
 } // namespace
 
-wait_watcher& screen_watch() {
-    static screen_watcher w;
-    return w;
+wait_watcher& screen_watch() { return watcher; }
+
+void watch_escape(bool on) {
+    watcher.escape_on = on;
+    watcher.escape = false;
 }
+
+bool escape_seen() { return watcher.escape; }
 
 } // namespace kv

@@ -4,6 +4,7 @@
 #include <array>
 #include <cstddef>
 #include <cstdint>
+#include <optional>
 #include <string>
 
 namespace kv {
@@ -82,9 +83,32 @@ public:
     port_recorder& operator=(const port_recorder&) = delete;
     void add_sink(event_sink& s);
     void record(std::uint64_t now_ns, std::uint16_t address, std::uint8_t byte, port_bus bus) {
-        buf_[n_++] = port_event{now_ns - origin_, address, byte, bus};
+        const std::uint64_t t = now_ns - origin_;
+        buf_[n_++] = port_event{t, address, byte, bus};
+        if (bus == port_bus::lpt) {
+            ++lpt_writes_;
+            before_last_lpt_ns_ = last_lpt_ns_;
+            last_lpt_ns_ = t;
+            if (next_armed_) {
+                next_armed_ = false;
+                next_lpt_ns_ = t;
+            }
+        }
         if (n_ == buf_.size()) flush();
     }
+    // `now_ns` on the recording's clock: nanoseconds since its origin.
+    std::uint64_t since_origin(std::uint64_t now_ns) const { return now_ns - origin_; }
+    // Parallel-port writes recorded so far, and the times of the last two as recorded.
+    std::uint64_t lpt_writes() const { return lpt_writes_; }
+    std::uint64_t last_lpt_ns() const { return last_lpt_ns_; }
+    std::uint64_t before_last_lpt_ns() const { return before_last_lpt_ns_; }
+    // Keeps the time of the next parallel-port write for next_lpt_ns(), which
+    // has none until it comes.
+    void watch_next_lpt() {
+        next_armed_ = true;
+        next_lpt_ns_.reset();
+    }
+    std::optional<std::uint64_t> next_lpt_ns() const { return next_lpt_ns_; }
     // Hands buffered events to the sinks.
     void flush();
     // Flushes and completes every sink; later events are dropped.
@@ -97,6 +121,11 @@ private:
     std::array<event_sink*, MAX_SINKS> sinks_{};
     std::size_t nsinks_ = 0;
     bool finished_ = false;
+    std::uint64_t lpt_writes_ = 0;
+    std::uint64_t last_lpt_ns_ = 0;
+    std::uint64_t before_last_lpt_ns_ = 0;
+    bool next_armed_ = false;
+    std::optional<std::uint64_t> next_lpt_ns_;
 };
 
 // The recorder port writes go to, or nullptr when nothing records.

@@ -68,7 +68,9 @@ bool timer_wait_from(std::uint32_t start, std::uint32_t ticks, wait_watcher& wat
     for (;;) {
         const std::uint32_t passed = timer_now32() - start;
         if (passed > ticks) return true;
-        if (stop_code() != 0) return false;
+        // The watcher may end the wait without a stop request (an ESC that
+        // ends an unattended run); the sleep it cut short is not retried.
+        if (stop_code() != 0 || watch.stop_now()) return false;
         pit::idle_ticks(ticks + 1 - passed, watch);
     }
 }

@@ -96,5 +96,20 @@ TEST(TimerPorts, StartReadRestoreWriteTheControlWords) {
     EXPECT_EQ(got, want);
 }
 
+// A watcher that ends the wait without a stop request.
+struct ending_watch final : wait_watcher {
+    int asked = 0;
+    void before_sleep() override {}
+    bool stop_now() override { return ++asked > 0; }
+};
+
+TEST_F(timer_fixture, WaitEndsWhenItsWatcherSaysSoWithoutAStopRequest) {
+    ending_watch w;
+    const std::uint64_t t0 = pit::ticks_now();
+    EXPECT_FALSE(timer_wait_from(timer_now32(), 31400, w));
+    EXPECT_GT(w.asked, 0);
+    EXPECT_LT(pit::ticks_now() - t0, 100u);
+}
+
 } // namespace
 } // namespace kv

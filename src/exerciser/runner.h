@@ -1,0 +1,32 @@
+#pragma once
+// Unattended runs: a checked script, or the sweep, step by step, each step as
+// its key would run it (same sends, holds and screen updates).
+#include <cstdint>
+#include <optional>
+#include <vector>
+
+#include "exerciser/script.h"
+#include "exerciser/step_observer.h"
+
+namespace kv {
+
+struct sweep_timing {
+    std::uint64_t dwell_ns = SWEEP_DEFAULT_NS;
+    std::uint64_t pause_ns = SWEEP_DEFAULT_NS;
+};
+
+struct unattended_run {
+    std::vector<script_step> steps; // checked by parse_script
+    // Set: the board is picked from the menu and its sweep replaces `steps`.
+    std::optional<sweep_timing> sweep_from_menu;
+    std::uint32_t times = 1;        // runs of the steps; 0 until stopped
+    std::vector<step_observer*> observers;
+};
+
+// The screen phase of an unattended run: timer, frame, the steps, then the
+// observers' run_ended and the quit path (board reset, status 0). ESC with
+// watch_escape, a stop request or a lost terminal end it at once through the
+// same path with the stop's status. Ends only by throwing program_exit.
+[[noreturn]] void run_unattended(const unattended_run& run);
+
+} // namespace kv

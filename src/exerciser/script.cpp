@@ -1,0 +1,342 @@
+#include "exerciser/script.h"
+
+#include <cerrno>
+#include <cstdio>
+#include <cstring>
+
+#include "catalog/catalog.h"
+#include "exerciser/exerciser.h"
+
+namespace kv {
+
+namespace {
+
+constexpr std::uint64_t MAX_WAIT_NS = 24ull * 3600 * 1'000'000'000;
+constexpr std::uint32_t MAX_REPEAT = 1'000'000;
+
+enum class tok_kind : std::uint8_t { word, quoted, open, close, end_of_line };
+
+struct token {
+    tok_kind kind;
+    std::string text;
+    int line;
+};
+
+bool same_text(std::string_view a, std::string_view b) {
+    if (a.size() != b.size()) return false;
+    for (std::size_t i = 0; i < a.size(); ++i)
+        if (to_upper(a[i]) != to_upper(b[i])) return false;
+    return true;
+}
+
+std::string quote(std::string_view s) { return "'" + std::string(s) + "'"; }
+
+class checker {
+public:
+    checker(std::string_view name, std::string& error) : name_(name), error_(error) {}
+
+    bool tokenize(std::string_view text) {
+        int line = 1;
+        std::size_t i = 0;
+        while (i < text.size()) {
+            const char c = text[i];
+            if (c == '\n') {
+                toks_.push_back({tok_kind::end_of_line, {}, line++});
+                ++i;
+            } else if (c == ' ' || c == '\t' || c == '\r') {
+                ++i;
+            } else if (c == '#') {
+                while (i < text.size() && text[i] != '\n') ++i;
+            } else if (c == '{' || c == '}') {
+                toks_.push_back({c == '{' ? tok_kind::open : tok_kind::close, std::string(1, c), line});
+                ++i;
+            } else if (c == '"') {
+                const std::size_t end = text.find_first_of("\"\n", i + 1);
+                if (end == std::string_view::npos || text[end] != '"') return fail(line, "a name in quotes has no closing quote");
+                toks_.push_back({tok_kind::quoted, std::string(text.substr(i + 1, end - i - 1)), line});
+                i = end + 1;
+            } else {
+                const std::size_t end = text.find_first_of(" \t\r\n#{}\"", i);
+                const std::size_t stop = end == std::string_view::npos ? text.size() : end;
+                toks_.push_back({tok_kind::word, std::string(text.substr(i, stop - i)), line});
+                i = stop;
+            }
+        }
+        toks_.push_back({tok_kind::end_of_line, {}, line});
+        return true;
+    }
+
+    // Steps up to the matching '}' (inside a block) or the end.
+    bool block(std::vector<script_step>& out, bool inner, int open_line) {
+        for (;;) {
+            const token& t = toks_[pos_];
+            if (t.kind == tok_kind::end_of_line) {
+                if (pos_ + 1 == toks_.size()) {
+                    if (inner) return fail(open_line, "this block has no closing '}'");
+                    return true;
+                }
+                ++pos_;
+                continue;
+            }
+            if (t.kind == tok_kind::close) {
+                if (!inner) return fail(t.line, "'}' without a block to close");
+                ++pos_;
+                return true;
+            }
+            script_step s;
+            if (!statement(s)) return false;
+            out.push_back(std::move(s));
+        }
+    }
+
+private:
+    bool fail(int line, const std::string& what) {
+        error_ = "kvbench: " + std::string(name_) + ":" + std::to_string(line) + ": " + what;
+        return false;
+    }
+
+    // The words after the step's name up to the end of its line, a '{' or a '}'.
+    std::vector<const token*> args() {
+        std::vector<const token*> a;
+        while (toks_[pos_].kind == tok_kind::word || toks_[pos_].kind == tok_kind::quoted) a.push_back(&toks_[pos_++]);
+        return a;
+    }
+
+    bool need_board(int line, const std::string& word) {
+        if (board_ >= 0) return true;
+        return fail(line, quote(word) + " before any 'board' line");
+    }
+
+    bool number(const token& t, std::uint32_t max, std::uint32_t& out) {
+        if (t.kind != tok_kind::word || t.text.empty() || t.text.size() > 10) return false;
+        std::uint64_t v = 0;
+        for (const char c : t.text) {
+            if (c < '0' || c > '9') return false;
+            v = v * 10 + static_cast<std::uint64_t>(c - '0');
+        }
+        if (v > max) return false;
+        out = static_cast<std::uint32_t>(v);
+        return true;
+    }
+
+    bool pick_board(const token& t, int& out) {
+        std::uint32_t n = 0;
+        if (t.kind == tok_kind::word && number(t, 0xFFFFFFFF, n)) {
+            if (n >= boards.size()) return fail(t.line, "no board " + t.text + " (boards are 0 to 7)");
+            out = static_cast<int>(n);
+            return true;
+        }
+        for (std::size_t b = 0; b < boards.size(); ++b) {
+            if (same_text(t.text, boards[b].name)) {
+                out = static_cast<int>(b);
+                return true;
+            }
+        }
+        return fail(t.line, "no board named \"" + t.text + "\" (kvbench --list shows them)");
+    }
+
+    bool pick_sound(const token& t, std::uint16_t& out) {
+        const board_rec& b = boards[static_cast<std::size_t>(board_)];
+        if (t.kind == tok_kind::word && t.text.size() == 1 && t.text[0] >= '0' && t.text[0] <= '9') {
+            const auto n = static_cast<std::uint16_t>(t.text[0] - '0');
+            if (n >= b.count) return fail(t.line, "board " + std::to_string(board_) + " (" + b.name + ") has no sound " + t.text);
+            out = n;
+            return true;
+        }
+        for (std::uint16_t i = 0; i < b.count; ++i) {
+            if (same_text(t.text, b.sounds[i].name)) {
+                out = i;
+                return true;
+            }
+        }
+        return fail(t.line, "board " + std::to_string(board_) + " (" + b.name + ") has no sound named \"" + t.text + "\"");
+    }
+
+    bool value_of(const token& t, const sound_rec& s, std::uint16_t& out) {
+        std::uint32_t v = 0;
+        if (!number(t, 0xFFFFFFFF, v)) return fail(t.line, quote(t.text) + " is not a value (digits 0-9)");
+        if (v > s.mask)
+            return fail(t.line, "value " + t.text + " is above the maximum " + std::to_string(s.mask) + " of \"" + s.name + "\"");
+        out = static_cast<std::uint16_t>(v);
+        return true;
+    }
+
+    bool arg_count(const std::string& word, int line, const std::vector<const token*>& a, std::size_t lo, std::size_t hi,
+                   const char* usage) {
+        if (a.size() >= lo && a.size() <= hi) return true;
+        return fail(line, quote(word) + (a.size() < lo ? " needs " : " takes only ") + usage);
+    }
+
+    bool statement(script_step& s) {
+        const token& head = toks_[pos_++];
+        s.line = head.line;
+        if (head.kind != tok_kind::word) return fail(head.line, "a step starts with a word, not " + quote(head.text));
+        std::string word;
+        for (const char c : head.text) word += static_cast<char>(c >= 'A' && c <= 'Z' ? c - 'A' + 'a' : c);
+        const std::vector<const token*> a = args();
+        if (word == "board") {
+            if (!arg_count(word, s.line, a, 1, 1, "a board: its number or its name")) return false;
+            s.kind = step_kind::board;
+            if (!pick_board(*a[0], s.board)) return false;
+            board_ = s.board;
+        } else if (word == "fire" || word == "toggle" || word == "set") {
+            if (!need_board(s.line, word)) return false;
+            s.board = board_;
+            if (word == "toggle") {
+                s.kind = step_kind::toggle;
+                if (!arg_count(word, s.line, a, 1, 1, "a sound: its key or its name")) return false;
+                return pick_sound(*a[0], s.sound);
+            }
+            if (a.empty()) return fail(s.line, quote(word) + " needs a sound: its key or its name");
+            if (!pick_sound(*a[0], s.sound)) return false;
+            const sound_rec& rec = boards[static_cast<std::size_t>(board_)].sounds[s.sound];
+            const bool valued = word == "set" || rec.kind == ACT_SET;
+            s.kind = word == "set" ? step_kind::set : step_kind::fire;
+            if (valued) {
+                if (a.size() != 2) {
+                    return fail(s.line, a.size() < 2 ? "\"" + std::string(rec.name) + "\" needs a value: " + word + " " +
+                                                           a[0]->text + " N (0 to " + std::to_string(rec.mask) + ")"
+                                                     : quote(word) + " takes only a sound and a value");
+                }
+                return value_of(*a[1], rec, s.value);
+            }
+            if (a.size() != 1) return fail(s.line, quote(word) + " of \"" + std::string(rec.name) + "\" takes no value");
+        } else if (word == "init") {
+            if (!arg_count(word, s.line, a, 0, 0, "nothing")) return false;
+            if (!need_board(s.line, word)) return false;
+            s.kind = step_kind::init;
+            s.board = board_;
+        } else if (word == "wait") {
+            if (!arg_count(word, s.line, a, 1, 1, "a duration, e.g. 500ms or 2s")) return false;
+            s.kind = step_kind::wait;
+            s.board = board_;
+            const std::optional<std::uint64_t> ns = parse_duration(a[0]->text);
+            if (!ns) return fail(s.line, quote(a[0]->text) + " is not a duration (e.g. 500ms or 2s, at most 24 hours)");
+            s.wait_ns = *ns;
+        } else if (word == "repeat") {
+            s.kind = step_kind::repeat;
+            if (a.size() != 1 || !number(*a[0], MAX_REPEAT, s.count) || s.count == 0)
+                return fail(s.line, "'repeat' needs a count from 1 to " + std::to_string(MAX_REPEAT) + ", then '{'");
+            if (toks_[pos_].kind != tok_kind::open) return fail(s.line, "'repeat' needs '{' after its count, on its line");
+            ++pos_;
+            const int entry = board_;
+            if (!block(s.body, true, s.line)) return false;
+            // Every time through the body must start on the board it was checked for.
+            if (board_ != entry)
+                return fail(s.line, "this block starts on one board and ends on another; end it with 'board " +
+                                        std::to_string(entry) + "'");
+            return true;
+        } else {
+            return fail(s.line, "unknown step " + quote(head.text) + " (board, fire, toggle, set, init, wait, repeat)");
+        }
+        return true;
+    }
+
+    std::string_view name_;
+    std::string& error_;
+    std::vector<token> toks_;
+    std::size_t pos_ = 0;
+    int board_ = -1;
+};
+
+} // namespace
+
+std::optional<std::uint64_t> parse_duration(std::string_view text) {
+    std::uint64_t whole = 0, frac = 0, scale = 1;
+    std::size_t i = 0;
+    for (; i < text.size() && text[i] >= '0' && text[i] <= '9'; ++i) {
+        if (i >= 9) return std::nullopt;
+        whole = whole * 10 + static_cast<std::uint64_t>(text[i] - '0');
+    }
+    if (i == 0) return std::nullopt;
+    if (i < text.size() && text[i] == '.') {
+        std::size_t digits = 0;
+        for (++i; i < text.size() && text[i] >= '0' && text[i] <= '9'; ++i, ++digits) {
+            if (digits >= 9) return std::nullopt;
+            frac = frac * 10 + static_cast<std::uint64_t>(text[i] - '0');
+            scale *= 10;
+        }
+        if (digits == 0) return std::nullopt;
+    }
+    const std::string_view unit = text.substr(i);
+    std::uint64_t unit_ns = 0;
+    if (unit == "s") unit_ns = 1'000'000'000;
+    else if (unit == "ms") unit_ns = 1'000'000;
+    else return std::nullopt;
+    const std::uint64_t ns = whole * unit_ns + frac * unit_ns / scale;
+    if (ns > MAX_WAIT_NS) return std::nullopt;
+    return ns;
+}
+
+std::string format_duration(std::uint64_t ns) {
+    char buf[40];
+    if (ns % 1'000'000'000 == 0) std::snprintf(buf, sizeof buf, "%llus", static_cast<unsigned long long>(ns / 1'000'000'000));
+    else if (ns % 1'000'000 == 0) std::snprintf(buf, sizeof buf, "%llums", static_cast<unsigned long long>(ns / 1'000'000));
+    else std::snprintf(buf, sizeof buf, "%llu.%09llus", static_cast<unsigned long long>(ns / 1'000'000'000),
+                       static_cast<unsigned long long>(ns % 1'000'000'000));
+    return buf;
+}
+
+std::optional<std::vector<script_step>> parse_script(std::string_view text, std::string_view name, std::string& error) {
+    checker c(name, error);
+    std::vector<script_step> steps;
+    if (!c.tokenize(text) || !c.block(steps, false, 0)) return std::nullopt;
+    return steps;
+}
+
+std::optional<std::vector<script_step>> load_script(const std::string& path, std::string& error) {
+    const bool from_stdin = path == "-";
+    std::FILE* f = from_stdin ? stdin : std::fopen(path.c_str(), "rb");
+    const std::string shown = from_stdin ? "stdin" : path;
+    if (f == nullptr) {
+        error = "kvbench: " + shown + ": " + std::strerror(errno);
+        return std::nullopt;
+    }
+    std::string text;
+    char buf[4096];
+    std::size_t n = 0;
+    while ((n = std::fread(buf, 1, sizeof buf, f)) > 0) text.append(buf, n);
+    const bool bad = std::ferror(f) != 0;
+    const int err = errno;
+    if (!from_stdin) std::fclose(f);
+    if (bad) {
+        error = "kvbench: " + shown + ": " + std::strerror(err);
+        return std::nullopt;
+    }
+    return parse_script(text, shown, error);
+}
+
+std::string sweep_script(int board, std::uint64_t dwell_ns, std::uint64_t pause_ns, std::uint32_t repeat) {
+    const board_rec& b = boards[static_cast<std::size_t>(board)];
+    const std::string dwell = format_duration(dwell_ns), pause = format_duration(pause_ns);
+    const std::string indent = repeat > 1 ? "    " : "";
+    std::string out = "# Sweep of board " + std::to_string(board) + ", every sound alone in catalog order\n";
+    out += "board " + std::to_string(board) + "    # " + b.name + "\n";
+    if (repeat > 1) out += "repeat " + std::to_string(repeat) + " {\n";
+    for (std::uint16_t i = 0; i < b.count; ++i) {
+        const sound_rec& s = b.sounds[i];
+        const std::string key(1, index_label(i));
+        const std::string note = std::string("    # ") + s.name + "\n";
+        if (i > 0) out += indent + "wait " + pause + "\n";
+        switch (s.kind) {
+        case ACT_PULSE:
+        case ACT_BURST:
+            out += indent + "fire " + key + note;
+            break;
+        case ACT_TOGGLE:
+            out += indent + "toggle " + key + note;
+            out += indent + "wait " + dwell + "\n";
+            out += indent + "toggle " + key + "\n";
+            break;
+        case ACT_SET:
+            out += indent + "set " + key + " " + std::to_string(s.mask) + note;
+            out += indent + "wait " + dwell + "\n";
+            out += indent + "set " + key + " 0\n";
+            break;
+        }
+    }
+    if (repeat > 1) out += indent + "wait " + pause + "\n}\n";
+    return out;
+}
+
+} // namespace kv

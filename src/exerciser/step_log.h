@@ -1,0 +1,27 @@
+#pragma once
+// The step log: JSON Lines, one object per step and a last one for the end.
+#include <cstdio>
+#include <string>
+
+#include "exerciser/step_observer.h"
+
+namespace kv {
+
+// Writes to `out` (a --log file, or standard output without a terminal),
+// each line flushed as it is written. A write that fails is kept for error().
+class step_log final : public step_observer {
+public:
+    explicit step_log(std::FILE* out) : out_(out) {}
+    void run_started(std::uint64_t t_ns) override;
+    void step_done(const step_record& r) override;
+    void run_ended(std::uint64_t t_ns, const run_status& s) override;
+    // True once a line could not be written whole.
+    bool failed() const { return failed_; }
+
+private:
+    void line(const std::string& text);
+    std::FILE* out_;
+    bool failed_ = false;
+};
+
+} // namespace kv

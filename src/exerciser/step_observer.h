@@ -1,0 +1,72 @@
+#pragma once
+// What an unattended run did, step by step, for whoever follows it (the step
+// log, an audio capture). Every time is on the trace's clock: nanoseconds
+// since program start, the origin of --trace and --vcd.
+#include <cstdint>
+#include <optional>
+#include <string>
+
+namespace kv {
+
+enum class step_action : std::uint8_t { toggle, pulse, burst, set, init, wait };
+
+// The step log's word for `a`.
+constexpr const char* step_action_name(step_action a) {
+    switch (a) {
+    case step_action::toggle: return "toggle";
+    case step_action::pulse: return "pulse";
+    case step_action::burst: return "burst";
+    case step_action::set: return "set";
+    case step_action::init: return "init";
+    case step_action::wait: return "wait";
+    }
+    return "?";
+}
+
+struct step_record {
+    int board = -1;                      // index in `boards`
+    const char* board_name = nullptr;    // the catalog's name
+    std::optional<std::uint16_t> sound;  // index in the board's list; none for init and wait
+    char key = 0;                        // the sound's key ('0'-'9'); 0 without a sound
+    const char* sound_name = nullptr;    // the catalog's name; nullptr without a sound
+    step_action action = step_action::wait;
+    // Logical value sent: toggle the new value, pulse and burst 1, set the
+    // value, init and wait 0.
+    std::uint16_t value = 0;
+    std::uint64_t wait_ns = 0;           // wait: the length asked for
+    std::uint64_t t_start_ns = 0;        // the step began
+    std::uint64_t t_end_ns = 0;          // the step ended (a pulse's off sent, a wait over)
+    // The step's first parallel-port write; none when it wrote nothing (a
+    // wait, or a send that found nothing changed).
+    std::optional<std::uint64_t> t_first_write_ns;
+    // Pulse and burst: the write that switched the input on (a burst's first
+    // edge) and the one that switched it back off for good, as the board
+    // takes them (direct write, strobe rising, latch enable falling).
+    std::optional<std::uint64_t> t_on_ns, t_off_ns;
+};
+
+enum class run_end : std::uint8_t { done, stopped };
+
+struct run_status {
+    run_end end = run_end::done;
+    int exit_code = 0; // the program's exit status: 0, 128 + signal, 1 for a lost terminal
+    int signal = 0;    // the signal that stopped the run; 0 for ESC or a lost terminal
+    std::string why;   // stopped: "SIGTERM", "ESC", "lost terminal"
+};
+
+// Told about a run as it happens. Called on the run's own thread between
+// port writes, never inside a send or a hold: a member must not block for
+// long (the next step waits for it) and must not write to the port.
+class step_observer {
+public:
+    virtual ~step_observer() = default;
+    // Once, before the run's first write.
+    virtual void run_started(std::uint64_t t_ns) = 0;
+    // After each step, its writes done (a stopped step is reported too, with
+    // what it sent).
+    virtual void step_done(const step_record& r) = 0;
+    // Once, after the last step or at a stop, before the closing reset of the board.
+    virtual void run_ended(std::uint64_t t_ns, const run_status& s) = 0;
+};
+
+} // namespace kv
