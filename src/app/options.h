@@ -26,6 +26,12 @@ struct options {
     std::uint32_t repeat = 1;       // --repeat K; 0 with --loop
     bool print_script = false;
     std::string log_path;
+    std::string listen;             // --listen DEVICE or wav:FILE
+    std::string wav_path;           // --wav FILE, with --listen
+    std::string spectrogram_path;   // --spectrogram FILE.png, with --listen
+    double margin_db = 15.0;        // --margin DB
+    std::uint64_t lead_in_ns = 1'000'000'000; // --lead-in TIME
+    bool require_sound = false;
     const char* port_arg = nullptr; // first word that is not an option
 };
 
