@@ -63,6 +63,20 @@ TEST(Options, ParseOrRefuse) {
         {{"--decode", "t.txt", "--board", "2"}, true, ""},
         {{"--force"}, false, "--force goes with --raw-io"},
         {{"--sim", "--raw-io"}, false, "exclude each other"},
+        {{"--run", "-", "--sim"}, true, ""},
+        {{"--run"}, false, "--run needs a file name"},
+        {{"--run", "s", "--sweep", "2"}, false, "--run and --sweep exclude each other"},
+        {{"--sweep", "2", "--dwell", "250ms", "--pause=2s", "--repeat", "3"}, true, ""},
+        {{"--sweep", "--loop", "378"}, true, ""},
+        {{"--sweep", "8"}, false, "--sweep takes a board number from 0 to 7"},
+        {{"--sweep", "2", "--dwell", "5"}, false, "--dwell needs a time such as 500ms or 2s"},
+        {{"--dwell", "1s"}, false, "--dwell goes with --sweep"},
+        {{"--run", "s", "--pause", "1s"}, false, "--pause goes with --sweep"},
+        {{"--sweep", "2", "--repeat", "0"}, false, "--repeat needs a count from 1 to 1000000"},
+        {{"--sweep", "2", "--repeat", "2", "--loop"}, false, "--repeat and --loop exclude each other"},
+        {{"--loop"}, false, "--loop goes with --run or --sweep"},
+        {{"--log", "l.jsonl"}, false, "--log goes with --run or --sweep"},
+        {{"--sweep", "--print-script"}, false, "--print-script goes with --sweep N"},
     };
     for (const auto& c : cases) {
         std::vector<char*> argv{const_cast<char*>("kvbench")};
@@ -82,6 +96,19 @@ TEST(Options, ParseOrRefuse) {
     EXPECT_TRUE(o.list && o.sim);
     EXPECT_EQ(o.list_board, 3);
     EXPECT_STREQ(o.port_arg, "-378");
+
+    char* sweep[] = {const_cast<char*>("kvbench"), const_cast<char*>("--sweep"), const_cast<char*>("2"),
+                     const_cast<char*>("--dwell=1.5s"), const_cast<char*>("--loop"), const_cast<char*>("--log"),
+                     const_cast<char*>("l.jsonl"), const_cast<char*>("378")};
+    options w;
+    ASSERT_TRUE(parse_options(8, sweep, w, err)) << err;
+    EXPECT_TRUE(w.sweep);
+    EXPECT_EQ(w.sweep_board, 2);
+    EXPECT_EQ(w.dwell_ns, 1'500'000'000u);
+    EXPECT_EQ(w.pause_ns, 1'000'000'000u);
+    EXPECT_EQ(w.repeat, 0u);
+    EXPECT_EQ(w.log_path, "l.jsonl");
+    EXPECT_STREQ(w.port_arg, "378");
 }
 
 } // namespace

@@ -1,0 +1,487 @@
+// Unattended runs (--run, --sweep) of the real program: with a terminal in a
+// pty, and without one (setsid, standard input /dev/null). The decoder is the
+// oracle for what went out; the step log is checked against the trace.
+#include <fcntl.h>
+#include <signal.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <gtest/gtest.h>
+#include <nlohmann/json.hpp>
+
+#include <chrono>
+#include <cmath>
+#include <cstdio>
+#include <filesystem>
+#include <fstream>
+#include <sstream>
+#include <string>
+#include <thread>
+#include <vector>
+
+#include "../../src/catalog/catalog.h"
+#include "pty_session.h"
+
+namespace e2e {
+namespace {
+
+using nlohmann::json;
+
+constexpr std::uint16_t LPT = 0x278;
+constexpr std::uint64_t UNIT_NS = ticks_ns(31400);
+
+std::uint64_t parse_ns(const std::string& s) {
+    const std::size_t dot = s.find('.');
+    return std::stoull(s.substr(0, dot)) * 1'000'000'000ull + std::stoull(s.substr(dot + 1));
+}
+
+std::uint64_t ns_of(const json& seconds) { return static_cast<std::uint64_t>(std::llround(seconds.get<double>() * 1e9)); }
+
+struct change {
+    std::uint64_t t_ns;
+    unsigned key;
+    std::string value;
+    bool operator==(const change& o) const { return key == o.key && value == o.value; }
+};
+
+// `kvbench --decode path --board N`: the change lines.
+std::vector<change> decode(const std::string& path, int board) {
+    std::vector<change> out;
+    const std::string cmd = std::string(kvbench_path()) + " --decode " + path + " --board " + std::to_string(board) + " 2>&1";
+    std::FILE* p = popen(cmd.c_str(), "r");
+    if (p == nullptr) return out;
+    std::string text;
+    char buf[512];
+    while (std::fgets(buf, sizeof buf, p) != nullptr) text += buf;
+    EXPECT_EQ(pclose(p), 0) << text;
+    std::istringstream in(text);
+    std::string line;
+    std::getline(in, line);
+    std::getline(in, line);
+    while (std::getline(in, line) && line != "Final values:") {
+        std::istringstream w(line);
+        std::string t, value, word;
+        unsigned key = 0;
+        w >> t >> key;
+        while (w >> word) value = word;
+        out.push_back({parse_ns(t), key, value});
+    }
+    return out;
+}
+
+// The changes in (from, to], as key and value.
+std::vector<change> window(const std::vector<change>& all, std::uint64_t from, std::uint64_t to) {
+    std::vector<change> out;
+    for (const change& c : all)
+        if (c.t_ns > from && c.t_ns <= to) out.push_back(c);
+    return out;
+}
+
+std::string show(const std::vector<change>& v) {
+    std::string s;
+    for (const change& c : v) s += std::to_string(c.key) + "=" + c.value + " ";
+    return s;
+}
+
+std::vector<json> read_log(const std::string& text) {
+    std::vector<json> lines;
+    std::istringstream in(text);
+    std::string line;
+    while (std::getline(in, line)) {
+        json j = json::parse(line, nullptr, false);
+        EXPECT_FALSE(j.is_discarded()) << "not JSON: " << line;
+        lines.push_back(j);
+    }
+    return lines;
+}
+
+std::vector<port_write> read_trace(const std::string& path) {
+    std::vector<port_write> w;
+    std::string error;
+    EXPECT_TRUE(parse_trace(read_file(path), w, error)) << error;
+    return w;
+}
+
+std::vector<port_write> lpt_writes(const std::vector<port_write>& trace) {
+    std::vector<port_write> out;
+    for (const port_write& w : trace)
+        if (w.addr == LPT) out.push_back(w);
+    return out;
+}
+
+bool has_write_at(const std::vector<port_write>& lpt, std::uint64_t t) {
+    for (const port_write& w : lpt)
+        if (w.t_ns == t) return true;
+    return false;
+}
+
+std::string write_script(const std::string& dir, const std::string& text) {
+    const std::string path = dir + "/steps.kvs";
+    std::ofstream(path, std::ios::binary) << text;
+    return path;
+}
+
+// The program without a terminal: its own session (no controlling terminal),
+// standard input /dev/null, standard output and error into files.
+struct headless {
+    pid_t pid = -1;
+    std::string out_path, err_path;
+
+    headless(const std::string& dir, const std::vector<std::string>& args) : out_path(dir + "/out"), err_path(dir + "/err") {
+        std::vector<std::string> argv_s{kvbench_path()};
+        argv_s.insert(argv_s.end(), args.begin(), args.end());
+        pid = fork();
+        if (pid == 0) {
+            setsid();
+            const int in = open("/dev/null", O_RDONLY);
+            const int out = open(out_path.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0644);
+            const int err = open(err_path.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0644);
+            dup2(in, 0);
+            dup2(out, 1);
+            dup2(err, 2);
+            std::vector<char*> argv;
+            for (std::string& a : argv_s) argv.push_back(a.data());
+            argv.push_back(nullptr);
+            char env0[] = "PATH=/usr/bin:/bin";
+            char* envp[] = {env0, nullptr};
+            execve(argv[0], argv.data(), envp);
+            _exit(127);
+        }
+    }
+    ~headless() {
+        if (pid > 0) {
+            kill(pid, SIGKILL);
+            waitpid(pid, nullptr, 0);
+        }
+    }
+    // Exit status, 128 + signal, or -1 when it is still running after `limit`.
+    int wait(std::chrono::milliseconds limit = std::chrono::milliseconds(20000)) {
+        const auto end = std::chrono::steady_clock::now() + limit;
+        for (;;) {
+            int st = 0;
+            const pid_t r = waitpid(pid, &st, WNOHANG);
+            if (r == pid) {
+                pid = -1;
+                return WIFEXITED(st) ? WEXITSTATUS(st) : 128 + WTERMSIG(st);
+            }
+            if (std::chrono::steady_clock::now() > end) return -1;
+            std::this_thread::sleep_for(std::chrono::milliseconds(5));
+        }
+    }
+    std::string out() const { return read_file(out_path); }
+    std::string err() const { return read_file(err_path); }
+};
+
+// Every kind of step on two boards, with a terminal: the decoder reads back
+// exactly the script's actions, pulses last their hold, waits their length,
+// and every time in the log is a time in the trace.
+TEST(Unattended, ScriptOnTwoBoardsDecodesToItsActions) {
+    const std::string dir = scratch_dir();
+    const std::string trace = dir + "/trace", log = dir + "/log.jsonl";
+    const std::string script = write_script(dir, R"(# every kind of step
+board 0                  # Tread Storm
+toggle 0                 # Tank Enable
+fire 3                   # Tank Fire, a pulse
+set 7 12                 # Tank Speed
+fire "tank speed" 5      # a value input's own action takes a value
+wait 200ms
+init
+board "Rear Turret"
+fire Laser               # a burst
+repeat 2 {
+    fire 4               # Shield Bounce, a pulse without hold
+}
+toggle 1                 # Rumble
+wait 0.1s
+toggle "RUMBLE"
+)");
+    pty_session s({"--sim", "--trace", trace, "--log", log, "--run", script});
+    ASSERT_EQ(s.wait_exit(), 0) << s.dump() << s.err();
+    EXPECT_EQ(s.out(), "\n");
+    EXPECT_EQ(s.cursor_row(), 25);
+    EXPECT_EQ(s.text(7, 4 + 1, 4), "   0") << s.dump(); // Rumble off on the last screen
+
+    const std::vector<json> steps = read_log(read_file(log));
+    ASSERT_EQ(steps.size(), 15u);
+    const char* actions[] = {"init", "toggle", "pulse", "set", "set", "wait", "init",
+                             "init", "burst", "pulse", "pulse", "toggle", "wait", "toggle"};
+    for (std::size_t i = 0; i + 1 < steps.size(); ++i) EXPECT_EQ(steps[i]["action"], actions[i]) << i;
+    EXPECT_EQ(steps.back()["status"], "done");
+    EXPECT_EQ(steps.back()["exit"], 0);
+    EXPECT_EQ(steps[1]["key"], "0");
+    EXPECT_EQ(steps[1]["sound"], "Tank Enable");
+    EXPECT_EQ(steps[1]["value"], 1);
+    EXPECT_EQ(steps[4]["value"], 5);
+    EXPECT_EQ(steps[8]["board"], 7);
+    EXPECT_EQ(steps[8]["board_name"], "Rear Turret");
+
+    const std::uint64_t switch_t = ns_of(steps[7]["t"]);
+    const std::vector<change> b0 = window(decode(trace, 0), ns_of(steps[0]["end"]), switch_t - 1);
+    const std::vector<change> want0 = {{0, 0, "1"}, {0, 3, "1"}, {0, 3, "0"}, {0, 7, "12"}, {0, 7, "5"}, {0, 0, "0"}, {0, 7, "0"}};
+    EXPECT_EQ(b0, want0) << show(b0);
+    const std::vector<change> b7 = window(decode(trace, 7), ns_of(steps[7]["end"]), UINT64_MAX);
+    const std::vector<change> want7 = {{0, 2, "1"}, {0, 2, "0"}, {0, 2, "1"}, {0, 2, "0"}, {0, 2, "1"}, {0, 2, "0"},
+                                       {0, 4, "1"}, {0, 4, "0"}, {0, 4, "1"}, {0, 4, "0"}, {0, 1, "1"}, {0, 1, "0"}};
+    EXPECT_EQ(b7, want7) << show(b7);
+
+    // Pulses at least their hold, on and off exactly when the board took them.
+    const std::vector<port_write> lpt = lpt_writes(read_trace(trace));
+    const struct {
+        std::size_t step;
+        unsigned key;
+        std::uint64_t min_ns;
+        const std::vector<change>* seen;
+    } pulses[] = {{2, 3, UNIT_NS, &b0}, {8, 2, 9 * UNIT_NS, &b7}, {9, 4, 0, &b7}};
+    for (const auto& p : pulses) {
+        const json& st = steps[p.step];
+        const std::uint64_t on = ns_of(st["on"]), off = ns_of(st["off"]);
+        EXPECT_GE(off - on, p.min_ns) << st.dump();
+        bool on_seen = false, off_seen = false;
+        for (const change& c : *p.seen) {
+            on_seen = on_seen || (c.key == p.key && c.value == "1" && c.t_ns == on);
+            off_seen = off_seen || (c.key == p.key && c.value == "0" && c.t_ns == off);
+        }
+        EXPECT_TRUE(on_seen && off_seen) << st.dump() << "\n" << show(*p.seen);
+    }
+    // Every step that wrote starts at one of its writes; a wait writes nothing
+    // and the next write comes at least its length after the last before it.
+    for (std::size_t i = 0; i + 1 < steps.size(); ++i) {
+        const json& st = steps[i];
+        if (st["action"] != "wait") {
+            EXPECT_TRUE(has_write_at(lpt, ns_of(st["t"]))) << st.dump();
+            continue;
+        }
+        const std::uint64_t t = ns_of(st["t"]), length = ns_of(st["length"]);
+        std::uint64_t before = 0, after = UINT64_MAX;
+        for (const port_write& w : lpt) {
+            if (w.t_ns <= t) before = w.t_ns;
+            else if (after == UINT64_MAX) after = w.t_ns;
+        }
+        EXPECT_GE(after - before, length) << st.dump();
+        EXPECT_GE(ns_of(st["end"]) - t, length) << st.dump();
+    }
+}
+
+// One case per kind of fault: its line, nothing sent or recorded, the
+// terminal untouched, status 2.
+TEST(Unattended, CheckerRefusesAFaultyScriptBeforeAnything) {
+    struct bad {
+        const char* text;
+        const char* where_what; // after "kvbench: FILE"
+    };
+    const bad cases[] = {
+        {"board 0\nfrie 3\n", ":2: unknown step 'frie' (board, fire, toggle, set, init, wait, repeat)"},
+        {"board 8\n", ":1: no board 8 (boards are 0 to 7)"},
+        {"board \"Pinball\"\n", ":1: no board named \"Pinball\" (kvbench --list shows them)"},
+        {"board 1\n\nfire 7\n", ":3: board 1 (Pod Grab) has no sound 7"},
+        {"board 1\nfire \"Tank Fire\"\n", ":2: board 1 (Pod Grab) has no sound named \"Tank Fire\""},
+        {"board 0\nset 7 16\n", ":2: value 16 is above the maximum 15 of \"Tank Speed\""},
+        {"board 0\nset 0 x\n", ":2: 'x' is not a value (digits 0-9)"},
+        {"board 0\nfire 7\n", ":2: \"Tank Speed\" needs a value: fire 7 N (0 to 15)"},
+        {"board 0\nfire 3 1\n", ":2: 'fire' of \"Tank Fire\" takes no value"},
+        {"board 0\n# pause\nwait 500\n", ":3: '500' is not a duration (e.g. 500ms or 2s, at most 24 hours)"},
+        {"wait 25h\n", ":1: '25h' is not a duration (e.g. 500ms or 2s, at most 24 hours)"},
+        {"fire 3\n", ":1: 'fire' before any 'board' line"},
+        {"board 0\nrepeat 3 {\n fire 3\n", ":2: this block has no closing '}'"},
+        {"board 0\n}\n", ":2: '}' without a block to close"},
+        {"board 0\nrepeat 0 { fire 3 }\n", ":2: 'repeat' needs a count from 1 to 1000000, then '{'"},
+        {"board 0\nrepeat 2 {\nboard 2\n}\n", ":2: this block starts on one board and ends on another; end it with 'board 0'"},
+        {"board \"Tread Storm\nfire 3\n", ":1: a name in quotes has no closing quote"},
+        {"board 0\ninit 3\n", ":2: 'init' takes only nothing"},
+    };
+    for (const bad& c : cases) {
+        const std::string dir = scratch_dir();
+        const std::string trace = dir + "/trace", log = dir + "/log";
+        const std::string script = write_script(dir, c.text);
+        pty_session s({"--sim", "--trace", trace, "--log", log, "--run", script});
+        EXPECT_EQ(s.wait_exit(), 2) << c.text;
+        EXPECT_EQ(s.err(), "kvbench: " + script + c.where_what + "\n") << c.text;
+        EXPECT_EQ(s.out(), "");
+        EXPECT_FALSE(std::filesystem::exists(trace)) << c.text;
+        EXPECT_FALSE(std::filesystem::exists(log)) << c.text;
+        for (const std::string& row : s.screen()) EXPECT_EQ(row, std::string(80, ' ')) << c.text << s.dump();
+        EXPECT_FALSE(s.alt_screen_seen());
+    }
+    // Standard input is named as such; an unreadable file is one line too.
+    const std::string dir = scratch_dir();
+    headless h(dir, {"--sim", "--run", "/nonexistent/steps"});
+    EXPECT_EQ(h.wait(), 2);
+    EXPECT_EQ(h.err(), "kvbench: /nonexistent/steps: No such file or directory\n");
+}
+
+TEST(Unattended, ScriptFromStandardInputNamesItStdin) {
+    const std::string dir = scratch_dir();
+    const std::string cmd = "printf 'board 0\\nfire 9\\n' | setsid " + std::string(kvbench_path()) + " --sim --run - 2>" + dir + "/err";
+    const int st = std::system(cmd.c_str());
+    EXPECT_EQ(WEXITSTATUS(st), 2);
+    EXPECT_EQ(read_file(dir + "/err"), "kvbench: stdin:2: board 0 (Tread Storm) has no sound 9\n");
+}
+
+// What the sweep must do to each input, as the decoder sees it.
+std::vector<change> sweep_expected(const kv::board_rec& b) {
+    std::vector<change> want;
+    for (unsigned i = 0; i < b.count; ++i) {
+        const kv::sound_rec& s = b.sounds[i];
+        switch (s.kind) {
+        case kv::ACT_BURST:
+            for (int n = 0; n < 3; ++n) want.insert(want.end(), {{0, i, "1"}, {0, i, "0"}});
+            break;
+        case kv::ACT_PULSE:
+        case kv::ACT_TOGGLE: want.insert(want.end(), {{0, i, "1"}, {0, i, "0"}}); break;
+        case kv::ACT_SET: want.insert(want.end(), {{0, i, std::to_string(s.mask)}, {0, i, "0"}}); break;
+        }
+    }
+    return want;
+}
+
+// A sweep of one board of each channel kind, without a terminal: the log on
+// standard output, every sound alone in catalog order, as the decoder reads it.
+class Sweep : public testing::TestWithParam<int> {};
+
+TEST_P(Sweep, EverySoundAloneInCatalogOrderWithoutATerminal) {
+    const int board = GetParam();
+    const kv::board_rec& b = kv::boards[static_cast<std::size_t>(board)];
+    const std::string dir = scratch_dir();
+    const std::string trace = dir + "/trace";
+    constexpr std::uint64_t DWELL_NS = 30'000'000, PAUSE_NS = 10'000'000;
+    headless h(dir, {"--sim", "--trace", trace, "--sweep", std::to_string(board), "--dwell", "30ms", "--pause", "10ms"});
+    ASSERT_EQ(h.wait(), 0) << h.err();
+    // Standard output holds the log and nothing else.
+    const std::vector<json> log = read_log(h.out());
+    ASSERT_FALSE(log.empty());
+    EXPECT_EQ(log.back()["status"], "done");
+    EXPECT_EQ(log.front()["action"], "init");
+    EXPECT_EQ(h.err().find("Press any key"), std::string::npos) << h.err();
+
+    const std::vector<change> seen = window(decode(trace, board), ns_of(log.front()["end"]), UINT64_MAX);
+    EXPECT_EQ(seen, sweep_expected(b)) << show(seen);
+    // Each input stays on for its hold (a burst from its first edge to the
+    // last off) or the dwell; the next sound starts a pause after the last.
+    for (std::size_t i = 0; i + 1 < seen.size(); ++i) {
+        if (seen[i].key != seen[i + 1].key) {
+            EXPECT_GE(seen[i + 1].t_ns - seen[i].t_ns, PAUSE_NS) << i;
+            continue;
+        }
+        if (i > 0 && seen[i - 1].key == seen[i].key) continue; // inside a burst
+        std::size_t last = i + 1;
+        while (last + 1 < seen.size() && seen[last + 1].key == seen[i].key) ++last;
+        const kv::sound_rec& s = b.sounds[seen[i].key];
+        const std::uint64_t least = s.kind == kv::ACT_PULSE   ? s.hold * UNIT_NS
+                                    : s.kind == kv::ACT_BURST ? (5 + s.hold) * UNIT_NS
+                                                              : DWELL_NS;
+        EXPECT_GE(seen[last].t_ns - seen[i].t_ns, least) << s.name;
+    }
+}
+
+// Boards 0 (direct lines, CH_SR8_D0), 1 (CH_SR6), 2 (CH_SR8_D1, CH_SR16), 7 (the latch).
+INSTANTIATE_TEST_SUITE_P(OneBoardOfEachChannelKind, Sweep, testing::Values(0, 1, 2, 7),
+                         [](const testing::TestParamInfo<int>& i) { return "Board" + std::to_string(i.param); });
+
+TEST(Unattended, PrintScriptIsTheSweepAsARunScript) {
+    const std::string dir = scratch_dir();
+    const std::string script = dir + "/sweep.kvs";
+    ASSERT_EQ(WEXITSTATUS(std::system((std::string(kvbench_path()) + " --sweep 7 --dwell 20ms --pause 5ms --print-script >" + script).c_str())), 0);
+    const std::string t1 = dir + "/a", t2 = dir + "/b";
+    headless a(dir, {"--sim", "--trace", t1, "--sweep", "7", "--dwell", "20ms", "--pause", "5ms", "--log", dir + "/a.log"});
+    ASSERT_EQ(a.wait(), 0) << a.err();
+    headless r(dir, {"--sim", "--trace", t2, "--run", script, "--log", dir + "/b.log"});
+    ASSERT_EQ(r.wait(), 0) << r.err();
+    const std::vector<json> la = read_log(read_file(dir + "/a.log")), lb = read_log(read_file(dir + "/b.log"));
+    ASSERT_EQ(la.size(), lb.size());
+    for (std::size_t i = 0; i < la.size(); ++i) EXPECT_EQ(la[i].value("action", ""), lb[i].value("action", "")) << i;
+    std::vector<std::uint8_t> ba, bb;
+    for (const port_write& w : lpt_writes(read_trace(t1))) ba.push_back(w.byte);
+    for (const port_write& w : lpt_writes(read_trace(t2))) bb.push_back(w.byte);
+    EXPECT_EQ(ba, bb);
+}
+
+// SIGTERM in a wait and in a hold: the run ends at once, the off goes out,
+// the board's reset is the last thing written, status 143, the log says so.
+TEST(Unattended, SigtermInAWaitAndInAHoldResetsLast) {
+    struct moment {
+        const char* name;
+        const char* script;
+        int on_row; // a row whose value field reads "   1" when the signal may come
+    };
+    const moment moments[] = {
+        {"wait", "board 7\ntoggle 1\nwait 20s\ntoggle 1\n", 4 + 1},
+        {"hold", "board 7\nfire Hyperspace\nwait 20s\n", 4 + 5},
+    };
+    constexpr std::size_t RESET_WRITES = 24; // board 7: every latch address
+    for (const moment& m : moments) {
+        const std::string dir = scratch_dir();
+        const std::string trace = dir + "/trace", log = dir + "/log";
+        pty_session s({"--sim", "--trace", trace, "--log", log, "--run", write_script(dir, m.script)});
+        ASSERT_TRUE(s.wait_until([&] { return s.text(7, m.on_row, 4) == "   1"; })) << m.name << s.dump();
+        if (std::string(m.name) == "wait") {
+            // The toggle's log line goes out just before the wait begins.
+            ASSERT_TRUE(s.wait_until([&] { return read_file(log).find("\"toggle\"") != std::string::npos; }));
+            std::this_thread::sleep_for(std::chrono::milliseconds(100));
+        }
+        ASSERT_EQ(kill(s.pid(), SIGTERM), 0);
+        const auto t0 = std::chrono::steady_clock::now();
+        EXPECT_EQ(s.wait_exit(), 143) << m.name;
+        EXPECT_LT(std::chrono::steady_clock::now() - t0, std::chrono::seconds(5)) << m.name;
+        EXPECT_EQ(s.text(7, m.on_row, 4), "   0") << m.name << s.dump();
+
+        const std::vector<port_write> all = read_trace(trace);
+        const std::vector<port_write> lpt = lpt_writes(all);
+        ASSERT_GE(lpt.size(), 2 * RESET_WRITES);
+        for (std::size_t i = 0; i < RESET_WRITES; ++i)
+            EXPECT_EQ(lpt[lpt.size() - RESET_WRITES + i].byte, lpt[i].byte) << m.name << " reset write " << i;
+        // After the reset only the timer's restore.
+        std::size_t n = 0;
+        for (std::size_t i = all.size(); i > 0 && all[i - 1].addr != LPT; --i) ++n;
+        EXPECT_EQ(n, 3u) << m.name;
+
+        const std::vector<json> lines = read_log(read_file(log));
+        ASSERT_GE(lines.size(), 3u);
+        const json& end = lines.back();
+        EXPECT_EQ(end["status"], "stopped");
+        EXPECT_EQ(end["by"], "SIGTERM");
+        EXPECT_EQ(end["signal"], SIGTERM);
+        EXPECT_EQ(end["exit"], 143);
+        if (std::string(m.name) == "hold") {
+            // The stopped pulse is logged with its off, sent early.
+            const json& pulse = lines[lines.size() - 2];
+            EXPECT_EQ(pulse["action"], "pulse");
+            EXPECT_LT(ns_of(pulse["off"]) - ns_of(pulse["on"]), 34 * UNIT_NS);
+        } else {
+            const json& wait = lines[lines.size() - 2];
+            EXPECT_EQ(wait["action"], "wait");
+            EXPECT_LT(ns_of(wait["end"]) - ns_of(wait["t"]), 20'000'000'000ull);
+        }
+    }
+}
+
+// ESC with a terminal stops the run at once through the quit path too.
+TEST(Unattended, EscapeStopsARunInAWait) {
+    const std::string dir = scratch_dir();
+    const std::string log = dir + "/log";
+    pty_session s({"--sim", "--log", log, "--run", write_script(dir, "board 2\ntoggle Thrust\nwait 20s\n")});
+    ASSERT_TRUE(s.wait_until([&] { return read_file(log).find("\"toggle\"") != std::string::npos; })) << s.dump();
+    std::this_thread::sleep_for(std::chrono::milliseconds(100));
+    s.press(key::escape);
+    EXPECT_EQ(s.wait_exit(), 0);
+    EXPECT_EQ(s.text(7, 4 + 2, 4), "   0") << s.dump();
+    const std::vector<json> lines = read_log(read_file(log));
+    ASSERT_FALSE(lines.empty());
+    EXPECT_EQ(lines.back()["status"], "stopped");
+    EXPECT_EQ(lines.back()["by"], "ESC");
+}
+
+// Hands-free on a terminal: the board screen shows the sweep, no key is needed.
+TEST(Unattended, SweepOnATerminalNeedsNoKey) {
+    const std::string dir = scratch_dir();
+    const std::string log = dir + "/sweep.jsonl";
+    pty_session s({"--sim", "--sweep", "1", "--dwell", "20ms", "--pause", "5ms", "--log", log});
+    ASSERT_TRUE(s.wait_until([&] { return s.row(2).find("P O D   G R A B") != std::string::npos; })) << s.dump();
+    EXPECT_EQ(s.wait_exit(), 0) << s.dump();
+    const std::vector<json> lines = read_log(read_file(log));
+    ASSERT_FALSE(lines.empty());
+    EXPECT_EQ(lines.back()["status"], "done");
+    EXPECT_EQ(s.err().find("Press any key"), std::string::npos);
+}
+
+} // namespace
+} // namespace e2e

@@ -1,0 +1,255 @@
+// Scripts and the runner on the test rig: each step sends what its keys
+// send, and the observer's times are the recorded writes' times.
+#include <gtest/gtest.h>
+
+#include <string>
+#include <vector>
+
+#include "exerciser/runner.h"
+#include "exerciser/script.h"
+#include "support/bench_rig.h"
+
+namespace kv::test {
+namespace {
+
+TEST(Script, Durations) {
+    const struct {
+        const char* text;
+        std::optional<std::uint64_t> ns;
+    } cases[] = {
+        {"500ms", 500'000'000},  {"2s", 2'000'000'000}, {"1.5s", 1'500'000'000}, {"0.001s", 1'000'000},
+        {"0.5ms", 500'000},      {"86400s", 86'400'000'000'000}, {"86401s", std::nullopt}, {"500", std::nullopt},
+        {"ms", std::nullopt},    {"1.s", std::nullopt}, {"-1s", std::nullopt},  {"1 s", std::nullopt},
+        {"2m", std::nullopt},    {"1.0000000001s", std::nullopt},
+    };
+    for (const auto& c : cases) EXPECT_EQ(parse_duration(c.text), c.ns) << c.text;
+    EXPECT_EQ(format_duration(1'000'000'000), "1s");
+    EXPECT_EQ(format_duration(250'000'000), "250ms");
+    EXPECT_EQ(format_duration(1'500'000), "0.001500000s");
+    EXPECT_EQ(parse_duration(format_duration(1'500'000)), 1'500'000u);
+}
+
+// The sweep of every board checks as a script: one step group per sound in
+// catalog order, a pause between groups.
+TEST(Script, SweepOfEveryBoardIsAScript) {
+    for (int b = 0; b < static_cast<int>(boards.size()); ++b) {
+        std::string error;
+        const auto steps = parse_script(sweep_script(b, 20'000'000, 5'000'000), "sweep", error);
+        ASSERT_TRUE(steps) << error;
+        const board_rec& br = boards[static_cast<std::size_t>(b)];
+        ASSERT_FALSE(steps->empty());
+        EXPECT_EQ((*steps)[0].kind, step_kind::board);
+        std::size_t at = 1;
+        for (std::uint16_t i = 0; i < br.count; ++i) {
+            const sound_rec& s = br.sounds[i];
+            if (i > 0) {
+                ASSERT_LT(at, steps->size());
+                EXPECT_EQ((*steps)[at].kind, step_kind::wait);
+                EXPECT_EQ((*steps)[at++].wait_ns, 5'000'000u);
+            }
+            ASSERT_LT(at, steps->size());
+            const script_step& first = (*steps)[at++];
+            EXPECT_EQ(first.sound, i);
+            if (s.kind == ACT_PULSE || s.kind == ACT_BURST) {
+                EXPECT_EQ(first.kind, step_kind::fire) << s.name;
+                continue;
+            }
+            ASSERT_LT(at + 1, steps->size());
+            EXPECT_EQ((*steps)[at].kind, step_kind::wait);
+            EXPECT_EQ((*steps)[at++].wait_ns, 20'000'000u);
+            const script_step& back = (*steps)[at++];
+            EXPECT_EQ(back.sound, i);
+            if (s.kind == ACT_TOGGLE) {
+                EXPECT_EQ(first.kind, step_kind::toggle);
+                EXPECT_EQ(back.kind, step_kind::toggle);
+            } else {
+                EXPECT_EQ(first.kind, step_kind::set);
+                EXPECT_EQ(first.value, s.mask);
+                EXPECT_EQ(back.kind, step_kind::set);
+                EXPECT_EQ(back.value, 0u);
+            }
+        }
+        EXPECT_EQ(at, steps->size());
+        const auto twice = parse_script(sweep_script(b, 20'000'000, 5'000'000, 2), "sweep", error);
+        ASSERT_TRUE(twice) << error;
+        ASSERT_EQ(twice->size(), 2u);
+        EXPECT_EQ((*twice)[1].kind, step_kind::repeat);
+        EXPECT_EQ((*twice)[1].count, 2u);
+    }
+}
+
+struct collect_sink final : event_sink {
+    std::vector<port_event> events;
+    void take(const port_event* e, std::size_t n) override { events.insert(events.end(), e, e + n); }
+    void finish() override {}
+};
+
+struct collect_observer final : step_observer {
+    std::optional<std::uint64_t> started, ended;
+    std::vector<step_record> steps;
+    run_status status;
+    void run_started(std::uint64_t t) override { started = t; }
+    void step_done(const step_record& r) override { steps.push_back(r); }
+    void run_ended(std::uint64_t t, const run_status& s) override {
+        ended = t;
+        status = s;
+        last_screen = con_screen();
+    }
+    screen_model last_screen; // before the closing reset
+};
+
+// The rig with a recorder, running a script instead of the key loop.
+struct script_rig {
+    rig r;
+    collect_sink sink;
+    port_recorder recorder{0};
+    collect_observer seen;
+    script_rig() { recorder.add_sink(sink); }
+
+    int run(const std::string& text) {
+        std::string error;
+        auto steps = parse_script(text, "test", error);
+        EXPECT_TRUE(steps) << error;
+        unattended_run run;
+        run.steps = std::move(*steps);
+        run.observers = {&seen};
+        recorder_binding bound(recorder);
+        int code = -1;
+        try {
+            run_unattended(run);
+        } catch (const program_exit& e) {
+            code = e.code;
+        }
+        recorder.flush();
+        return code;
+    }
+    std::vector<port_event> lpt() const {
+        std::vector<port_event> out;
+        for (const port_event& e : sink.events)
+            if (e.bus == port_bus::lpt) out.push_back(e);
+        return out;
+    }
+};
+
+// The screen after the last step, without the prompt rows, which a script
+// leaves with its last step's echo and the key loop with a fresh prompt.
+std::vector<std::string> board_rows(const screen_model& s, const board_rec& b) {
+    std::vector<std::string> rows;
+    for (int row = 1; row <= CON_ROWS; ++row)
+        if (row != prompt_row(b) && row != prompt_row(b) + 1) rows.push_back(s.line(row));
+    return rows;
+}
+
+TEST(Runner, StepsSendWhatTheirKeysSend) {
+    const struct {
+        int board;
+        const char* script;
+        const char* keys; // after the board key
+    } cases[] = {
+        {2, "board 2\nfire 0\ntoggle 2\nset 8 5\nfire 9 1234\ninit\nfire 7\n", "0" "T2" "S85" "91234\r" "I" "7"},
+        {7, "board 7\nfire Laser\nfire 5\ntoggle 1\nset 2 1\ntoggle 2\n", "2" "5" "1" "S21" "T2"},
+        {0, "board 0\nset 3 1\nfire 3\nfire 7 15\ntoggle 7\n", "S31" "3" "715\r" "T7"},
+    };
+    for (const auto& c : cases) {
+        const board_rec& b = boards[static_cast<std::size_t>(c.board)];
+        std::vector<std::uint8_t> by_keys;
+        std::vector<std::string> screen_keys;
+        {
+            rig k;
+            EXPECT_EQ(k.run(std::to_string(c.board) + c.keys), 0);
+            by_keys = k.port.bytes();
+            screen_keys = board_rows(k.console.final_screen, b);
+        }
+        script_rig s;
+        EXPECT_EQ(s.run(c.script), 0);
+        EXPECT_EQ(s.r.port.bytes(), by_keys) << c.script;
+        EXPECT_EQ(board_rows(s.seen.last_screen, b), screen_keys) << c.script;
+        EXPECT_EQ(s.seen.status.end, run_end::done);
+    }
+}
+
+TEST(Runner, ObserverTimesAreTheRecordedWrites) {
+    script_rig s;
+    ASSERT_EQ(s.run("board 7\nfire 5\nwait 300ms\ntoggle 1\nfire Laser\ninit\n"), 0);
+    const std::vector<port_event> lpt = s.lpt();
+    ASSERT_TRUE(s.seen.started && s.seen.ended);
+    ASSERT_EQ(s.seen.steps.size(), 6u);
+    ASSERT_FALSE(lpt.empty());
+    EXPECT_LE(*s.seen.started, lpt.front().t_ns);
+    auto writes_in = [&](std::uint64_t from, std::uint64_t to) {
+        std::vector<port_event> in;
+        for (const port_event& e : lpt)
+            if (e.t_ns >= from && e.t_ns <= to) in.push_back(e);
+        return in;
+    };
+    for (const step_record& r : s.seen.steps) {
+        const std::vector<port_event> in = writes_in(r.t_start_ns, r.t_end_ns);
+        EXPECT_EQ(r.board, 7);
+        if (r.action == step_action::wait) {
+            EXPECT_TRUE(in.empty());
+            EXPECT_FALSE(r.t_first_write_ns);
+            EXPECT_GE(r.t_end_ns - r.t_start_ns, 300'000'000u);
+            continue;
+        }
+        ASSERT_FALSE(in.empty()) << step_action_name(r.action);
+        ASSERT_TRUE(r.t_first_write_ns);
+        EXPECT_EQ(*r.t_first_write_ns, in.front().t_ns);
+        if (r.action == step_action::pulse || r.action == step_action::burst) {
+            // The latch takes its data bit while the enable (D4) is low.
+            ASSERT_TRUE(r.t_on_ns && r.t_off_ns);
+            auto enable_low_at = [&](std::uint64_t t) {
+                for (const port_event& e : in)
+                    if (e.t_ns == t) return (e.byte & D4) == 0;
+                return false;
+            };
+            EXPECT_TRUE(enable_low_at(*r.t_on_ns));
+            EXPECT_TRUE(enable_low_at(*r.t_off_ns));
+            const std::uint64_t least = (r.action == step_action::pulse ? 34u : 5u + 4u) * ((31400ull * 1'000'000'000ull) / 1'193'182ull);
+            EXPECT_GE(*r.t_off_ns - *r.t_on_ns, least);
+        }
+    }
+    EXPECT_EQ(s.seen.steps[1].key, '5');
+    EXPECT_STREQ(s.seen.steps[1].sound_name, "Hyperspace");
+    EXPECT_EQ(s.seen.steps[3].value, 1u);
+    // The closing reset follows the end notice.
+    EXPECT_GT(lpt.back().t_ns, *s.seen.ended);
+    EXPECT_EQ(s.seen.status.end, run_end::done);
+    EXPECT_EQ(s.seen.status.exit_code, 0);
+}
+
+TEST(Runner, StopRequestBetweenStepsEndsWithItsStatusAndTheReset) {
+    script_rig s;
+    // A stop comes while the toggle is reported: the wait after it never starts.
+    struct stopper final : step_observer {
+        void run_started(std::uint64_t) override {}
+        void step_done(const step_record& r) override {
+            if (r.action == step_action::toggle) request_stop(128 + 15);
+        }
+        void run_ended(std::uint64_t, const run_status&) override {}
+    } stop;
+    std::string error;
+    auto steps = parse_script("board 7\ntoggle 1\nwait 10s\ntoggle 3\n", "test", error);
+    ASSERT_TRUE(steps) << error;
+    unattended_run run;
+    run.steps = std::move(*steps);
+    run.observers = {&s.seen, &stop};
+    int code = -1;
+    {
+        recorder_binding bound(s.recorder);
+        try {
+            run_unattended(run);
+        } catch (const program_exit& e) {
+            code = e.code;
+        }
+    }
+    EXPECT_EQ(code, 143);
+    ASSERT_EQ(s.seen.steps.size(), 2u);
+    EXPECT_EQ(s.seen.status.end, run_end::stopped);
+    EXPECT_EQ(s.seen.status.signal, 15);
+    EXPECT_EQ(s.seen.status.why, "SIGTERM");
+    EXPECT_EQ(get_field(boards[7].sounds[1]), 0u);
+    EXPECT_LT(s.r.clock.peek(), 10'000'000'000u);
+}
+
+} // namespace
+} // namespace kv::test
