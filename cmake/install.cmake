@@ -1,0 +1,44 @@
+# What `cmake --install` puts where, and the Debian package made of it
+# (`cpack -G DEB` in the build folder, or scripts/package).
+include(GNUInstallDirs)
+
+install(TARGETS kvbench RUNTIME DESTINATION ${CMAKE_INSTALL_BINDIR})
+install(FILES ${PROJECT_SOURCE_DIR}/doc/kvbench.1 DESTINATION ${CMAKE_INSTALL_MANDIR}/man1)
+# Every rule in contrib/udev joins, whichever backend brought it.
+file(GLOB KV_UDEV_RULES CONFIGURE_DEPENDS ${PROJECT_SOURCE_DIR}/contrib/udev/*.rules)
+install(FILES ${KV_UDEV_RULES} DESTINATION lib/udev/rules.d)
+install(FILES ${PROJECT_SOURCE_DIR}/contrib/bash-completion/kvbench
+  DESTINATION ${CMAKE_INSTALL_DATADIR}/bash-completion/completions)
+install(FILES ${PROJECT_SOURCE_DIR}/README.md DESTINATION ${CMAKE_INSTALL_DOCDIR})
+
+set(KV_PACKAGE_MAINTAINER "kvbench maintainers <maintainers@users.noreply.c-seed-c42e1903.example>"
+  CACHE STRING "The Maintainer field of the Debian package")
+
+set(CPACK_GENERATOR DEB)
+set(CPACK_PACKAGE_NAME kvbench)
+set(CPACK_PACKAGE_VERSION ${PROJECT_VERSION})
+set(CPACK_PACKAGE_CONTACT ${KV_PACKAGE_MAINTAINER})
+set(CPACK_PACKAGE_DESCRIPTION_SUMMARY "bench exerciser for Kestrelvision arcade sound boards")
+set(CPACK_PACKAGE_DESCRIPTION "\
+kvbench drives the sound boards of eight Kestrelvision arcade machines
+over the eight data lines of a PC parallel port: pick a board from a
+menu, then switch its sound inputs, fire timed pulses and bursts and set
+multi-bit values from the keyboard, with every input shown on an 80x25
+text screen.
+.
+It records the port writes as a trace or a Value Change Dump, decodes
+such recordings (its own or a logic analyzer's) from the board's side,
+and prints each board's wiring sheet. A simulated port needs no board.")
+set(CPACK_DEBIAN_PACKAGE_SECTION electronics)
+set(CPACK_DEBIAN_PACKAGE_PRIORITY optional)
+set(CPACK_DEBIAN_PACKAGE_SHLIBDEPS ON)
+set(CPACK_DEBIAN_FILE_NAME DEB-DEFAULT)
+set(CPACK_DEBIAN_PACKAGE_CONTROL_EXTRA
+  ${PROJECT_SOURCE_DIR}/cmake/deb/postinst ${PROJECT_SOURCE_DIR}/cmake/deb/postrm)
+set(CPACK_DEBIAN_PACKAGE_CONTROL_STRICT_PERMISSION ON)
+set(CPACK_PACKAGING_INSTALL_PREFIX /usr)
+# Stripping, compression and the changelog are Debian's forms; `cmake --install`
+# leaves the files as they are.
+set(CPACK_KV_STRIP ${CMAKE_STRIP})
+set(CPACK_PRE_BUILD_SCRIPTS ${PROJECT_SOURCE_DIR}/cmake/deb/prepare.cmake)
+include(CPack)

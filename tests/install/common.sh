@@ -1,0 +1,23 @@
+# Shared by the install tests; each is run by ctest, which counts exit status
+# 77 as skipped.
+
+skip() { echo "SKIPPED: $*"; exit 77; }
+fail() { echo "FAILED: $*" >&2; failed=1; }
+failed=0
+finish() { exit "$failed"; }
+
+need() { # tool... : skip unless every tool is on PATH
+  local t
+  for t; do command -v "$t" >/dev/null 2>&1 || skip "$t is not installed (scripts/setup installs it)"; done
+}
+
+# The options `kvbench --help` lists, one a line: every --name in the head of
+# an option line (the part before the gap that starts its description).
+help_options() { # kvbench
+  LC_ALL=C "$1" --help | sed -n 's/^[[:blank:]]\{1,\}\(-[^[:blank:]].*\)$/\1/p' |
+    sed 's/   *.*//' | grep -o -- '--[a-z0-9][a-z0-9-]*' | sort -u
+}
+
+# A scratch folder removed at exit.
+scratch=$(mktemp -d "${TMPDIR:-/tmp}/kvbench-test.XXXXXX")
+trap 'rm -rf "$scratch"' EXIT

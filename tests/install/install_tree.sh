@@ -1,0 +1,39 @@
+#!/usr/bin/env bash
+# `cmake --install` with DESTDIR puts each file where a Linux tool's files go,
+# and nothing else; the installed binary runs.
+#   install_tree.sh CMAKE BUILD_DIR SOURCE_DIR
+set -uo pipefail
+. "$(dirname "$0")/common.sh"
+cmake=$1 build=$2 src=$3
+dest=$scratch/dest
+
+DESTDIR=$dest "$cmake" --install "$build" --prefix /usr >"$scratch/log" 2>&1 ||
+  { cat "$scratch/log"; fail "cmake --install failed"; finish; }
+
+# Each file and the source it is a copy of (none for the binary, whose
+# install may rewrite its run path).
+declare -A want=(
+  [usr/bin/kvbench]=
+  [usr/share/man/man1/kvbench.1]=$src/doc/kvbench.1
+  [usr/share/bash-completion/completions/kvbench]=$src/contrib/bash-completion/kvbench
+  [usr/share/doc/kvbench/README.md]=$src/README.md
+)
+for rule in "$src"/contrib/udev/*.rules; do
+  want[usr/lib/udev/rules.d/${rule##*/}]=$rule
+done
+
+for f in "${!want[@]}"; do
+  if [ ! -f "$dest/$f" ]; then
+    fail "not installed: /$f"
+  elif [ -n "${want[$f]}" ] && ! cmp -s "$dest/$f" "${want[$f]}"; then
+    fail "/$f differs from ${want[$f]#"$src"/}"
+  fi
+done
+while read -r f; do
+  [ -n "${want[$f]+set}" ] || fail "installed but not expected: /$f (if it belongs, add it to tests/install/install_tree.sh)"
+done < <(cd "$dest" && find . -type f -o -type l | sed 's|^\./||')
+
+[ -x "$dest/usr/bin/kvbench" ] || fail "/usr/bin/kvbench is not executable"
+version=$("$dest/usr/bin/kvbench" --version) || fail "the installed kvbench --version failed"
+[[ $version == "kvbench "* ]] || fail "the installed kvbench --version printed: $version"
+finish
