@@ -21,9 +21,9 @@ def add(start, length, f):
 lp = 0.0
 def rumble(s):  # engine: a 90 Hz buzz with harmonics
     return 0.05 * sum(math.sin(2 * math.pi * 90 * h * s) / h for h in range(1, 8))
-add(starts[0] + 0.03, DWELL - 0.03, rumble)
-add(starts[1] + 0.03, DWELL - 0.03, lambda s: 0.15 * math.sin(2 * math.pi * 1200 * s))
-add(starts[2] + 0.03, DWELL - 0.03, lambda s: 0.2 * random.gauss(0, 1) * (1 if int(s * 25) % 2 == 0 else 0.05))
+add(starts[0] + 0.03, DWELL - 0.06, rumble)
+add(starts[1] + 0.03, DWELL - 0.06, lambda s: 0.15 * math.sin(2 * math.pi * 1200 * s))
+add(starts[2] + 0.03, DWELL - 0.06, lambda s: 0.2 * random.gauss(0, 1) * (1 if int(s * 25) % 2 == 0 else 0.05))
 add(starts[3] + 0.03, 0.35, lambda s: 0.2 * random.gauss(0, 1) * math.exp(-s * 12))
 add(starts[4] + 0.03, 0.38, lambda s: 0.3 * math.sin(2 * math.pi * (3000 - 6000 * s) * s) * math.exp(-s * 6))
 def lo(s):

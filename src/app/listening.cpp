@@ -75,7 +75,7 @@ void listening::run_ended(std::uint64_t, const run_status& s) {
     take_ = input_->finish();
     result_ = detect(take_, marks_, settings_.margin_db, floor_from_ns_);
     analysed_ = true;
-    nlohmann::json j = report_json(take_.source, result_, marks_);
+    nlohmann::ordered_json j = report_json(take_.source, result_, marks_);
     if (!settings_.wav_path.empty()) {
         j["wav"] = settings_.wav_path;
         j["wav_start"] = static_cast<double>(take_.time_of(0)) / 1e9;

@@ -39,21 +39,21 @@ std::string report_table(const std::string& source, const listen_result& r, cons
     return out;
 }
 
-nlohmann::json report_json(const std::string& source, const listen_result& r, const std::vector<step_mark>& marks) {
-    nlohmann::json steps = nlohmann::json::array();
+nlohmann::ordered_json report_json(const std::string& source, const listen_result& r, const std::vector<step_mark>& marks) {
+    nlohmann::ordered_json steps = nlohmann::ordered_json::array();
     for (const step_heard& h : r.steps) {
         const step_mark& m = marks[h.mark];
-        nlohmann::json s = {
+        nlohmann::ordered_json s = {
             {"step", h.mark + 1},
+            {"key", m.key != 0 ? std::string(1, m.key) : std::string()},
             {"sound", m.sound},
             {"action", m.action},
             {"peak_dbfs", round1(h.peak_dbfs)},
             {"above_floor_db", round1(h.above_floor_db)},
-            {"onset_ms", h.onset_ms ? nlohmann::json(std::lround(*h.onset_ms)) : nlohmann::json(nullptr)},
+            {"onset_ms", h.onset_ms ? nlohmann::ordered_json(std::lround(*h.onset_ms)) : nlohmann::ordered_json(nullptr)},
             {"result", h.heard ? "heard" : "silent"},
             {"clipped_samples", h.clipped},
         };
-        if (m.key != 0) s["key"] = std::string(1, m.key);
         steps.push_back(std::move(s));
     }
     return {

@@ -14,7 +14,7 @@ namespace kv {
 std::string report_table(const std::string& source, const listen_result& r, const std::vector<step_mark>& marks);
 
 // The same as one JSON object for the step log.
-nlohmann::json report_json(const std::string& source, const listen_result& r, const std::vector<step_mark>& marks);
+nlohmann::ordered_json report_json(const std::string& source, const listen_result& r, const std::vector<step_mark>& marks);
 
 // --require-sound fails the run: a pulse or burst step was silent.
 bool required_sound_missing(const listen_result& r, const std::vector<step_mark>& marks);
