@@ -12,6 +12,7 @@
 #include "exerciser/step_log.h"
 #include "app/listening.h"
 #include "app/options.h"
+#include "app/probe.h"
 #include "app/tools.h"
 #include "output/output.h"
 #include "time/clock.h"
@@ -55,6 +56,7 @@ int main(int argc, char** argv) {
         return 0;
     }
     if (opt.list) return print_wiring(opt);
+    if (opt.probe) return run_probe();
     if (!opt.decode_path.empty()) return run_decode(opt);
     if (opt.print_script) {
         if (opt.repeat == 0) std::fputs("# --loop: run until stopped\n", stdout);
@@ -113,7 +115,8 @@ int main(int argc, char** argv) {
     // real-time scheduling with it.
     try_realtime();
 
-    std::unique_ptr<lpt_backend> port = open_port(port_request{port_adr, opt.sim, opt.raw_io, opt.force}, error);
+    std::unique_ptr<lpt_backend> port =
+        open_port(port_request{port_adr, opt.sim, opt.raw_io, opt.force, opt.gpio}, error);
     // A stop during the claim wait ends the program quietly with its status.
     if (port == nullptr) return stop_code() != 0 ? stop_code() : fail(after_prompt, error, 1);
 
@@ -178,6 +181,11 @@ int main(int argc, char** argv) {
         } catch (const program_exit& e) {
             status = e.code;
         }
+    }
+    // A device lost mid-run ended the program as a lost terminal does.
+    if (const std::string f = port->fault(); !f.empty()) {
+        std::fprintf(stderr, "%s\n", f.c_str());
+        if (status == 0) status = 1;
     }
     if (listener != nullptr) {
         // A step log on standard output stays JSON Lines: the table goes to standard error there.

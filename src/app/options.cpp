@@ -2,6 +2,7 @@
 
 #include <cstdlib>
 #include <cstring>
+#include <utility>
 
 #include "exerciser/script.h"
 
@@ -49,6 +50,11 @@ const char* const HELP_TEXT =
     "                   of through the kernel's ppdev driver\n"
     "  --force          with --raw-io: accept an address nothing lists as a\n"
     "                   parallel port\n"
+    "  --gpio CHIP:LINES\n"
+    "                   put D0-D7 on eight GPIO lines instead: CHIP is a\n"
+    "                   /dev/gpiochipN, its name or its label, LINES eight line\n"
+    "                   offsets or names, D0 first (gpiochip0:17,18,27,22,23,24,25,4)\n"
+    "  --probe          list the GPIO chips this machine has\n"
     "  --help           show this text\n"
     "  --version        show the version\n"
     "\n"
@@ -139,6 +145,18 @@ bool parse_options(int argc, char** argv, options& out, std::string& error) {
         } else if (name == "--force") {
             if (!plain()) return false;
             out.force = true;
+        } else if (name == "--gpio") {
+            if (value == nullptr && i + 1 < argc) value = argv[++i];
+            if (out.gpio) {
+                error = "kvbench: --gpio given twice";
+                return false;
+            }
+            gpio_spec spec;
+            if (!parse_gpio_spec(value != nullptr ? value : "", spec, error)) return false;
+            out.gpio = std::move(spec);
+        } else if (name == "--probe") {
+            if (!plain()) return false;
+            out.probe = true;
         } else if (name == "--help") {
             if (!plain()) return false;
             out.help = true;
@@ -301,6 +319,10 @@ bool parse_options(int argc, char** argv, options& out, std::string& error) {
         return false;
     }
     if (loop) out.repeat = 0;
+    if (out.gpio && (out.sim || out.raw_io)) {
+        error = std::string("kvbench: --gpio and ") + (out.sim ? "--sim" : "--raw-io") + " exclude each other";
+        return false;
+    }
     return true;
 }
 

@@ -4,6 +4,8 @@
 #include <optional>
 #include <string>
 
+#include "port/gpio_port.h"
+
 namespace kv {
 
 struct options {
@@ -26,6 +28,8 @@ struct options {
     std::uint32_t repeat = 1;       // --repeat K; 0 with --loop
     bool print_script = false;
     std::string log_path;
+    std::optional<gpio_spec> gpio; // --gpio CHIP:LINES
+    bool probe = false;
     std::string listen;             // --listen DEVICE or wav:FILE
     std::string wav_path;           // --wav FILE, with --listen
     std::string spectrogram_path;   // --spectrogram FILE.png, with --listen

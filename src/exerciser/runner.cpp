@@ -160,7 +160,8 @@ run_status end_status() {
         st.signal = code - 128;
         st.why = signal_name(st.signal);
     } else if (code != 0) {
-        st.why = "lost terminal";
+        // Status 1 comes from a device that went away: the terminal or the output.
+        st.why = con_hung_up() ? "lost terminal" : "lost output";
     } else {
         st.why = "ESC";
     }
@@ -170,7 +171,12 @@ run_status end_status() {
 } // namespace
 
 void run_unattended(const unattended_run& run) {
-    watch_escape(true);
+    // Keys typed ahead mean something again once the run is over (tests run
+    // the key loop in the same process).
+    struct escape_watch {
+        escape_watch() { watch_escape(true); }
+        ~escape_watch() { watch_escape(false); }
+    } const watching;
     timer_start();
     con_clear();
     draw_frame();

@@ -51,7 +51,7 @@ struct run_status {
     run_end end = run_end::done;
     int exit_code = 0; // the program's exit status: 0, 128 + signal, 1 for a lost terminal
     int signal = 0;    // the signal that stopped the run; 0 for ESC or a lost terminal
-    std::string why;   // stopped: "SIGTERM", "ESC", "lost terminal"
+    std::string why;   // stopped: "SIGTERM" (or another stop signal), "ESC", "lost terminal", "lost output"
 };
 
 // Told about a run as it happens. Called on the run's own thread between

@@ -12,11 +12,16 @@ std::unique_ptr<lpt_backend> open_parport(const port_request& req, std::string& 
     return open_hw_port(hw_request{req.address, req.raw_io, req.force}, error);
 }
 
+std::unique_ptr<lpt_backend> open_gpio(const port_request& req, std::string& error) {
+    return gpio_port::open(real_gpio_sys(), *req.gpio, error);
+}
+
 } // namespace
 
-const std::array<port_driver, 3> port_drivers{{
+const std::array<port_driver, 4> port_drivers{{
     {port_driver_id::sim, "simulated", [](const port_request& r) { return r.sim; }, open_sim},
     {port_driver_id::raw_io, "raw I/O", [](const port_request& r) { return r.raw_io; }, open_parport},
+    {port_driver_id::gpio, "GPIO", [](const port_request& r) { return r.gpio.has_value(); }, open_gpio},
     {port_driver_id::ppdev, "ppdev", [](const port_request&) { return true; }, open_parport},
 }};
 

@@ -4,8 +4,10 @@
 #include <array>
 #include <cstdint>
 #include <memory>
+#include <optional>
 #include <string>
 
+#include "port/gpio_port.h"
 #include "port/lpt.h"
 
 namespace kv {
@@ -16,9 +18,10 @@ struct port_request {
     bool sim = false;
     bool raw_io = false;
     bool force = false;
+    std::optional<gpio_spec> gpio; // --gpio CHIP:LINES
 };
 
-enum class port_driver_id : std::uint8_t { sim, raw_io, ppdev };
+enum class port_driver_id : std::uint8_t { sim, raw_io, gpio, ppdev };
 
 struct port_driver {
     port_driver_id id;
@@ -30,7 +33,7 @@ struct port_driver {
     std::unique_ptr<lpt_backend> (*open)(const port_request& req, std::string& error);
 };
 
-extern const std::array<port_driver, 3> port_drivers;
+extern const std::array<port_driver, 4> port_drivers;
 
 // The driver `req` selects.
 const port_driver& select_port_driver(const port_request& req);

@@ -1,6 +1,7 @@
 #pragma once
 // The parallel port's data register as the output channels see it.
 #include <cstdint>
+#include <string>
 
 namespace kv {
 
@@ -15,6 +16,9 @@ public:
     // lines now (an adapter sends it as one transfer). Backends that write at
     // once have nothing to do. Never called inside a timed wait.
     virtual void flush() {}
+    // Why the port stopped taking writes mid-run (the device went away), as
+    // one line naming it; empty while every write has gone out.
+    virtual std::string fault() const { return {}; }
     // Short name for messages ("simulated", "/dev/parport0", "raw I/O at 378").
     virtual const char* describe() const = 0;
 };

@@ -454,6 +454,30 @@ TEST(Unattended, SigtermInAWaitAndInAHoldResetsLast) {
     }
 }
 
+// Without a terminal too: the stop's line ends the log on standard output.
+TEST(Unattended, SigtermInAHoldWithoutATerminal) {
+    const std::string dir = scratch_dir();
+    const std::string trace = dir + "/trace";
+    headless h(dir, {"--sim", "--trace", trace, "--run", write_script(dir, "board 7\nfire Hyperspace\nwait 20s\n")});
+    const auto until = std::chrono::steady_clock::now() + std::chrono::seconds(10);
+    while (h.out().find("\"init\"") == std::string::npos && std::chrono::steady_clock::now() < until)
+        std::this_thread::sleep_for(std::chrono::milliseconds(5));
+    // Inside the 0.89 s hold that starts right after the board's reset.
+    std::this_thread::sleep_for(std::chrono::milliseconds(200));
+    ASSERT_EQ(kill(h.pid, SIGTERM), 0);
+    EXPECT_EQ(h.wait(std::chrono::milliseconds(5000)), 143);
+    const std::vector<json> lines = read_log(h.out());
+    ASSERT_EQ(lines.size(), 3u) << h.out();
+    EXPECT_EQ(lines[1]["action"], "pulse");
+    EXPECT_LT(ns_of(lines[1]["off"]) - ns_of(lines[1]["on"]), 34 * UNIT_NS);
+    EXPECT_EQ(lines[2]["status"], "stopped");
+    EXPECT_EQ(lines[2]["exit"], 143);
+    // The reset is the last thing on the port: Hyperspace off again.
+    const std::vector<port_write> lpt = lpt_writes(read_trace(trace));
+    ASSERT_GE(lpt.size(), 48u);
+    for (std::size_t i = 0; i < 24; ++i) EXPECT_EQ(lpt[lpt.size() - 24 + i].byte, lpt[i].byte) << i;
+}
+
 // ESC with a terminal stops the run at once through the quit path too.
 TEST(Unattended, EscapeStopsARunInAWait) {
     const std::string dir = scratch_dir();
@@ -481,6 +505,27 @@ TEST(Unattended, SweepOnATerminalNeedsNoKey) {
     ASSERT_FALSE(lines.empty());
     EXPECT_EQ(lines.back()["status"], "done");
     EXPECT_EQ(s.err().find("Press any key"), std::string::npos);
+}
+
+// --sweep without a board: the menu comes at once (no key wait before it),
+// the key picks the board, the sweep runs; without a terminal it is refused.
+TEST(Unattended, SweepWithoutABoardPicksItFromTheMenu) {
+    const std::string dir = scratch_dir();
+    const std::string log = dir + "/log";
+    pty_session s({"--sim", "--sweep", "--dwell", "10ms", "--pause", "5ms", "--log", log});
+    ASSERT_TRUE(s.wait_idle()) << s.dump();
+    EXPECT_EQ(s.text(3, 13, 21), "Choose a sound board:") << s.dump();
+    s.type("5");
+    EXPECT_EQ(s.wait_exit(), 0) << s.dump();
+    const std::vector<json> lines = read_log(read_file(log));
+    ASSERT_GE(lines.size(), 2u);
+    EXPECT_EQ(lines.front()["board"], 5);
+    EXPECT_EQ(lines.back()["status"], "done");
+
+    headless h(dir, {"--sim", "--sweep"});
+    EXPECT_EQ(h.wait(), 2);
+    EXPECT_EQ(h.err(), "kvbench: --sweep without a board picks it from the menu, which needs a terminal; give it: --sweep N\n");
+    EXPECT_EQ(h.out(), "");
 }
 
 } // namespace

@@ -1,0 +1,61 @@
+#pragma once
+// The data byte on eight Linux GPIO lines (a Raspberry Pi's header, any
+// single-board computer's), through the GPIO seam.
+#include <array>
+#include <cstdint>
+#include <memory>
+#include <string>
+
+#include "port/gpio_sys.h"
+#include "port/lpt.h"
+
+namespace kv {
+
+// `--gpio CHIP:LINES` as given: the chip (a path, a name such as gpiochip0,
+// or a label) and eight lines (offsets or names), D0 first.
+struct gpio_spec {
+    std::string chip;
+    std::array<std::string, GPIO_PORT_LINES> lines;
+};
+
+// Splits "CHIP:LINES" at the last colon (labels may hold one). False with a
+// one-line error for no chip, not eight lines, an empty one or one given twice.
+bool parse_gpio_spec(const std::string& arg, gpio_spec& out, std::string& error);
+
+// The consumer name the lines are requested under, as gpioinfo shows it.
+inline constexpr const char* GPIO_CONSUMER = "kvbench";
+
+class gpio_port final : public lpt_backend {
+public:
+    // Opens the chip, finds the eight lines and requests them together as
+    // inputs, so nothing is driven before the first write. On failure nullptr
+    // with a one-line `error` naming the chip or line and the fix; nothing
+    // has been requested then.
+    static std::unique_ptr<gpio_port> open(gpio_sys& sys, const gpio_spec& spec, std::string& error);
+    // Releases the lines; their level is then up to the GPIO driver.
+    ~gpio_port() override;
+    gpio_port(const gpio_port&) = delete;
+    gpio_port& operator=(const gpio_port&) = delete;
+    // One bulk set of all eight lines, bit i on line i; the first write
+    // switches them to outputs at these values. A failed write asks the
+    // program to stop (status 1), keeps the reason for fault() and skips
+    // every later write.
+    void out(std::uint16_t address, std::uint8_t byte) override;
+    // "gpiochip0 lines 17,18,27,22,23,24,25,4".
+    const char* describe() const override { return name_.c_str(); }
+    // Why a write failed, naming the chip; empty while every write went out.
+    std::string fault() const override { return fault_; }
+
+private:
+    gpio_port(std::unique_ptr<gpio_chip> chip, std::string name) : chip_(std::move(chip)), name_(std::move(name)) {}
+    std::unique_ptr<gpio_chip> chip_;
+    std::string name_;
+    std::string fault_;
+    bool outputs_ = false;
+};
+
+// The --probe section: every GPIO chip with its label and line count, or
+// why there is none.
+std::string gpio_probe_text(gpio_sys& sys);
+
+} // namespace kv
