@@ -11,6 +11,7 @@
 #include "exerciser/run_binding.h"
 #include "exerciser/runner.h"
 #include "exerciser/step_log.h"
+#include "app/listening.h"
 #include "app/options.h"
 #include "app/probe.h"
 #include "app/tools.h"
@@ -97,6 +98,16 @@ int main(int argc, char** argv) {
     }
     std::fflush(stderr);
 
+    // The capture device before anything else: a missing, busy or unsuitable
+    // one ends the program before the port is opened or a file made.
+    std::unique_ptr<listening> listener;
+    if (!opt.listen.empty()) {
+        listener = listening::open(listen_settings{opt.listen, opt.margin_db, opt.lead_in_ns, opt.wav_path,
+                                                   opt.spectrogram_path, opt.require_sound},
+                                   start_ns, error);
+        if (listener == nullptr) return fail(error, 1);
+    }
+
     // Before the port: raw I/O gives up root there, and the right to
     // real-time scheduling with it.
     try_realtime();
@@ -139,6 +150,11 @@ int main(int argc, char** argv) {
         log = std::make_unique<step_log>(stdout);
     }
     if (log != nullptr) run.observers.push_back(log.get());
+    if (listener != nullptr) {
+        // Ahead of the log: the report's line comes before the log's end line.
+        listener->log_to(log.get());
+        run.observers.insert(run.observers.begin(), listener.get());
+    }
 
     // Unattended runs go without the key wait, so without its prompt.
     if (opt.port_arg == nullptr && !unattended(opt)) {
@@ -173,6 +189,11 @@ int main(int argc, char** argv) {
     if (const std::string f = port->fault(); !f.empty()) {
         std::fprintf(stderr, "%s\n", f.c_str());
         if (status == 0) status = 1;
+    }
+    if (listener != nullptr) {
+        // A step log on standard output stays JSON Lines: the table goes to standard error there.
+        const int heard = listener->report(log != nullptr && opt.log_path.empty() ? stderr : stdout);
+        if (status == 0) status = heard;
     }
     // A recording that a full disk cut short must not pass for complete.
     for (const file_sink* f : {static_cast<const file_sink*>(trace.get()), static_cast<const file_sink*>(vcd.get())}) {

@@ -57,6 +57,19 @@ const char* const HELP_TEXT =
     "  --print-script   with --sweep N: print the sweep as a --run script\n"
     "  --log FILE       with --run or --sweep: the step log, one JSON object a\n"
     "                   line (without a terminal it goes to standard output)\n"
+    "  --listen DEVICE  with --run or --sweep: capture the board's audio from an\n"
+    "                   ALSA device (default, plughw:1,0; arecord -l lists them),\n"
+    "                   or wav:FILE to play a WAV file in as if captured, and\n"
+    "                   report per step whether sound was heard\n"
+    "  --margin DB      with --listen: dB above the noise floor that count as\n"
+    "                   heard (default 15)\n"
+    "  --lead-in TIME   with --listen: the quiet time after the board's reset\n"
+    "                   that gives the noise floor, and after the last step\n"
+    "                   (default 1s)\n"
+    "  --require-sound  with --listen: exit 3 when a pulse or burst was silent\n"
+    "  --wav FILE       with --listen: keep the capture as a WAV file\n"
+    "  --spectrogram FILE.png\n"
+    "                   with --listen: a picture of the capture, steps marked\n"
     "  --help           show this text\n"
     "  --version        show the version\n"
     "\n"
@@ -104,6 +117,7 @@ bool count_of(const char* s, std::uint32_t& out) {
 
 bool parse_options(int argc, char** argv, options& out, std::string& error) {
     bool dwell_given = false, pause_given = false, repeat_given = false, loop = false;
+    bool margin_given = false, lead_in_given = false;
     for (int i = 1; i < argc; ++i) {
         const char* a = argv[i];
         if (std::strncmp(a, "--", 2) != 0) {
@@ -198,6 +212,34 @@ bool parse_options(int argc, char** argv, options& out, std::string& error) {
             if (!take(out.run_path)) return false;
         } else if (name == "--log") {
             if (!take(out.log_path)) return false;
+        } else if (name == "--listen") {
+            if (!take(out.listen)) return false;
+        } else if (name == "--wav") {
+            if (!take(out.wav_path)) return false;
+        } else if (name == "--spectrogram") {
+            if (!take(out.spectrogram_path)) return false;
+        } else if (name == "--require-sound") {
+            if (!plain()) return false;
+            out.require_sound = true;
+        } else if (name == "--margin") {
+            if (value == nullptr && i + 1 < argc) value = argv[++i];
+            char* end = nullptr;
+            const double db = value != nullptr ? std::strtod(value, &end) : 0;
+            if (value == nullptr || end == value || *end != 0 || !(db >= 1 && db <= 80)) {
+                error = "kvbench: --margin needs a number of dB from 1 to 80";
+                return false;
+            }
+            out.margin_db = db;
+            margin_given = true;
+        } else if (name == "--lead-in") {
+            if (value == nullptr && i + 1 < argc) value = argv[++i];
+            const std::optional<std::uint64_t> ns = value != nullptr ? parse_duration(value) : std::nullopt;
+            if (!ns || *ns < 100'000'000 || *ns > 60'000'000'000) {
+                error = "kvbench: --lead-in needs a time from 100ms to 60s";
+                return false;
+            }
+            out.lead_in_ns = *ns;
+            lead_in_given = true;
         } else if (name == "--dwell" || name == "--pause") {
             if (value == nullptr && i + 1 < argc) value = argv[++i];
             const std::optional<std::uint64_t> ns = value != nullptr ? parse_duration(value) : std::nullopt;
@@ -297,6 +339,18 @@ bool parse_options(int argc, char** argv, options& out, std::string& error) {
     if ((repeat_given || loop || !out.log_path.empty()) && !unattended(out)) {
         error = std::string("kvbench: ") + (repeat_given ? "--repeat" : loop ? "--loop" : "--log") +
                 " goes with --run or --sweep";
+        return false;
+    }
+    if (!out.listen.empty() && !unattended(out)) {
+        error = "kvbench: --listen goes with --run or --sweep";
+        return false;
+    }
+    if (out.listen.empty() && (margin_given || lead_in_given || out.require_sound || !out.wav_path.empty() ||
+                               !out.spectrogram_path.empty())) {
+        error = std::string("kvbench: ") +
+                (margin_given ? "--margin" : lead_in_given ? "--lead-in" : out.require_sound ? "--require-sound"
+                 : !out.wav_path.empty() ? "--wav" : "--spectrogram") +
+                " goes with --listen";
         return false;
     }
     if (out.print_script && !out.sweep_board) {

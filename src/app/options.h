@@ -30,6 +30,12 @@ struct options {
     std::string log_path;
     std::optional<gpio_spec> gpio; // --gpio CHIP:LINES
     bool probe = false;
+    std::string listen;             // --listen DEVICE or wav:FILE
+    std::string wav_path;           // --wav FILE, with --listen
+    std::string spectrogram_path;   // --spectrogram FILE.png, with --listen
+    double margin_db = 15.0;        // --margin DB
+    std::uint64_t lead_in_ns = 1'000'000'000; // --lead-in TIME
+    bool require_sound = false;
     const char* port_arg = nullptr; // first word that is not an option
     bool ftdi = false;
     std::string ftdi_device;         // --ftdi=DEVICE, libftdi's description form

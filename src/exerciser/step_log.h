@@ -15,6 +15,8 @@ public:
     void run_started(std::uint64_t t_ns) override;
     void step_done(const step_record& r) override;
     void run_ended(std::uint64_t t_ns, const run_status& s) override;
+    // Another observer's record (JSON text) as a line of its own.
+    void record(const std::string& json_text) { line(json_text); }
     // True once a line could not be written whole.
     bool failed() const { return failed_; }
 

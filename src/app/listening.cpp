@@ -1,0 +1,101 @@
+#include "app/listening.h"
+
+#include <cerrno>
+#include <cstring>
+
+#include "exerciser/exerciser.h"
+#include "listen/report.h"
+#include "listen/spectrogram.h"
+#include "time/timer.h"
+
+namespace kv {
+
+namespace {
+
+// A timed wait as a script's `wait`: ESC, a stop or a lost terminal end it.
+void listen_wait(std::uint64_t ns) { timer_wait_ns(ns, screen_watch()); }
+
+// Creates (empties) `path` now, so a file that cannot be written is known
+// before the run instead of after it.
+bool writable(const std::string& path, const char* option, std::string& error) {
+    std::FILE* f = std::fopen(path.c_str(), "wb");
+    if (f == nullptr) {
+        error = std::string("kvbench: ") + option + " " + path + ": " + std::strerror(errno);
+        return false;
+    }
+    std::fclose(f);
+    return true;
+}
+
+} // namespace
+
+std::unique_ptr<listening> listening::open(const listen_settings& s, std::uint64_t origin_ns, std::string& error) {
+    std::unique_ptr<audio_input> in = open_audio_input(s.input, error);
+    if (in == nullptr) return nullptr;
+    if (!s.wav_path.empty() && !writable(s.wav_path, "--wav", error)) return nullptr;
+    if (!s.spectrogram_path.empty() && !writable(s.spectrogram_path, "--spectrogram", error)) return nullptr;
+    return std::unique_ptr<listening>(new listening(s, std::move(in), origin_ns));
+}
+
+void listening::run_started(std::uint64_t) {
+    std::string error;
+    if (input_->start(origin_, error))
+        started_ = true;
+    else
+        errors_.push_back(error);
+}
+
+void listening::step_done(const step_record& r) {
+    step_mark m;
+    m.t_ns = r.t_first_write_ns.value_or(r.t_start_ns);
+    m.sends = r.t_first_write_ns.has_value();
+    m.must_sound = r.action == step_action::pulse || r.action == step_action::burst;
+    m.key = r.key;
+    m.sound = r.sound_name != nullptr ? r.sound_name : "";
+    m.action = step_action_name(r.action);
+    m.value = r.value;
+    marks_.push_back(std::move(m));
+    // The floor is measured with every input at 0: after the board's reset.
+    if (!lead_in_done_ && r.action == step_action::init && started_) {
+        lead_in_done_ = true;
+        floor_from_ns_ = r.t_end_ns;
+        listen_wait(settings_.lead_in_ns);
+    }
+}
+
+void listening::run_ended(std::uint64_t, const run_status& s) {
+    if (!started_) return;
+    // The last step's sound fades out in a window of its own.
+    if (s.end == run_end::done) listen_wait(settings_.lead_in_ns);
+    take_ = input_->finish();
+    result_ = detect(take_, marks_, settings_.margin_db, floor_from_ns_);
+    analysed_ = true;
+    nlohmann::ordered_json j = report_json(take_.source, result_, marks_);
+    if (!settings_.wav_path.empty()) {
+        j["wav"] = settings_.wav_path;
+        j["wav_start"] = static_cast<double>(take_.time_of(0)) / 1e9;
+        std::string error;
+        if (!write_wav(settings_.wav_path, take_, error)) errors_.push_back(error);
+    }
+    if (!settings_.spectrogram_path.empty()) {
+        std::string error;
+        if (!write_spectrogram(settings_.spectrogram_path, take_, result_, marks_, error)) errors_.push_back(error);
+    }
+    if (log_ != nullptr) log_->record(j.dump());
+}
+
+int listening::report(std::FILE* out) const {
+    if (analysed_) {
+        std::fputs(report_table(take_.source, result_, marks_).c_str(), out);
+        if (!settings_.wav_path.empty())
+            std::fprintf(out, "The capture is in %s; its first sample is at %.6f s on the trace's clock.\n",
+                         settings_.wav_path.c_str(), static_cast<double>(take_.time_of(0)) / 1e9);
+    }
+    std::fflush(out);
+    for (const std::string& e : errors_) std::fprintf(stderr, "%s\n", e.c_str());
+    if (!errors_.empty()) return 1;
+    if (analysed_ && settings_.require_sound && required_sound_missing(result_, marks_)) return 3;
+    return 0;
+}
+
+} // namespace kv

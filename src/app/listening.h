@@ -1,0 +1,68 @@
+#pragma once
+// --listen with an unattended run: the capture follows the run, with a quiet
+// lead-in after the board's first reset and a tail after the last step; at
+// the end the report, the WAV and the spectrogram.
+#include <cstdint>
+#include <cstdio>
+#include <memory>
+#include <string>
+#include <vector>
+
+#include "exerciser/step_log.h"
+#include "exerciser/step_observer.h"
+#include "listen/capture.h"
+#include "listen/detector.h"
+
+namespace kv {
+
+struct listen_settings {
+    std::string input;            // --listen DEVICE or wav:FILE
+    double margin_db = DEFAULT_MARGIN_DB;
+    std::uint64_t lead_in_ns = 1'000'000'000;
+    std::string wav_path;         // --wav
+    std::string spectrogram_path; // --spectrogram
+    bool require_sound = false;
+};
+
+class listening final : public step_observer {
+public:
+    // Opens the input and makes sure the output files can be written, before
+    // anything is sent. nullptr with a one-line `error`. `origin_ns` is the
+    // trace's origin.
+    static std::unique_ptr<listening> open(const listen_settings& s, std::uint64_t origin_ns, std::string& error);
+    // The step log that gets the report as one more line.
+    void log_to(step_log* log) { log_ = log; }
+
+    // Starts the capture.
+    void run_started(std::uint64_t t_ns) override;
+    // Keeps the step's window; after the first reset of a board, waits the
+    // lead-in (ended early, as any wait, by ESC or a stop).
+    void step_done(const step_record& r) override;
+    // Waits the tail after a completed run, stops the capture, analyses it,
+    // writes the log line and the files.
+    void run_ended(std::uint64_t t_ns, const run_status& s) override;
+
+    // After the screen is gone: the table on `out`, errors on standard error.
+    // Returns 3 when --require-sound finds a pulse or burst silent, 1 when a
+    // file could not be written, else 0.
+    int report(std::FILE* out) const;
+
+private:
+    listening(const listen_settings& s, std::unique_ptr<audio_input> in, std::uint64_t origin_ns)
+        : settings_(s), input_(std::move(in)), origin_(origin_ns) {}
+
+    listen_settings settings_;
+    std::unique_ptr<audio_input> input_;
+    std::uint64_t origin_;
+    step_log* log_ = nullptr;
+    bool started_ = false;
+    bool lead_in_done_ = false;
+    std::uint64_t floor_from_ns_ = 0;
+    std::vector<step_mark> marks_;
+    audio_take take_;
+    listen_result result_;
+    bool analysed_ = false;
+    std::vector<std::string> errors_;
+};
+
+} // namespace kv

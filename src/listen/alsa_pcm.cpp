@@ -1,0 +1,204 @@
+#include "listen/alsa_pcm.h"
+
+#include <alsa/asoundlib.h>
+
+#include <algorithm>
+#include <cerrno>
+#include <cmath>
+#include <cstring>
+#include <ctime>
+
+namespace kv {
+
+namespace {
+
+// libasound prints its own diagnostics on standard error; the program's
+// one-line messages say it instead.
+void quiet_alsa(const char*, int, const char*, int, const char*, ...) {}
+
+struct pcm_closer {
+    void operator()(snd_pcm_t* p) const { snd_pcm_close(p); }
+};
+using pcm_handle = std::unique_ptr<snd_pcm_t, pcm_closer>;
+
+std::string quoted(const std::string& name) { return "\"" + name + "\""; }
+
+// Sample formats taken, best first.
+struct sample_kind {
+    snd_pcm_format_t alsa;
+    const char* name;
+    int bytes;
+};
+constexpr sample_kind SAMPLE_KINDS[] = {
+    {SND_PCM_FORMAT_S16_LE, "S16_LE", 2},
+    {SND_PCM_FORMAT_S32_LE, "S32_LE", 4},
+    {SND_PCM_FORMAT_FLOAT_LE, "FLOAT_LE", 4},
+};
+
+std::int16_t to_s16(const unsigned char* p, int bytes, bool is_float) {
+    if (bytes == 2) {
+        std::int16_t v;
+        std::memcpy(&v, p, 2);
+        return v;
+    }
+    if (!is_float) {
+        std::int32_t v;
+        std::memcpy(&v, p, 4);
+        return static_cast<std::int16_t>(v >> 16);
+    }
+    float f;
+    std::memcpy(&f, p, 4);
+    const float s = std::clamp(f * 32768.0f, -32768.0f, 32767.0f);
+    return static_cast<std::int16_t>(std::lrint(s));
+}
+
+} // namespace
+
+std::string alsa_open_error(const std::string& name, int err) {
+    switch (-err) {
+    case ENOENT:
+    case ENODEV:
+    case ENXIO:
+    case EINVAL:
+        return "kvbench: no capture device " + quoted(name) +
+               " (arecord -l lists the sound cards: use plughw:CARD,DEVICE or default)";
+    case EBUSY:
+        return "kvbench: capture device " + quoted(name) +
+               " is busy: another program records from it (fuser -v /dev/snd/* shows which)";
+    case EACCES:
+    case EPERM:
+        return "kvbench: no permission to open capture device " + quoted(name) +
+               " (add yourself to group audio, then log in again)";
+    default:
+        return "kvbench: capture device " + quoted(name) + ": " + snd_strerror(err);
+    }
+}
+
+std::unique_ptr<alsa_pcm> alsa_pcm::open(const std::string& name, std::string& error) {
+    snd_lib_error_set_handler(quiet_alsa);
+    snd_pcm_t* raw = nullptr;
+    // Non-blocking open: a device another program holds answers EBUSY at
+    // once instead of waiting for it.
+    int e = snd_pcm_open(&raw, name.c_str(), SND_PCM_STREAM_CAPTURE, SND_PCM_NONBLOCK);
+    if (e < 0) {
+        error = alsa_open_error(name, e);
+        return nullptr;
+    }
+    pcm_handle pcm(raw);
+    snd_pcm_nonblock(pcm.get(), 0);
+
+    snd_pcm_hw_params_t* hw = nullptr;
+    snd_pcm_hw_params_alloca(&hw);
+    snd_pcm_hw_params_any(pcm.get(), hw);
+    auto refused = [&](const char* what) {
+        error = "kvbench: capture device " + quoted(name) + " refuses " + what +
+                " (plughw:CARD,DEVICE converts: arecord -l lists them)";
+        return nullptr;
+    };
+    if (snd_pcm_hw_params_set_access(pcm.get(), hw, SND_PCM_ACCESS_RW_INTERLEAVED) < 0)
+        return refused("interleaved reads");
+    const sample_kind* kind = nullptr;
+    for (const sample_kind& k : SAMPLE_KINDS) {
+        if (snd_pcm_hw_params_test_format(pcm.get(), hw, k.alsa) == 0) {
+            kind = &k;
+            break;
+        }
+    }
+    if (kind == nullptr || snd_pcm_hw_params_set_format(pcm.get(), hw, kind->alsa) < 0)
+        return refused("16-bit, 32-bit and float samples");
+    unsigned channels = 1;
+    if (snd_pcm_hw_params_set_channels_near(pcm.get(), hw, &channels) < 0) return refused("every channel count");
+    unsigned rate = CAPTURE_RATE;
+    if (snd_pcm_hw_params_set_rate_near(pcm.get(), hw, &rate, nullptr) < 0 || rate < 8000)
+        return refused("every rate from 8 kHz up");
+    // A long buffer: the capture thread may be kept from running for a
+    // while on a loaded machine, and the device holds the samples meanwhile.
+    unsigned buffer_us = 2'000'000;
+    snd_pcm_hw_params_set_buffer_time_near(pcm.get(), hw, &buffer_us, nullptr);
+    unsigned period_us = 10'000;
+    snd_pcm_hw_params_set_period_time_near(pcm.get(), hw, &period_us, nullptr);
+    e = snd_pcm_hw_params(pcm.get(), hw);
+    if (e < 0) {
+        error = "kvbench: capture device " + quoted(name) + " refuses " + kind->name + ", " +
+                std::to_string(channels) + " channel(s) at " + std::to_string(rate) + " Hz: " + snd_strerror(e);
+        return nullptr;
+    }
+
+    snd_pcm_sw_params_t* sw = nullptr;
+    snd_pcm_sw_params_alloca(&sw);
+    snd_pcm_sw_params_current(pcm.get(), sw);
+    snd_pcm_sw_params_set_tstamp_mode(pcm.get(), sw, SND_PCM_TSTAMP_ENABLE);
+    snd_pcm_sw_params_set_tstamp_type(pcm.get(), sw, SND_PCM_TSTAMP_TYPE_MONOTONIC);
+    snd_pcm_sw_params(pcm.get(), sw); // time stamps are a refinement: without them the call time is used
+
+    e = snd_pcm_prepare(pcm.get());
+    if (e < 0) {
+        error = "kvbench: capture device " + quoted(name) + ": " + snd_strerror(e);
+        return nullptr;
+    }
+    capture_format f{rate, channels, kind->name};
+    std::unique_ptr<alsa_pcm> p(new alsa_pcm(pcm.release(), f, kind->bytes));
+    return p;
+}
+
+alsa_pcm::~alsa_pcm() {
+    snd_pcm_drop(pcm_);
+    snd_pcm_close(pcm_);
+}
+
+bool alsa_pcm::start(std::string& error) {
+    const int e = snd_pcm_start(pcm_);
+    if (e < 0) {
+        error = std::string("kvbench: capture device: cannot start: ") + snd_strerror(e);
+        return false;
+    }
+    return true;
+}
+
+long alsa_pcm::read(std::int16_t* out, std::size_t max, int timeout_ms) {
+    const int w = snd_pcm_wait(pcm_, timeout_ms);
+    snd_pcm_sframes_t n = 0;
+    if (w > 0) {
+        const std::size_t frame_bytes = static_cast<std::size_t>(sample_bytes_) * format_.channels;
+        if (raw_frames_ < max) {
+            raw_.reset(new unsigned char[max * frame_bytes]);
+            raw_frames_ = max;
+        }
+        // A plugin that does not write the buffer (the file plugin past its
+        // input) must not hand back the previous read's samples as new ones.
+        std::memset(raw_.get(), 0, max * frame_bytes);
+        n = snd_pcm_readi(pcm_, raw_.get(), static_cast<snd_pcm_uframes_t>(max));
+        if (n > 0) {
+            const bool is_float = std::strcmp(format_.sample, "FLOAT_LE") == 0;
+            for (snd_pcm_sframes_t i = 0; i < n; ++i)
+                out[i] = to_s16(raw_.get() + static_cast<std::size_t>(i) * frame_bytes, sample_bytes_, is_float);
+            return static_cast<long>(n);
+        }
+        if (n == -EAGAIN) return 0;
+    } else if (w == 0) {
+        return 0;
+    } else {
+        n = w;
+    }
+    if (n == -EPIPE || n == -ESTRPIPE) {
+        ++overruns_;
+        if (snd_pcm_recover(pcm_, static_cast<int>(n), 1) == 0 && snd_pcm_start(pcm_) >= 0) return 0;
+        return snd_pcm_state(pcm_) == SND_PCM_STATE_RUNNING ? 0 : -1;
+    }
+    return n == -ENODEV ? -1 : 0;
+}
+
+void alsa_pcm::status(std::size_t& waiting, std::uint64_t& t_ns) {
+    snd_pcm_status_t* st = nullptr;
+    snd_pcm_status_alloca(&st);
+    waiting = 0;
+    t_ns = monotonic_ns();
+    if (snd_pcm_status(pcm_, st) < 0) return;
+    waiting = snd_pcm_status_get_avail(st);
+    snd_htimestamp_t ts{};
+    snd_pcm_status_get_htstamp(st, &ts);
+    if (ts.tv_sec != 0 || ts.tv_nsec != 0)
+        t_ns = static_cast<std::uint64_t>(ts.tv_sec) * 1'000'000'000ull + static_cast<std::uint64_t>(ts.tv_nsec);
+}
+
+} // namespace kv

@@ -1,0 +1,51 @@
+#pragma once
+// The one layer that calls libasound: a capture PCM opened, set up and read.
+#include <cstddef>
+#include <cstdint>
+#include <memory>
+#include <string>
+
+#include "listen/capture.h"
+
+typedef struct _snd_pcm snd_pcm_t;
+
+namespace kv {
+
+class alsa_pcm {
+public:
+    // Opens `name` for capture and sets it to 48 kHz mono S16, or the nearest
+    // the device offers (S32 or float samples, another rate, channel 0 of
+    // several). nullptr with a one-line `error` naming the device and the fix.
+    static std::unique_ptr<alsa_pcm> open(const std::string& name, std::string& error);
+    ~alsa_pcm();
+    alsa_pcm(const alsa_pcm&) = delete;
+    alsa_pcm& operator=(const alsa_pcm&) = delete;
+
+    capture_format format() const { return format_; }
+    // Starts the stream. False with `error`.
+    bool start(std::string& error);
+    // Waits up to `timeout_ms` for samples, then reads at most `max` frames of
+    // channel 0 as 16-bit into `out`. Returns the frames read (0 when none came).
+    // An overrun is recovered and counted, and returns 0; -1 for a lost device.
+    long read(std::int16_t* out, std::size_t max, int timeout_ms);
+    // The frames waiting to be read and when the device had them, on
+    // CLOCK_MONOTONIC: the driver's time stamp where it gives one, else the
+    // time of the call.
+    void status(std::size_t& waiting, std::uint64_t& t_ns);
+    std::uint64_t overruns() const { return overruns_; }
+
+private:
+    alsa_pcm(snd_pcm_t* pcm, capture_format f, int sample_bytes)
+        : pcm_(pcm), format_(f), sample_bytes_(sample_bytes) {}
+    snd_pcm_t* pcm_;
+    capture_format format_;
+    int sample_bytes_;
+    std::uint64_t overruns_ = 0;
+    std::unique_ptr<unsigned char[]> raw_;
+    std::size_t raw_frames_ = 0;
+};
+
+// The one line for a failed snd_pcm_open of `name` with error `err` (negative errno).
+std::string alsa_open_error(const std::string& name, int err);
+
+} // namespace kv

@@ -1,0 +1,291 @@
+#include "listen/capture.h"
+
+#include <sndfile.h>
+
+#include <algorithm>
+#include <array>
+#include <atomic>
+#include <cerrno>
+#include <ctime>
+#include <new>
+#include <thread>
+
+#include "listen/alsa_pcm.h"
+
+namespace kv {
+
+std::uint64_t monotonic_ns() {
+    timespec ts{};
+    clock_gettime(CLOCK_MONOTONIC, &ts);
+    return static_cast<std::uint64_t>(ts.tv_sec) * 1'000'000'000ull + static_cast<std::uint64_t>(ts.tv_nsec);
+}
+
+namespace {
+
+std::uint64_t frames_to_ns(double frames, unsigned rate) {
+    return frames <= 0 ? 0 : static_cast<std::uint64_t>(frames * 1e9 / rate + 0.5);
+}
+
+// Where the anchors' neighbours are: the last anchor at or before sample k
+// (or the first one), and the one after it if any.
+std::size_t segment_of(const std::vector<time_anchor>& a, std::size_t k) {
+    std::size_t i = 0;
+    while (i + 1 < a.size() && a[i + 1].sample <= k) ++i;
+    return i;
+}
+
+} // namespace
+
+std::uint64_t audio_take::time_of(std::size_t k) const {
+    if (anchors.empty() || rate == 0) return 0;
+    const std::size_t i = segment_of(anchors, k);
+    const time_anchor& a = anchors[i];
+    if (i + 1 < anchors.size() && k >= a.sample) {
+        const time_anchor& b = anchors[i + 1];
+        const double f = static_cast<double>(k - a.sample) / static_cast<double>(b.sample - a.sample);
+        return a.t_ns + static_cast<std::uint64_t>(f * static_cast<double>(b.t_ns - a.t_ns) + 0.5);
+    }
+    const double d = static_cast<double>(k) - static_cast<double>(a.sample);
+    if (d >= 0) return a.t_ns + frames_to_ns(d, rate);
+    const std::uint64_t back = frames_to_ns(-d, rate);
+    return back > a.t_ns ? 0 : a.t_ns - back;
+}
+
+std::size_t audio_take::sample_at(std::uint64_t t_ns) const {
+    // time_of never decreases with k: binary search over the samples taken.
+    std::size_t lo = 0, hi = samples.size();
+    while (lo < hi) {
+        const std::size_t mid = lo + (hi - lo) / 2;
+        if (time_of(mid) < t_ns)
+            lo = mid + 1;
+        else
+            hi = mid;
+    }
+    return lo;
+}
+
+namespace {
+
+// Room for a minute before the vector has to grow.
+constexpr std::size_t RESERVE_SECONDS = 60;
+
+// Appends, or says no when memory ran out: with real-time scheduling the
+// program's memory is locked, and a memlock limit caps it.
+bool append(audio_take& t, const std::int16_t* p, std::size_t n) {
+    try {
+        t.samples.insert(t.samples.end(), p, p + n);
+        return true;
+    } catch (const std::bad_alloc&) {
+        t.out_of_memory = true;
+        return false;
+    }
+}
+// Anchors from the device's time stamps this many samples apart.
+constexpr unsigned ANCHORS_PER_SECOND = 2;
+
+class alsa_input final : public audio_input {
+public:
+    alsa_input(std::unique_ptr<alsa_pcm> pcm, std::string name) : pcm_(std::move(pcm)) {
+        take_.source = std::move(name);
+        take_.rate = pcm_->format().rate;
+    }
+    ~alsa_input() override { stop_thread(); }
+    capture_format format() const override { return pcm_->format(); }
+
+    bool start(std::uint64_t origin_ns, std::string& error) override {
+        origin_ = origin_ns;
+        try {
+            take_.samples.reserve(static_cast<std::size_t>(take_.rate) * RESERVE_SECONDS);
+        } catch (const std::bad_alloc&) {
+            take_.out_of_memory = true; // the thread finds out on its first append
+        }
+        if (!pcm_->start(error)) return false;
+        const std::uint64_t now = monotonic_ns();
+        take_.anchors.push_back({0, now > origin_ ? now - origin_ : 0});
+        thread_ = std::thread([this] { run(); });
+        return true;
+    }
+
+    audio_take finish() override {
+        stop_thread();
+        take_.overruns = pcm_->overruns();
+        return std::move(take_);
+    }
+
+private:
+    void stop_thread() {
+        stop_ = true;
+        if (thread_.joinable()) thread_.join();
+    }
+
+    void anchor_now() {
+        std::size_t waiting = 0;
+        std::uint64_t t = 0;
+        pcm_->status(waiting, t);
+        if (t < origin_) return;
+        const std::size_t k = take_.samples.size() + waiting;
+        if (k > take_.anchors.back().sample && t - origin_ > take_.anchors.back().t_ns)
+            take_.anchors.push_back({k, t - origin_});
+    }
+
+    // An overrun lost samples: silence in their place keeps every later
+    // sample at its time.
+    void fill_gap() {
+        const time_anchor& a = take_.anchors.back();
+        const std::uint64_t now = monotonic_ns() - origin_;
+        const double expected = static_cast<double>(a.sample) +
+                                static_cast<double>(now - a.t_ns) * take_.rate / 1e9;
+        if (expected > static_cast<double>(take_.samples.size())) {
+            try {
+                take_.samples.resize(static_cast<std::size_t>(expected), 0);
+            } catch (const std::bad_alloc&) {
+                take_.out_of_memory = true;
+            }
+        }
+        take_.anchors.push_back({take_.samples.size(), now});
+    }
+
+    void run() {
+        std::array<std::int16_t, 4800> buf{};
+        std::uint64_t overruns = 0;
+        std::size_t next_anchor = take_.rate / ANCHORS_PER_SECOND;
+        while (!stop_) {
+            const long n = pcm_->read(buf.data(), buf.size(), 50);
+            if (n < 0) break; // device gone: the capture ends here
+            if (pcm_->overruns() != overruns) {
+                overruns = pcm_->overruns();
+                fill_gap();
+                if (take_.out_of_memory) break;
+                next_anchor = take_.samples.size() + take_.rate / ANCHORS_PER_SECOND;
+            }
+            if (!append(take_, buf.data(), static_cast<std::size_t>(n))) break;
+            if (take_.samples.size() >= next_anchor) {
+                anchor_now();
+                next_anchor = take_.samples.size() + take_.rate / ANCHORS_PER_SECOND;
+            }
+        }
+    }
+
+    std::unique_ptr<alsa_pcm> pcm_;
+    audio_take take_;
+    std::uint64_t origin_ = 0;
+    std::atomic<bool> stop_{false};
+    std::thread thread_;
+};
+
+struct sndfile_closer {
+    void operator()(SNDFILE* f) const { sf_close(f); }
+};
+using sndfile_handle = std::unique_ptr<SNDFILE, sndfile_closer>;
+
+// "wav:FILE": the file's samples arrive as a device would deliver them, in
+// 10 ms blocks each handed over once the clock has reached its end.
+class wav_input final : public audio_input {
+public:
+    wav_input(sndfile_handle f, const SF_INFO& info, std::string spec)
+        : file_(std::move(f)), channels_(static_cast<unsigned>(info.channels)) {
+        take_.source = std::move(spec);
+        take_.rate = static_cast<unsigned>(info.samplerate);
+    }
+    ~wav_input() override { stop_thread(); }
+    capture_format format() const override { return {take_.rate, channels_, "S16_LE"}; }
+
+    bool start(std::uint64_t origin_ns, std::string&) override {
+        start_ = monotonic_ns();
+        take_.anchors.push_back({0, start_ > origin_ns ? start_ - origin_ns : 0});
+        thread_ = std::thread([this] { run(); });
+        return true;
+    }
+
+    audio_take finish() override {
+        stop_thread();
+        return std::move(take_);
+    }
+
+private:
+    void stop_thread() {
+        stop_ = true;
+        if (thread_.joinable()) thread_.join();
+    }
+
+    // Sleeps until `deadline` or a stop; false on a stop.
+    bool sleep_until(std::uint64_t deadline) {
+        constexpr std::uint64_t SLICE_NS = 20'000'000;
+        for (;;) {
+            if (stop_) return false;
+            const std::uint64_t now = monotonic_ns();
+            if (now >= deadline) return true;
+            const std::uint64_t wake = std::min(deadline, now + SLICE_NS);
+            const timespec ts{static_cast<time_t>(wake / 1'000'000'000ull),
+                              static_cast<long>(wake % 1'000'000'000ull)};
+            clock_nanosleep(CLOCK_MONOTONIC, TIMER_ABSTIME, &ts, nullptr);
+        }
+    }
+
+    void run() {
+        const std::size_t block = std::max(1u, take_.rate / 100);
+        std::vector<short> frames(block * channels_);
+        std::vector<std::int16_t> mono(block);
+        for (std::size_t done = 0;;) {
+            if (!sleep_until(start_ + frames_to_ns(static_cast<double>(done + block), take_.rate))) return;
+            const sf_count_t n = sf_readf_short(file_.get(), frames.data(), static_cast<sf_count_t>(block));
+            for (sf_count_t i = 0; i < n; ++i) mono[static_cast<std::size_t>(i)] = frames[static_cast<std::size_t>(i) * channels_];
+            if (!append(take_, mono.data(), static_cast<std::size_t>(n))) return;
+            done += static_cast<std::size_t>(n);
+            if (n < static_cast<sf_count_t>(block)) return; // the end of the file ends the capture
+        }
+    }
+
+    sndfile_handle file_;
+    unsigned channels_;
+    audio_take take_;
+    std::uint64_t start_ = 0;
+    std::atomic<bool> stop_{false};
+    std::thread thread_;
+};
+
+} // namespace
+
+std::unique_ptr<audio_input> open_audio_input(const std::string& spec, std::string& error) {
+    if (spec.rfind("wav:", 0) == 0) {
+        const std::string path = spec.substr(4);
+        SF_INFO info{};
+        sndfile_handle f(sf_open(path.c_str(), SFM_READ, &info));
+        if (f == nullptr) {
+            error = "kvbench: --listen " + spec + ": " + sf_strerror(nullptr);
+            return nullptr;
+        }
+        if (info.samplerate < 8000 || info.channels < 1) {
+            error = "kvbench: --listen " + spec + ": needs audio of at least 8000 Hz";
+            return nullptr;
+        }
+        return std::make_unique<wav_input>(std::move(f), info, spec);
+    }
+    std::unique_ptr<alsa_pcm> pcm = alsa_pcm::open(spec, error);
+    if (pcm == nullptr) return nullptr;
+    return std::make_unique<alsa_input>(std::move(pcm), spec);
+}
+
+bool write_wav(const std::string& path, const audio_take& take, std::string& error) {
+    SF_INFO info{};
+    info.samplerate = static_cast<int>(take.rate);
+    info.channels = 1;
+    info.format = SF_FORMAT_WAV | SF_FORMAT_PCM_16;
+    sndfile_handle f(sf_open(path.c_str(), SFM_WRITE, &info));
+    if (f == nullptr) {
+        error = "kvbench: cannot write " + path + ": " + sf_strerror(nullptr);
+        return false;
+    }
+    const sf_count_t n = static_cast<sf_count_t>(take.samples.size());
+    if (sf_write_short(f.get(), take.samples.data(), n) != n) {
+        error = "kvbench: cannot write " + path + ": " + sf_strerror(f.get());
+        return false;
+    }
+    if (sf_close(f.release()) != 0) {
+        error = "kvbench: cannot write " + path + " (disk full?)";
+        return false;
+    }
+    return true;
+}
+
+} // namespace kv

@@ -1,0 +1,68 @@
+#pragma once
+// Audio capture for --listen: an ALSA device, or a WAV file played back in
+// real time ("wav:FILE"), read on a thread of its own into memory, each
+// sample placed on the trace's clock.
+#include <cstddef>
+#include <cstdint>
+#include <memory>
+#include <string>
+#include <vector>
+
+namespace kv {
+
+// A sample index and the time it was taken, in ns since the recording's origin.
+struct time_anchor {
+    std::size_t sample;
+    std::uint64_t t_ns;
+};
+
+// A finished capture: mono 16-bit samples and where they sit in time.
+struct audio_take {
+    std::string source;             // the device name, or "wav:FILE"
+    unsigned rate = 0;              // samples per second
+    std::vector<std::int16_t> samples;
+    // Sample ascending, at least one once started. Between anchors the time is
+    // interpolated, outside them extrapolated at `rate`.
+    std::vector<time_anchor> anchors;
+    std::uint64_t overruns = 0;     // device buffer overruns, each recovered
+    bool out_of_memory = false;     // the capture ended early: no memory for more samples
+
+    // Time of sample `k` on the trace's clock.
+    std::uint64_t time_of(std::size_t k) const;
+    // The first sample taken at or after trace time `t_ns`; may be samples.size().
+    std::size_t sample_at(std::uint64_t t_ns) const;
+};
+
+// What the device was set to (the device may refuse 48 kHz mono S16).
+struct capture_format {
+    unsigned rate = 0;
+    unsigned channels = 0;     // channel 0 (left) is kept when mono is refused
+    const char* sample = "";   // "S16_LE", "S32_LE", "FLOAT_LE"
+};
+
+class audio_input {
+public:
+    virtual ~audio_input() = default;
+    // The format samples arrive in; fixed once opened.
+    virtual capture_format format() const = 0;
+    // Starts the capture thread; sample 0 is taken now. `origin_ns` is the
+    // recording origin on CLOCK_MONOTONIC. False with a one-line `error`.
+    virtual bool start(std::uint64_t origin_ns, std::string& error) = 0;
+    // Stops the thread (once) and hands over what was captured.
+    virtual audio_take finish() = 0;
+};
+
+inline constexpr unsigned CAPTURE_RATE = 48000;
+
+// `spec` is an ALSA PCM name ("default", "plughw:1,0") or "wav:FILE". Opens
+// and configures the device without starting it, so every error comes before
+// the board is touched: one line naming the device and the fix.
+std::unique_ptr<audio_input> open_audio_input(const std::string& spec, std::string& error);
+
+// Writes a capture as a 16-bit mono WAV file (--wav). False with `error`.
+bool write_wav(const std::string& path, const audio_take& take, std::string& error);
+
+// CLOCK_MONOTONIC in ns, the clock the trace's times count on.
+std::uint64_t monotonic_ns();
+
+} // namespace kv

@@ -1,0 +1,22 @@
+#pragma once
+// The listener's report: a table for people, JSON for the step log.
+#include <string>
+#include <vector>
+
+#include <nlohmann/json.hpp>
+
+#include "listen/detector.h"
+
+namespace kv {
+
+// The table printed at the end of a run: one row per sending step, then the
+// floor, the margin and the overrun count. `source` names the input.
+std::string report_table(const std::string& source, const listen_result& r, const std::vector<step_mark>& marks);
+
+// The same as one JSON object for the step log.
+nlohmann::ordered_json report_json(const std::string& source, const listen_result& r, const std::vector<step_mark>& marks);
+
+// --require-sound fails the run: a pulse or burst step was silent.
+bool required_sound_missing(const listen_result& r, const std::vector<step_mark>& marks);
+
+} // namespace kv

@@ -1,0 +1,214 @@
+// --listen end to end: a sweep on the simulated port listening to a WAV made
+// here, with tones exactly in the windows of chosen steps; the report, the
+// step log, --require-sound, the WAV and the spectrogram it leaves.
+#include <gtest/gtest.h>
+#include <png.h>
+#include <sndfile.h>
+#include <sys/wait.h>
+
+#include <cmath>
+#include <fstream>
+#include <numbers>
+#include <sstream>
+#include <string>
+#include <vector>
+
+#include <nlohmann/json.hpp>
+
+#include "listen/capture.h"
+#include "listen/spectrogram.h"
+#include "pty_session.h"
+
+namespace e2e {
+namespace {
+
+struct result {
+    int status = -1;
+    std::string out, err;
+};
+
+// Without a terminal: standard input /dev/null.
+result run(const std::string& args) {
+    const std::string dir = scratch_dir();
+    const std::string cmd = std::string(kvbench_path()) + " " + args + " </dev/null >" + dir + "/out 2>" + dir + "/err";
+    const int st = std::system(cmd.c_str());
+    return {WIFEXITED(st) ? WEXITSTATUS(st) : -1, read_file(dir + "/out"), read_file(dir + "/err")};
+}
+
+constexpr unsigned RATE = 48000;
+constexpr double LEAD_IN = 1.0, DWELL = 0.2, PAUSE = 0.4, UNIT = 31400.0 / 1193182.0;
+
+// When board 0's sweep sends each sound's first step, in seconds after the
+// capture's start (the board's reset comes a few ms after it; the lead-in
+// follows): three toggles (on, dwell, off, pause), four pulses of one unit
+// with a pause after each, then the value input.
+double sweep0_start(int sound) {
+    double t = LEAD_IN;
+    for (int i = 0; i < sound; ++i) t += i < 3 ? DWELL + PAUSE : UNIT + PAUSE;
+    return t;
+}
+
+// Noise at about -70 dBFS, 50 Hz hum at -40 dBFS, and a 1 kHz tone at
+// -20 dBFS from 100 to 300 ms into the windows of `sounds`.
+std::string make_fixture(const std::vector<int>& sounds, const std::string& name) {
+    kv::audio_take t;
+    t.rate = RATE;
+    const std::size_t n = static_cast<std::size_t>(7.0 * RATE);
+    std::uint32_t seed = 12345;
+    for (std::size_t k = 0; k < n; ++k) {
+        const double s = static_cast<double>(k) / RATE;
+        seed = seed * 1664525u + 1013904223u;
+        double v = (static_cast<double>(seed >> 8) / 16777216.0 - 0.5) * 0.001;
+        v += 0.01 * std::sin(2 * std::numbers::pi * 50 * s);
+        for (int snd : sounds) {
+            const double from = sweep0_start(snd) + 0.1;
+            if (s >= from && s < from + 0.2) v += 0.1 * std::sin(2 * std::numbers::pi * 1000 * s);
+        }
+        t.samples.push_back(static_cast<std::int16_t>(std::lround(v * 32767)));
+    }
+    const std::string path = scratch_dir() + "/" + name;
+    std::string error;
+    EXPECT_TRUE(kv::write_wav(path, t, error)) << error;
+    return path;
+}
+
+std::vector<nlohmann::json> log_lines(const std::string& path) {
+    std::vector<nlohmann::json> lines;
+    std::istringstream in(read_file(path));
+    for (std::string l; std::getline(in, l);) lines.push_back(nlohmann::json::parse(l));
+    return lines;
+}
+
+TEST(ListenCli, SweepHearsTheStepsWithTonesAndRequireSoundFailsOnASilentPulse) {
+    // Tones for Tank Fire (3) and Jeep Fire (5); Hi Explosion (4) and Lo
+    // Explosion (6) stay silent, and so do the enables and the speed.
+    const std::string fixture = make_fixture({3, 5}, "two.wav");
+    const std::string dir = scratch_dir();
+    const result r = run("--sim --sweep 0 --dwell 200ms --pause 400ms --listen wav:" + fixture + " --require-sound --log " +
+                         dir + "/log --wav " + dir + "/take.wav --spectrogram " + dir + "/take.png");
+    EXPECT_EQ(r.status, 3) << r.err;
+
+    // The log: the steps, the report, then the end line.
+    const std::vector<nlohmann::json> lines = log_lines(dir + "/log");
+    ASSERT_GE(lines.size(), 3u);
+    EXPECT_EQ(lines.back()["status"], "done");
+    const nlohmann::json& rep = lines[lines.size() - 2];
+    ASSERT_TRUE(rep.contains("listen")) << rep.dump();
+    EXPECT_EQ(rep["listen"], "wav:" + fixture);
+    EXPECT_EQ(rep["overruns"], 0);
+    EXPECT_NEAR(rep["floor_dbfs"].get<double>(), -63, 3); // noise and the hum, 24 dB down after the high-pass
+    const double wav_start = rep["wav_start"].get<double>();
+
+    // Each tone lies inside its own step's window as the log times it: the
+    // fixture is right about where the steps fell.
+    for (int snd : {3, 5}) {
+        const std::string key(1, static_cast<char>('0' + snd));
+        double from = -1, to = -1;
+        for (std::size_t i = 0; i + 2 < lines.size(); ++i) {
+            if (lines[i].value("key", "") == key && from < 0) {
+                from = lines[i]["t"].get<double>();
+                for (std::size_t j = i + 1; j + 2 < lines.size(); ++j)
+                    if (lines[j]["action"] != "wait") {
+                        to = lines[j]["t"].get<double>();
+                        break;
+                    }
+            }
+        }
+        const double tone = wav_start + sweep0_start(snd) + 0.1;
+        EXPECT_GT(tone, from + 0.05) << "sound " << snd;
+        EXPECT_LT(tone + 0.2, to - 0.05) << "sound " << snd;
+    }
+
+    struct want {
+        const char* sound;
+        const char* result;
+    };
+    const want wants[] = {{"Tank Enable", "silent"},  {"Beep Enable", "silent"}, {"Chopper Enable", "silent"},
+                          {"Tank Fire", "heard"},     {"Hi Explosion", "silent"}, {"Jeep Fire", "heard"},
+                          {"Lo Explosion", "silent"}, {"Tank Speed", "silent"}};
+    for (const want& w : wants) {
+        bool found = false;
+        for (const nlohmann::json& s : rep["steps"]) {
+            if (s["sound"] != w.sound) continue;
+            found = true;
+            // The off step of a toggle or value is silent too.
+            EXPECT_EQ(s["result"], w.result) << w.sound << ": " << s.dump();
+            if (std::string(w.result) == "heard") {
+                EXPECT_NEAR(s["onset_ms"].get<double>(), 100, 15) << s.dump();
+                EXPECT_NEAR(s["peak_dbfs"].get<double>(), -20, 1.5) << s.dump();
+            }
+        }
+        EXPECT_TRUE(found) << w.sound;
+    }
+
+    // The table on standard output (the log went to its file).
+    EXPECT_NE(r.out.find("Listened on wav:" + fixture + " at 48000 Hz"), std::string::npos) << r.out;
+    EXPECT_NE(r.out.find("Tank Fire           pulse"), std::string::npos) << r.out;
+    EXPECT_NE(r.out.find("  heard\n"), std::string::npos) << r.out;
+
+    // The WAV kept is the capture; the spectrogram's size follows from it.
+    SF_INFO info{};
+    SNDFILE* f = sf_open((dir + "/take.wav").c_str(), SFM_READ, &info);
+    ASSERT_NE(f, nullptr);
+    sf_close(f);
+    EXPECT_EQ(info.samplerate, 48000);
+    EXPECT_EQ(info.channels, 1);
+    EXPECT_GT(info.frames, static_cast<sf_count_t>(5.5 * RATE)); // the sweep and the tail
+    png_image img{};
+    img.version = PNG_IMAGE_VERSION;
+    ASSERT_NE(png_image_begin_read_from_file(&img, (dir + "/take.png").c_str()), 0) << img.message;
+    const kv::image_size want_size = kv::spectrogram_size(static_cast<std::size_t>(info.frames), 48000);
+    EXPECT_EQ(img.width, want_size.width);
+    EXPECT_EQ(img.height, want_size.height);
+    img.format = PNG_FORMAT_RGB;
+    std::vector<std::uint8_t> px(PNG_IMAGE_SIZE(img));
+    EXPECT_NE(png_image_finish_read(&img, nullptr, px.data(), 0, nullptr), 0) << img.message;
+}
+
+TEST(ListenCli, EveryPulseHeardPassesRequireSound) {
+    const std::string fixture = make_fixture({3, 4, 5, 6}, "four.wav");
+    const result r = run("--sim --sweep 0 --dwell 200ms --pause 400ms --listen wav:" + fixture + " --require-sound");
+    EXPECT_EQ(r.status, 0) << r.err;
+    // Without a terminal or --log the step log is on standard output: the
+    // table goes to standard error so that it stays JSON Lines.
+    std::istringstream out(r.out);
+    int lines = 0;
+    for (std::string l; std::getline(out, l); ++lines) EXPECT_TRUE(nlohmann::json::accept(l)) << l;
+    EXPECT_GT(lines, 10);
+    EXPECT_NE(r.err.find("Lo Explosion        pulse"), std::string::npos) << r.err;
+    EXPECT_EQ(r.err.find("silent pulse"), std::string::npos);
+}
+
+TEST(ListenCli, DeviceErrorsComeBeforeAnythingIsSent) {
+    const std::string dir = scratch_dir();
+    const std::string fixture = make_fixture({}, "x.wav");
+    struct error_case {
+        std::string args;
+        int status;
+        std::string says;
+    } cases[] = {
+        {"--listen kvbench_no_such_pcm", 1, "kvbench: no capture device \"kvbench_no_such_pcm\" (arecord -l lists the sound cards"},
+        {"--listen wav:/nonexistent/in.wav", 1, "kvbench: --listen wav:/nonexistent/in.wav: "},
+        {"--listen wav:" + fixture + " --wav /nonexistent/out.wav", 1, "kvbench: --wav /nonexistent/out.wav: No such file or directory"},
+    };
+    for (const error_case& c : cases) {
+        SCOPED_TRACE(c.args);
+        std::remove((dir + "/t").c_str());
+        const result r = run("--sim --sweep 0 --trace " + dir + "/t " + c.args);
+        EXPECT_EQ(r.status, c.status);
+        const std::size_t at = r.err.find("kvbench: ");
+        ASSERT_NE(at, std::string::npos) << r.err;
+        EXPECT_EQ(r.err.substr(at).rfind(c.says, 0), 0u) << r.err;
+        EXPECT_EQ(r.err.substr(at).find('\n'), r.err.size() - at - 1) << "one line: " << r.err;
+        EXPECT_EQ(read_file(dir + "/t"), ""); // nothing sent, no trace written
+    }
+    const result alone = run("--sim --listen default");
+    EXPECT_EQ(alone.status, 2);
+    EXPECT_EQ(alone.err.rfind("kvbench: --listen goes with --run or --sweep\n", 0), 0u) << alone.err;
+    const result wav_alone = run("--sim --sweep 0 --spectrogram x.png");
+    EXPECT_EQ(wav_alone.status, 2);
+    EXPECT_EQ(wav_alone.err.rfind("kvbench: --spectrogram goes with --listen\n", 0), 0u) << wav_alone.err;
+}
+
+} // namespace
+} // namespace e2e

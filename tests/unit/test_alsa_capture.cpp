@@ -1,0 +1,166 @@
+// The ALSA capture path through the real libasound: an .asoundrc under a
+// temporary HOME defines capture devices made of the file plugin (reading a
+// raw file) over the null plugin, and one that only offers mu-law.
+#include <alsa/asoundlib.h>
+#include <gtest/gtest.h>
+
+#include <cerrno>
+#include <chrono>
+#include <cmath>
+#include <cstdlib>
+#include <filesystem>
+#include <fstream>
+#include <numbers>
+#include <string>
+#include <thread>
+#include <vector>
+
+#include "listen/alsa_pcm.h"
+#include "listen/capture.h"
+
+namespace kv {
+namespace {
+
+namespace fs = std::filesystem;
+
+class AlsaFilePlugin : public ::testing::Test {
+protected:
+    void SetUp() override {
+        dir_ = fs::temp_directory_path() / ("kv_alsa_" + std::to_string(getpid()));
+        fs::create_directories(dir_);
+        for (std::size_t k = 0; k < 4800; ++k)
+            tone_.push_back(static_cast<std::int16_t>(std::lround(10000 * std::sin(2 * std::numbers::pi * 1000.0 * static_cast<double>(k) / 48000))));
+        std::ofstream(dir_ / "in.raw", std::ios::binary)
+            .write(reinterpret_cast<const char*>(tone_.data()), static_cast<std::streamsize>(tone_.size() * 2));
+        std::ofstream rc(dir_ / ".asoundrc");
+        rc << "pcm.kvcap {\n  type file\n  slave.pcm \"null\"\n  file \"/dev/null\"\n  infile \"" << (dir_ / "in.raw").string()
+           << "\"\n  format \"raw\"\n}\n"
+           << "pcm.kvulaw {\n  type mulaw\n  slave { pcm \"null\"; format S16_LE }\n}\n";
+        rc.close();
+        const char* home = std::getenv("HOME");
+        old_home_ = home != nullptr ? home : "";
+        had_home_ = home != nullptr;
+        setenv("HOME", dir_.c_str(), 1);
+        snd_config_update_free_global(); // read the configuration again, with this HOME
+        snd_pcm_t* probe = nullptr;
+        if (snd_pcm_open(&probe, "null", SND_PCM_STREAM_CAPTURE, SND_PCM_NONBLOCK) < 0)
+            GTEST_SKIP() << "libasound has no configuration here (no /usr/share/alsa/alsa.conf)";
+        snd_pcm_close(probe);
+    }
+    void TearDown() override {
+        if (had_home_)
+            setenv("HOME", old_home_.c_str(), 1);
+        else
+            unsetenv("HOME");
+        snd_config_update_free_global();
+        fs::remove_all(dir_);
+    }
+
+    fs::path dir_;
+    std::vector<std::int16_t> tone_;
+    std::string old_home_;
+    bool had_home_ = false;
+};
+
+TEST_F(AlsaFilePlugin, SetsUpReadsAndZeroesPastTheInput) {
+    std::string error;
+    std::unique_ptr<alsa_pcm> pcm = alsa_pcm::open("kvcap", error);
+    ASSERT_NE(pcm, nullptr) << error;
+    EXPECT_EQ(pcm->format().rate, 48000u);
+    EXPECT_EQ(pcm->format().channels, 1u);
+    EXPECT_STREQ(pcm->format().sample, "S16_LE");
+    ASSERT_TRUE(pcm->start(error)) << error;
+    std::vector<std::int16_t> got;
+    std::vector<std::int16_t> buf(1000);
+    for (int tries = 0; got.size() < 9600 && tries < 1000; ++tries) {
+        // Stale data in the caller's buffer must not come back either.
+        std::fill(buf.begin(), buf.end(), std::int16_t{0x5555});
+        const long n = pcm->read(buf.data(), buf.size(), 100);
+        ASSERT_GE(n, 0);
+        got.insert(got.end(), buf.begin(), buf.begin() + n);
+    }
+    ASSERT_GE(got.size(), 9600u);
+    EXPECT_TRUE(std::equal(tone_.begin(), tone_.end(), got.begin()));
+    // After the file's end the null slave writes nothing: silence, not the last read again.
+    EXPECT_TRUE(std::all_of(got.begin() + 4800, got.begin() + 9600, [](std::int16_t v) { return v == 0; }));
+    EXPECT_EQ(pcm->overruns(), 0u);
+}
+
+TEST_F(AlsaFilePlugin, TheCaptureThreadKeepsTheSamplesInOrder) {
+    std::string error;
+    std::unique_ptr<audio_input> in = open_audio_input("kvcap", error);
+    ASSERT_NE(in, nullptr) << error;
+    ASSERT_TRUE(in->start(monotonic_ns(), error)) << error;
+    std::this_thread::sleep_for(std::chrono::milliseconds(20));
+    const audio_take t = in->finish();
+    EXPECT_EQ(t.source, "kvcap");
+    EXPECT_EQ(t.rate, 48000u);
+    ASSERT_GE(t.samples.size(), tone_.size());
+    EXPECT_TRUE(std::equal(tone_.begin(), tone_.end(), t.samples.begin()));
+    ASSERT_FALSE(t.anchors.empty());
+    EXPECT_EQ(t.anchors.front().sample, 0u);
+}
+
+TEST_F(AlsaFilePlugin, ErrorsAreOneLineNamingTheDeviceAndTheFix) {
+    struct error_case {
+        const char* device;
+        const char* says;
+    } cases[] = {
+        {"kvnosuch", "kvbench: no capture device \"kvnosuch\" (arecord -l lists the sound cards"},
+        {"hw:7,0", "kvbench: no capture device \"hw:7,0\""},
+        {"kvulaw", "kvbench: capture device \"kvulaw\" refuses 16-bit, 32-bit and float samples (plughw:CARD,DEVICE converts"},
+    };
+    for (const error_case& c : cases) {
+        SCOPED_TRACE(c.device);
+        std::string error;
+        testing::internal::CaptureStderr();
+        EXPECT_EQ(open_audio_input(c.device, error), nullptr);
+        EXPECT_EQ(testing::internal::GetCapturedStderr(), ""); // libasound's own messages are kept quiet
+        EXPECT_EQ(error.rfind(c.says, 0), 0u) << error;
+        EXPECT_EQ(error.find('\n'), std::string::npos);
+    }
+}
+
+TEST(AlsaErrors, BusyAndPermissionSayWhatToDo) {
+    EXPECT_EQ(alsa_open_error("hw:1,0", -EBUSY),
+              "kvbench: capture device \"hw:1,0\" is busy: another program records from it (fuser -v /dev/snd/* shows which)");
+    EXPECT_EQ(alsa_open_error("hw:1,0", -EACCES),
+              "kvbench: no permission to open capture device \"hw:1,0\" (add yourself to group audio, then log in again)");
+}
+
+TEST(WavInput, MissingFileIsOneLine) {
+    std::string error;
+    EXPECT_EQ(open_audio_input("wav:/nonexistent/take.wav", error), nullptr);
+    EXPECT_EQ(error.rfind("kvbench: --listen wav:/nonexistent/take.wav: ", 0), 0u) << error;
+}
+
+TEST(WavInput, PlaysTheFileBackAtItsRateAndWritesItBack) {
+    audio_take t;
+    t.rate = 8000;
+    for (int k = 0; k < 800; ++k) t.samples.push_back(static_cast<std::int16_t>(k * 40 - 16000));
+    const fs::path path = fs::temp_directory_path() / ("kv_wavin_" + std::to_string(getpid()) + ".wav");
+    std::string error;
+    ASSERT_TRUE(write_wav(path.string(), t, error)) << error;
+    std::unique_ptr<audio_input> in = open_audio_input("wav:" + path.string(), error);
+    ASSERT_NE(in, nullptr) << error;
+    EXPECT_EQ(in->format().rate, 8000u);
+    const std::uint64_t origin = monotonic_ns();
+    ASSERT_TRUE(in->start(origin, error));
+    // 800 samples at 8 kHz: 100 ms, handed over no sooner.
+    std::this_thread::sleep_for(std::chrono::milliseconds(40));
+    const audio_take early = in->finish();
+    EXPECT_LT(early.samples.size(), 800u);
+    EXPECT_TRUE(std::equal(early.samples.begin(), early.samples.end(), t.samples.begin()));
+    ASSERT_EQ(early.anchors.size(), 1u);
+    EXPECT_LT(early.anchors[0].t_ns, 20'000'000u);
+
+    std::unique_ptr<audio_input> again = open_audio_input("wav:" + path.string(), error);
+    ASSERT_NE(again, nullptr) << error;
+    ASSERT_TRUE(again->start(monotonic_ns(), error));
+    std::this_thread::sleep_for(std::chrono::milliseconds(200));
+    EXPECT_EQ(again->finish().samples, t.samples);
+    fs::remove(path);
+}
+
+} // namespace
+} // namespace kv
