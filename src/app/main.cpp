@@ -178,7 +178,7 @@ int main(int argc, char** argv) {
             if (stop_code() != 0) {
                 hold_stop_signals();
                 con_end();
-                std::fputs("\n", stdout);
+                con_line_feed();
                 status = stop_code();
             } else {
                 status = run_exerciser(state);

@@ -1,8 +1,11 @@
 #include "console/console.h"
 
+#include <poll.h>
+#include <unistd.h>
+
+#include <cerrno>
 #include <cstdarg>
 #include <cstdio>
-
 
 namespace kv {
 
@@ -96,6 +99,18 @@ bool con_has_screen() { return device != nullptr && device->has_screen(); }
 
 void con_end() {
     if (device != nullptr) device->end(model);
+}
+
+void con_line_feed() {
+    // Nothing else is buffered for standard output by now (the step log
+    // flushes each line); a byte written once poll says there is room never blocks.
+    pollfd p{STDOUT_FILENO, POLLOUT, 0};
+    int r = 0;
+    while ((r = ::poll(&p, 1, 100)) < 0 && errno == EINTR) {
+    }
+    if (r <= 0 || (p.revents & POLLOUT) == 0) return;
+    while (::write(STDOUT_FILENO, "\n", 1) < 0 && errno == EINTR) {
+    }
 }
 
 void con_goto(int col, int row) { model.go(col, row); }

@@ -101,6 +101,11 @@ bool con_hung_up();
 bool con_has_screen();
 // Ends the console: see console_device::end.
 void con_end();
+// The line feed on standard output that ends the program's output. Standard
+// output is often the terminal itself: one that stopped reading does not take
+// it, and after 100 ms it is given up rather than hold the program's end (and
+// the recordings' completion) for ever.
+void con_line_feed();
 
 void con_goto(int col, int row);
 void con_clear();

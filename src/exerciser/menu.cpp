@@ -1,6 +1,5 @@
 #include <cctype>
 #include <cstdint>
-#include <cstdio>
 #include <optional>
 
 #include "exerciser/exerciser.h"
@@ -87,10 +86,7 @@ int quit_program(const run_state& run, int code) {
     con_goto(1, 25);
     const bool screen = con_has_screen();
     con_end();
-    if (screen) {
-        std::fputs("\n", stdout);
-        std::fflush(stdout);
-    }
+    if (screen) con_line_feed();
     timer_restore();
     return code;
 }

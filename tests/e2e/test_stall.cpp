@@ -40,6 +40,7 @@ constexpr int SHIELD = 3;
 struct stall_case {
     const char* name;
     bool lose_terminal; // the terminal goes away instead of a SIGTERM
+    bool stdout_on_terminal; // standard output is the terminal, as in a shell
 };
 
 class StalledTerminal : public testing::TestWithParam<stall_case> {};
@@ -49,8 +50,10 @@ TEST_P(StalledTerminal, ResetGoesOutAtOnce) {
     const std::string trace = dir + "/trace.txt";
     session_options opt;
     opt.args = {"--sim", "--trace", trace, "278"};
-    if (GetParam().lose_terminal) {
-        opt.args.insert(opt.args.begin(), {"-c", "trap '' HUP; exec \"$0\" \"$@\"", opt.program});
+    if (GetParam().lose_terminal || GetParam().stdout_on_terminal) {
+        const std::string wrap = std::string(GetParam().lose_terminal ? "trap '' HUP; " : "") + "exec \"$0\" \"$@\"" +
+                                 (GetParam().stdout_on_terminal ? " >/dev/tty" : "");
+        opt.args.insert(opt.args.begin(), {"-c", wrap, opt.program});
         opt.program = "/bin/bash";
     }
     pty_session s(opt);
@@ -129,7 +132,8 @@ TEST(StalledTerminal, ScreenRedrawnWhenItReadsAgain) {
 }
 
 INSTANTIATE_TEST_SUITE_P(E2e, StalledTerminal,
-                         testing::Values(stall_case{"Sigterm", false}, stall_case{"LostTerminal", true}),
+                         testing::Values(stall_case{"Sigterm", false, false}, stall_case{"LostTerminal", true, false},
+                                         stall_case{"SigtermStdoutOnTheTerminal", false, true}),
                          [](const testing::TestParamInfo<stall_case>& i) { return std::string(i.param.name); });
 
 // VCD changes after the initial x values: (time, byte).
