@@ -4,9 +4,9 @@
 #include <array>
 #include <cerrno>
 #include <cstring>
-#include <fstream>
+#include <cstdio>
 #include <map>
-#include <sstream>
+#include <memory>
 
 namespace kv {
 
@@ -389,18 +389,21 @@ bool parse_recording(std::string_view text, const std::string& name, recording& 
 }
 
 bool read_recording(const std::string& path, recording& out, std::string& error) {
-    std::ifstream f(path, std::ios::binary);
-    if (!f) {
+    // stdio rather than a stream: a read that fails (a directory) keeps its errno.
+    std::unique_ptr<std::FILE, int (*)(std::FILE*)> f(std::fopen(path.c_str(), "rb"), std::fclose);
+    if (f == nullptr) {
         error = "kvbench: cannot read " + path + ": " + std::strerror(errno);
         return false;
     }
-    std::ostringstream ss;
-    ss << f.rdbuf();
-    if (f.bad()) {
+    std::string text;
+    char buf[65536];
+    std::size_t n = 0;
+    while ((n = std::fread(buf, 1, sizeof buf, f.get())) > 0) text.append(buf, n);
+    if (std::ferror(f.get()) != 0) {
         error = "kvbench: cannot read " + path + ": " + std::strerror(errno);
         return false;
     }
-    return parse_recording(ss.str(), path, out, error);
+    return parse_recording(text, path, out, error);
 }
 
 } // namespace kv

@@ -255,11 +255,14 @@ TEST(Decode, BadInputIsOneLineNamingTheFileAndLine) {
     }
 }
 
-TEST(Decode, AMissingFileIsAnErrorNamingIt) {
+TEST(Decode, AMissingOrUnreadableFileIsAnErrorNamingIt) {
     recording rec;
     std::string err;
     EXPECT_FALSE(read_recording("/nonexistent/kv.trace", rec, err));
     EXPECT_EQ(err, "kvbench: cannot read /nonexistent/kv.trace: No such file or directory");
+    // A directory opens, but does not read: it is no empty recording.
+    EXPECT_FALSE(read_recording("/", rec, err));
+    EXPECT_EQ(err, "kvbench: cannot read /: Is a directory");
 }
 
 // Our own VCD, read back, decodes the same as the events it was made from.
