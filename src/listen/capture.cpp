@@ -6,6 +6,8 @@
 #include <array>
 #include <atomic>
 #include <cerrno>
+#include <cstdio>
+#include <cstring>
 #include <ctime>
 #include <new>
 #include <thread>
@@ -249,10 +251,18 @@ private:
 std::unique_ptr<audio_input> open_audio_input(const std::string& spec, std::string& error) {
     if (spec.rfind("wav:", 0) == 0) {
         const std::string path = spec.substr(4);
+        // A file that cannot be opened is told as the system tells it
+        // (libsndfile words it "System error : ...").
+        if (std::FILE* probe = std::fopen(path.c_str(), "rb"); probe == nullptr) {
+            error = "kvbench: --listen " + spec + ": " + std::strerror(errno);
+            return nullptr;
+        } else {
+            std::fclose(probe);
+        }
         SF_INFO info{};
         sndfile_handle f(sf_open(path.c_str(), SFM_READ, &info));
         if (f == nullptr) {
-            error = "kvbench: --listen " + spec + ": " + sf_strerror(nullptr);
+            error = "kvbench: --listen " + spec + ": not a sound file libsndfile reads (" + sf_strerror(nullptr) + ")";
             return nullptr;
         }
         if (info.samplerate < 8000 || info.channels < 1) {

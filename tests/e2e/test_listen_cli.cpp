@@ -189,7 +189,8 @@ TEST(ListenCli, DeviceErrorsComeBeforeAnythingIsSent) {
         std::string says;
     } cases[] = {
         {"--listen kvbench_no_such_pcm", 1, "kvbench: no capture device \"kvbench_no_such_pcm\" (arecord -l lists the sound cards"},
-        {"--listen wav:/nonexistent/in.wav", 1, "kvbench: --listen wav:/nonexistent/in.wav: "},
+        {"--listen wav:/nonexistent/in.wav", 1, "kvbench: --listen wav:/nonexistent/in.wav: No such file or directory"},
+        {"--listen wav:" + dir, 1, "kvbench: --listen wav:" + dir + ": "},
         {"--listen wav:" + fixture + " --wav /nonexistent/out.wav", 1, "kvbench: --wav /nonexistent/out.wav: No such file or directory"},
     };
     for (const error_case& c : cases) {
