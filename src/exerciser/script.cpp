@@ -295,7 +295,12 @@ std::optional<std::vector<script_step>> load_script(const std::string& path, std
     std::string text;
     char buf[4096];
     std::size_t n = 0;
-    while ((n = std::fread(buf, 1, sizeof buf, f)) > 0) text.append(buf, n);
+    // A short read is the end: a terminal gives Ctrl-D once, and reading on
+    // would wait for a second one.
+    do {
+        n = std::fread(buf, 1, sizeof buf, f);
+        text.append(buf, n);
+    } while (n == sizeof buf);
     const bool bad = std::ferror(f) != 0;
     const int err = errno;
     if (!from_stdin) std::fclose(f);

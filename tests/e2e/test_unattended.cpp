@@ -317,6 +317,17 @@ TEST(Unattended, ScriptFromStandardInputNamesItStdin) {
     EXPECT_EQ(read_file(dir + "/err"), "kvbench: stdin:2: board 0 (Tread Storm) has no sound 9\n");
 }
 
+// A script typed at the terminal ends with one Ctrl-D, as any program's input does.
+TEST(Unattended, ScriptTypedAtTheTerminalEndsWithOneCtrlD) {
+    const std::string dir = scratch_dir();
+    const std::string log = dir + "/log";
+    pty_session s({"--sim", "--log", log, "--run", "-"});
+    s.send_raw("board 2\ntoggle Thrust\n\x04");
+    ASSERT_TRUE(s.wait_until([&] { return read_file(log).find("\"status\":\"done\"") != std::string::npos; })) << s.dump();
+    EXPECT_EQ(s.wait_exit(), 0) << s.dump();
+    EXPECT_NE(s.row(2).find("H E L I O N A U T"), std::string::npos) << s.dump();
+}
+
 // What the sweep must do to each input, as the decoder sees it.
 std::vector<change> sweep_expected(const kv::board_rec& b) {
     std::vector<change> want;
