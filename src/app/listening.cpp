@@ -63,7 +63,7 @@ void listening::step_done(const step_record& r) {
     }
 }
 
-void listening::run_ended(std::uint64_t, run_status& s) {
+void listening::run_ended(std::uint64_t, const run_status& s) {
     if (!started_) return;
     // The last step's sound fades out in a window of its own.
     if (s.end == run_end::done) listen_wait(settings_.lead_in_ns);
@@ -82,7 +82,6 @@ void listening::run_ended(std::uint64_t, run_status& s) {
         if (!write_spectrogram(settings_.spectrogram_path, take_, result_, marks_, error)) errors_.push_back(error);
     }
     if (log_ != nullptr) log_->record(j.dump());
-    if (s.exit_code == 0) s.exit_code = verdict();
 }
 
 int listening::report(std::FILE* out) const {
@@ -94,10 +93,6 @@ int listening::report(std::FILE* out) const {
     }
     std::fflush(out);
     for (const std::string& e : errors_) std::fprintf(stderr, "%s\n", e.c_str());
-    return verdict();
-}
-
-int listening::verdict() const {
     if (!errors_.empty()) return 1;
     if (analysed_ && settings_.require_sound && required_sound_missing(result_, marks_)) return 3;
     return 0;

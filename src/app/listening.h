@@ -39,9 +39,8 @@ public:
     // lead-in (ended early, as any wait, by ESC or a stop).
     void step_done(const step_record& r) override;
     // Waits the tail after a completed run, stops the capture, analyses it,
-    // writes the log line and the files; the run's status becomes the verdict
-    // report() returns when nothing else set one.
-    void run_ended(std::uint64_t t_ns, run_status& s) override;
+    // writes the log line and the files.
+    void run_ended(std::uint64_t t_ns, const run_status& s) override;
 
     // After the screen is gone: the table on `out`, errors on standard error.
     // Returns 3 when --require-sound finds a pulse or burst silent, 1 when a
@@ -49,8 +48,6 @@ public:
     int report(std::FILE* out) const;
 
 private:
-    int verdict() const;
-
     listening(const listen_settings& s, std::unique_ptr<audio_input> in, std::uint64_t origin_ns)
         : settings_(s), input_(std::move(in)), origin_(origin_ns) {}
 

@@ -189,7 +189,7 @@ int run_unattended(run_state& state, const unattended_run& run) {
         for (std::uint32_t n = 0; run.times == 0 || n < run.times; ++n)
             if (!r.steps(*steps)) break;
     }
-    run_status st = end_status();
+    const run_status st = end_status();
     for (step_observer* o : run.observers) o->run_ended(r.now(), st);
     return quit_program(state, 0);
 }

@@ -40,7 +40,7 @@ void step_log::step_done(const step_record& r) {
     line(j.dump());
 }
 
-void step_log::run_ended(std::uint64_t t_ns, run_status& s) {
+void step_log::run_ended(std::uint64_t t_ns, const run_status& s) {
     nlohmann::ordered_json j;
     j["t"] = seconds(t_ns);
     j["status"] = s.end == run_end::done ? "done" : "stopped";

@@ -14,7 +14,7 @@ public:
     explicit step_log(std::FILE* out) : out_(out) {}
     void run_started(std::uint64_t t_ns) override;
     void step_done(const step_record& r) override;
-    void run_ended(std::uint64_t t_ns, run_status& s) override;
+    void run_ended(std::uint64_t t_ns, const run_status& s) override;
     // Another observer's record (JSON text) as a line of its own.
     void record(const std::string& json_text) { line(json_text); }
     // True once a line could not be written whole.

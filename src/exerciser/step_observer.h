@@ -49,8 +49,7 @@ enum class run_end : std::uint8_t { done, stopped };
 
 struct run_status {
     run_end end = run_end::done;
-    int exit_code = 0; // the program's exit status: 0, 128 + signal, 1 for a lost terminal,
-                       // 3 for a pulse that --require-sound found silent
+    int exit_code = 0; // the program's exit status: 0, 128 + signal, 1 for a lost terminal
     int signal = 0;    // the signal that stopped the run; 0 for ESC or a lost terminal
     std::string why;   // stopped: "SIGTERM" (or another stop signal), "ESC", "lost terminal", "lost output"
 };
@@ -66,11 +65,8 @@ public:
     // After each step, its writes done (a stopped step is reported too, with
     // what it sent).
     virtual void step_done(const step_record& r) = 0;
-    // Once, after the last step or at a stop, before the closing reset of the
-    // board, in the order of the observers. One with a verdict of its own on
-    // the run may set `s.exit_code` while it is 0, so that those after it
-    // (the step log's end line) give the status the program exits with.
-    virtual void run_ended(std::uint64_t t_ns, run_status& s) = 0;
+    // Once, after the last step or at a stop, before the closing reset of the board.
+    virtual void run_ended(std::uint64_t t_ns, const run_status& s) = 0;
 };
 
 } // namespace kv

@@ -92,7 +92,6 @@ TEST(ListenCli, SweepHearsTheStepsWithTonesAndRequireSoundFailsOnASilentPulse) {
     const std::vector<nlohmann::json> lines = log_lines(dir + "/log");
     ASSERT_GE(lines.size(), 3u);
     EXPECT_EQ(lines.back()["status"], "done");
-    EXPECT_EQ(lines.back()["exit"], 3) << "the end line gives the status the program exits with";
     const nlohmann::json& rep = lines[lines.size() - 2];
     ASSERT_TRUE(rep.contains("listen")) << rep.dump();
     EXPECT_EQ(rep["listen"], "wav:" + fixture);

@@ -93,7 +93,7 @@ struct collect_observer final : step_observer {
     run_status status;
     void run_started(std::uint64_t t) override { started = t; }
     void step_done(const step_record& r) override { steps.push_back(r); }
-    void run_ended(std::uint64_t t, run_status& s) override {
+    void run_ended(std::uint64_t t, const run_status& s) override {
         ended = t;
         status = s;
         last_screen = con_screen();
@@ -254,7 +254,7 @@ TEST(Runner, StopRequestBetweenStepsEndsBeforeTheNext) {
         void step_done(const step_record& r) override {
             if (r.action == step_action::toggle) request_stop(128 + 1);
         }
-        void run_ended(std::uint64_t, run_status&) override {}
+        void run_ended(std::uint64_t, const run_status&) override {}
     } stop;
     EXPECT_EQ(s.run("board 7\ntoggle 1\nwait 10s\ntoggle 3\n", &stop), 129);
     ASSERT_EQ(s.seen.steps.size(), 2u);
