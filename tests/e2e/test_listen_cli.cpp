@@ -92,6 +92,7 @@ TEST(ListenCli, SweepHearsTheStepsWithTonesAndRequireSoundFailsOnASilentPulse) {
     const std::vector<nlohmann::json> lines = log_lines(dir + "/log");
     ASSERT_GE(lines.size(), 3u);
     EXPECT_EQ(lines.back()["status"], "done");
+    EXPECT_EQ(lines.back()["exit"], 3); // the program's status, the listening check's included
     const nlohmann::json& rep = lines[lines.size() - 2];
     ASSERT_TRUE(rep.contains("listen")) << rep.dump();
     EXPECT_EQ(rep["listen"], "wav:" + fixture);
