@@ -311,50 +311,40 @@ bool parse_options(int argc, char** argv, options& out, std::string& error) {
             return false;
         }
     }
-    // Combinations that would silently do nothing, or the wrong thing.
-    if (out.board && out.decode_path.empty()) {
-        error = "kvbench: --board goes with --decode";
-        return false;
-    }
-    if (out.force && !out.raw_io) {
-        error = "kvbench: --force goes with --raw-io";
-        return false;
-    }
-    if ((out.ftdi_channel || out.ftdi_rate) && !out.ftdi) {
-        error = std::string("kvbench: ") + (out.ftdi_channel ? "--ftdi-channel" : "--ftdi-rate") + " goes with --ftdi";
-        return false;
-    }
-    if (!out.run_path.empty() && out.sweep) {
-        error = "kvbench: --run and --sweep exclude each other";
-        return false;
-    }
-    if ((dwell_given || pause_given) && !out.sweep) {
-        error = std::string("kvbench: ") + (dwell_given ? "--dwell" : "--pause") + " goes with --sweep";
-        return false;
-    }
-    if (repeat_given && loop) {
-        error = "kvbench: --repeat and --loop exclude each other";
-        return false;
-    }
-    if ((repeat_given || loop || !out.log_path.empty()) && !unattended(out)) {
-        error = std::string("kvbench: ") + (repeat_given ? "--repeat" : loop ? "--loop" : "--log") +
-                " goes with --run or --sweep";
-        return false;
-    }
-    if (!out.listen.empty() && !unattended(out)) {
-        error = "kvbench: --listen goes with --run or --sweep";
-        return false;
-    }
-    if (out.listen.empty() && (margin_given || lead_in_given || out.require_sound || !out.wav_path.empty() ||
-                               !out.spectrogram_path.empty())) {
-        error = std::string("kvbench: ") +
-                (margin_given ? "--margin" : lead_in_given ? "--lead-in" : out.require_sound ? "--require-sound"
-                 : !out.wav_path.empty() ? "--wav" : "--spectrogram") +
-                " goes with --listen";
-        return false;
-    }
-    if (out.print_script && !out.sweep_board) {
-        error = "kvbench: --print-script goes with --sweep N";
+    // Combinations that would silently do nothing, or the wrong thing: an
+    // option without the one it goes with, or two that exclude each other.
+    // The first row that applies is the error.
+    struct combination {
+        bool broken;
+        const char* option;
+        const char* other;
+        bool exclusive; // "A and B exclude each other"; else "A goes with B"
+    };
+    const bool run = unattended(out), listen = !out.listen.empty();
+    const combination combinations[] = {
+        {out.board && out.decode_path.empty(), "--board", "--decode", false},
+        {out.force && !out.raw_io, "--force", "--raw-io", false},
+        {out.ftdi_channel && !out.ftdi, "--ftdi-channel", "--ftdi", false},
+        {out.ftdi_rate && !out.ftdi, "--ftdi-rate", "--ftdi", false},
+        {!out.run_path.empty() && out.sweep, "--run", "--sweep", true},
+        {dwell_given && !out.sweep, "--dwell", "--sweep", false},
+        {pause_given && !out.sweep, "--pause", "--sweep", false},
+        {repeat_given && loop, "--repeat", "--loop", true},
+        {repeat_given && !run, "--repeat", "--run or --sweep", false},
+        {loop && !run, "--loop", "--run or --sweep", false},
+        {!out.log_path.empty() && !run, "--log", "--run or --sweep", false},
+        {listen && !run, "--listen", "--run or --sweep", false},
+        {margin_given && !listen, "--margin", "--listen", false},
+        {lead_in_given && !listen, "--lead-in", "--listen", false},
+        {out.require_sound && !listen, "--require-sound", "--listen", false},
+        {!out.wav_path.empty() && !listen, "--wav", "--listen", false},
+        {!out.spectrogram_path.empty() && !listen, "--spectrogram", "--listen", false},
+        {out.print_script && !out.sweep_board, "--print-script", "--sweep N", false},
+    };
+    for (const combination& c : combinations) {
+        if (!c.broken) continue;
+        error = std::string("kvbench: ") + c.option + (c.exclusive ? " and " : " goes with ") + c.other +
+                (c.exclusive ? " exclude each other" : "");
         return false;
     }
     if (loop) out.repeat = 0;
