@@ -21,10 +21,13 @@ set(CPACK_PACKAGE_CONTACT ${KV_PACKAGE_MAINTAINER})
 set(CPACK_PACKAGE_DESCRIPTION_SUMMARY "bench exerciser for Kestrelvision arcade sound boards")
 set(CPACK_PACKAGE_DESCRIPTION "\
 kvbench drives the sound boards of eight Kestrelvision arcade machines
-over the eight data lines of a PC parallel port: pick a board from a
-menu, then switch its sound inputs, fire timed pulses and bursts and set
-multi-bit values from the keyboard, with every input shown on an 80x25
-text screen.
+over eight digital lines: the data lines of a PC parallel port (through
+ppdev or raw I/O), an FTDI USB adapter in bit-bang mode, or eight GPIO
+lines. Pick a board from a menu, then switch its sound inputs, fire timed
+pulses and bursts and set multi-bit values from the keyboard, with every
+input shown on an 80x25 text screen; or run a script or a sweep of every
+sound unattended, with a JSON step log, while listening to the board
+through an ALSA capture device to report which steps made a sound.
 .
 It records the port writes as a trace or a Value Change Dump, decodes
 such recordings (its own or a logic analyzer's) from the board's side,

@@ -202,6 +202,7 @@ int main(int argc, char** argv) {
             if (status == 0) status = 1;
         }
     }
+    if (log != nullptr) log->close(status);
     if (log != nullptr && log->failed()) {
         std::fprintf(stderr, "kvbench: the step log %s is incomplete: a write failed\n",
                      opt.log_path.empty() ? "on standard output" : opt.log_path.c_str());

@@ -14,22 +14,16 @@ const char* const HELP_TEXT =
     "Exercise the sound inputs of a Kestrelvision sound board wired to the data\n"
     "lines of a parallel port. port_adr is the port's address in hex (default 278).\n"
     "\n"
-    "Options:\n"
+    "Outputs (one at a time; without one, the parallel port through ppdev):\n"
     "  --sim            use the simulated port (no board needed)\n"
-    "  --trace FILE     record every port write: seconds, address, byte\n"
-    "  --vcd FILE       record the data lines D0-D7 as a Value Change Dump\n"
-    "  --decode FILE    show what the board's inputs did in a --trace or VCD file\n"
-    "  --board N        the board (0-7) for --decode (default: the one whose reset\n"
-    "                   opens the recording)\n"
-    "  --list [N]       print the wiring sheet of every board, or of board N\n"
     "  --raw-io         write the port with I/O instructions (x86, root) instead\n"
     "                   of through the kernel's ppdev driver\n"
     "  --force          with --raw-io: accept an address nothing lists as a\n"
     "                   parallel port\n"
     "  --gpio CHIP:LINES\n"
-    "                   put D0-D7 on eight GPIO lines instead: CHIP is a\n"
-    "                   /dev/gpiochipN, its name or its label, LINES eight line\n"
-    "                   offsets or names, D0 first (gpiochip0:17,18,27,22,23,24,25,4)\n"
+    "                   put D0-D7 on eight GPIO lines: CHIP is a /dev/gpiochipN,\n"
+    "                   its name or its label, LINES eight line offsets or names,\n"
+    "                   D0 first (gpiochip0:17,18,27,22,23,24,25,4)\n"
     "  --ftdi[=DEVICE]  drive the lines from an FTDI USB adapter in bit-bang mode:\n"
     "                   the one FT232H, FT2232H, FT4232H or FT232R attached, or\n"
     "                   DEVICE as d:BUS/ADDR, i:VID:PID[:INDEX] or s:VID:PID:SERIAL\n"
@@ -39,37 +33,52 @@ const char* const HELP_TEXT =
     "                   and the udev rule contrib/udev/60-kvbench.rules. On exit\n"
     "                   the pins hold the board's reset byte (the chip stays in\n"
     "                   bit-bang mode)\n"
-    "  --ftdi-channel C the adapter's channel A, B, C or D (default A)\n"
-    "  --ftdi-rate N    bytes per second on the pins, 3000 to 1000000 (default\n"
-    "                   500000: each byte holds 2 us). kvbench sets the chip's\n"
-    "                   UART divisor with libftdi for N/16 baud, the bit-bang\n"
-    "                   clock being 16 times the baud rate\n"
-    "  --probe          list every output kvbench can use and the option for each\n"
+    "  --ftdi-channel C with --ftdi: the channel A, B, C or D (default A)\n"
+    "  --ftdi-rate N    with --ftdi: bytes per second on the pins, 3000 to 1000000\n"
+    "                   (default 500000: each byte holds 2 us); the chip's UART\n"
+    "                   divisor is set for N/16 baud, as bit-bang clocks bytes at\n"
+    "                   16 times the baud rate\n"
+    "\n"
+    "Recordings (with any output):\n"
+    "  --trace FILE     record every port write: seconds, address, byte\n"
+    "  --vcd FILE       record the data lines D0-D7 as a Value Change Dump\n"
+    "\n"
+    "Unattended runs (a terminal shows the board screen; without one, the step\n"
+    "log goes to standard output unless --log names a file):\n"
     "  --run FILE       run the steps of a script (FILE - for standard input),\n"
     "                   checked whole before anything is sent; see below\n"
     "  --sweep [N]      run every sound of board N (or the board picked from the\n"
-    "                   menu) alone, in catalog order\n"
+    "                   menu; N is needed without a terminal) alone, in catalog\n"
+    "                   order\n"
     "  --dwell TIME     with --sweep: how long a toggle or value stays on\n"
     "                   (default 1s; TIME as 500ms, 2s, 1.5s)\n"
     "  --pause TIME     with --sweep: the wait between two sounds (default 1s)\n"
-    "  --repeat K       with --run or --sweep: run it K times\n"
-    "  --loop           with --run or --sweep: run it until stopped\n"
+    "  --repeat K       run the script or sweep K times (1 to 1000000)\n"
+    "  --loop           run the script or sweep until stopped\n"
+    "  --log FILE       the step log, one JSON object a line\n"
     "  --print-script   with --sweep N: print the sweep as a --run script\n"
-    "  --log FILE       with --run or --sweep: the step log, one JSON object a\n"
-    "                   line (without a terminal it goes to standard output)\n"
-    "  --listen DEVICE  with --run or --sweep: capture the board's audio from an\n"
-    "                   ALSA device (default, plughw:1,0; arecord -l lists them),\n"
-    "                   or wav:FILE to play a WAV file in as if captured, and\n"
-    "                   report per step whether sound was heard\n"
-    "  --margin DB      with --listen: dB above the noise floor that count as\n"
-    "                   heard (default 15)\n"
-    "  --lead-in TIME   with --listen: the quiet time after the board's reset\n"
-    "                   that gives the noise floor, and after the last step\n"
+    "\n"
+    "Listening (with --run or --sweep):\n"
+    "  --listen DEVICE  capture the board's audio from an ALSA device such as\n"
+    "                   default or plughw:1,0 (arecord -l lists them), or play\n"
+    "                   wav:FILE in as if captured, and report per step whether\n"
+    "                   sound was heard\n"
+    "  --margin DB      dB above the noise floor that count as heard, 1 to 80\n"
+    "                   (default 15)\n"
+    "  --lead-in TIME   the quiet time after the board's reset that gives the\n"
+    "                   noise floor, and after the last step, 100ms to 60s\n"
     "                   (default 1s)\n"
-    "  --require-sound  with --listen: exit 3 when a pulse or burst was silent\n"
-    "  --wav FILE       with --listen: keep the capture as a WAV file\n"
+    "  --require-sound  exit 3 when a pulse or burst was silent\n"
+    "  --wav FILE       keep the capture as a WAV file\n"
     "  --spectrogram FILE.png\n"
-    "                   with --listen: a picture of the capture, steps marked\n"
+    "                   a picture of the capture, steps marked\n"
+    "\n"
+    "Tools (they drive no board):\n"
+    "  --probe          list every output kvbench can use and the option for each\n"
+    "  --list [N]       print the wiring sheet of every board, or of board N\n"
+    "  --decode FILE    show what the board's inputs did in a --trace or VCD file\n"
+    "  --board N        with --decode: the board (0-7) (default: the one whose\n"
+    "                   reset opens the recording)\n"
     "  --help           show this text\n"
     "  --version        show the version\n"
     "\n"
@@ -85,7 +94,6 @@ const char* const HELP_TEXT =
     "  repeat 3 { ... }                the steps inside, 3 times\n"
     "A faulty script is reported as FILE:LINE and nothing is sent (exit 2). ESC\n"
     "(with a terminal) and the stop signals end a run with the board's reset.\n"
-    "Without a terminal (standard input not one) no screen is drawn.\n"
     "\n"
     "Timing: with the right to real-time scheduling (root, CAP_SYS_NICE, or an\n"
     "rtprio limit of 1 or more) the program waits at real-time priority, its memory\n"
@@ -311,50 +319,40 @@ bool parse_options(int argc, char** argv, options& out, std::string& error) {
             return false;
         }
     }
-    // Combinations that would silently do nothing, or the wrong thing.
-    if (out.board && out.decode_path.empty()) {
-        error = "kvbench: --board goes with --decode";
-        return false;
-    }
-    if (out.force && !out.raw_io) {
-        error = "kvbench: --force goes with --raw-io";
-        return false;
-    }
-    if ((out.ftdi_channel || out.ftdi_rate) && !out.ftdi) {
-        error = std::string("kvbench: ") + (out.ftdi_channel ? "--ftdi-channel" : "--ftdi-rate") + " goes with --ftdi";
-        return false;
-    }
-    if (!out.run_path.empty() && out.sweep) {
-        error = "kvbench: --run and --sweep exclude each other";
-        return false;
-    }
-    if ((dwell_given || pause_given) && !out.sweep) {
-        error = std::string("kvbench: ") + (dwell_given ? "--dwell" : "--pause") + " goes with --sweep";
-        return false;
-    }
-    if (repeat_given && loop) {
-        error = "kvbench: --repeat and --loop exclude each other";
-        return false;
-    }
-    if ((repeat_given || loop || !out.log_path.empty()) && !unattended(out)) {
-        error = std::string("kvbench: ") + (repeat_given ? "--repeat" : loop ? "--loop" : "--log") +
-                " goes with --run or --sweep";
-        return false;
-    }
-    if (!out.listen.empty() && !unattended(out)) {
-        error = "kvbench: --listen goes with --run or --sweep";
-        return false;
-    }
-    if (out.listen.empty() && (margin_given || lead_in_given || out.require_sound || !out.wav_path.empty() ||
-                               !out.spectrogram_path.empty())) {
-        error = std::string("kvbench: ") +
-                (margin_given ? "--margin" : lead_in_given ? "--lead-in" : out.require_sound ? "--require-sound"
-                 : !out.wav_path.empty() ? "--wav" : "--spectrogram") +
-                " goes with --listen";
-        return false;
-    }
-    if (out.print_script && !out.sweep_board) {
-        error = "kvbench: --print-script goes with --sweep N";
+    // Combinations that would silently do nothing, or the wrong thing: an
+    // option without the one it goes with, or two that exclude each other.
+    // The first row that applies is the error.
+    struct combination {
+        bool broken;
+        const char* option;
+        const char* other;
+        bool exclusive; // "A and B exclude each other"; else "A goes with B"
+    };
+    const bool run = unattended(out), listen = !out.listen.empty();
+    const combination combinations[] = {
+        {out.board && out.decode_path.empty(), "--board", "--decode", false},
+        {out.force && !out.raw_io, "--force", "--raw-io", false},
+        {out.ftdi_channel && !out.ftdi, "--ftdi-channel", "--ftdi", false},
+        {out.ftdi_rate && !out.ftdi, "--ftdi-rate", "--ftdi", false},
+        {!out.run_path.empty() && out.sweep, "--run", "--sweep", true},
+        {dwell_given && !out.sweep, "--dwell", "--sweep", false},
+        {pause_given && !out.sweep, "--pause", "--sweep", false},
+        {repeat_given && loop, "--repeat", "--loop", true},
+        {repeat_given && !run, "--repeat", "--run or --sweep", false},
+        {loop && !run, "--loop", "--run or --sweep", false},
+        {!out.log_path.empty() && !run, "--log", "--run or --sweep", false},
+        {listen && !run, "--listen", "--run or --sweep", false},
+        {margin_given && !listen, "--margin", "--listen", false},
+        {lead_in_given && !listen, "--lead-in", "--listen", false},
+        {out.require_sound && !listen, "--require-sound", "--listen", false},
+        {!out.wav_path.empty() && !listen, "--wav", "--listen", false},
+        {!out.spectrogram_path.empty() && !listen, "--spectrogram", "--listen", false},
+        {out.print_script && !out.sweep_board, "--print-script", "--sweep N", false},
+    };
+    for (const combination& c : combinations) {
+        if (!c.broken) continue;
+        error = std::string("kvbench: ") + c.option + (c.exclusive ? " and " : " goes with ") + c.other +
+                (c.exclusive ? " exclude each other" : "");
         return false;
     }
     if (loop) out.repeat = 0;

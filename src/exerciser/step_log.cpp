@@ -41,15 +41,22 @@ void step_log::step_done(const step_record& r) {
 }
 
 void step_log::run_ended(std::uint64_t t_ns, const run_status& s) {
+    end_t_ns_ = t_ns;
+    end_ = s;
+}
+
+void step_log::close(int exit_code) {
+    if (!end_t_ns_) return;
     nlohmann::ordered_json j;
-    j["t"] = seconds(t_ns);
-    j["status"] = s.end == run_end::done ? "done" : "stopped";
-    if (s.end == run_end::stopped) {
-        j["by"] = s.why;
-        if (s.signal != 0) j["signal"] = s.signal;
+    j["t"] = seconds(*end_t_ns_);
+    j["status"] = end_.end == run_end::done ? "done" : "stopped";
+    if (end_.end == run_end::stopped) {
+        j["by"] = end_.why;
+        if (end_.signal != 0) j["signal"] = end_.signal;
     }
-    j["exit"] = s.exit_code;
+    j["exit"] = exit_code;
     line(j.dump());
+    end_t_ns_.reset();
 }
 
 } // namespace kv

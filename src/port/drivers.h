@@ -3,6 +3,7 @@
 // request asks for opens the port.
 #include <array>
 #include <cstdint>
+#include <functional>
 #include <memory>
 #include <optional>
 #include <string>
@@ -10,6 +11,8 @@
 #include "port/ftdi_port.h"
 #include "port/gpio_port.h"
 #include "port/lpt.h"
+#include "port/parport_discovery.h"
+#include "port/parport_sys.h"
 
 namespace kv {
 
@@ -24,6 +27,19 @@ struct port_request {
     ftdi_request ftdi_req;
 };
 
+// The device layers the drivers open their ports through: the running
+// system's (real_port_system), or stand-ins, so that one test can walk every
+// row of the table.
+struct port_system {
+    port_roots roots;                              // the kernel's parport trees
+    port_sys& parport;                             // ppdev and raw I/O calls
+    gpio_sys& gpio;                                // GPIO character devices
+    std::function<std::unique_ptr<ftdi_sys>()> usb; // a fresh handle on the USB bus
+};
+
+// The running system's device layers.
+port_system real_port_system();
+
 enum class port_driver_id : std::uint8_t { sim, raw_io, gpio, ftdi, ppdev };
 
 struct port_driver {
@@ -33,7 +49,7 @@ struct port_driver {
     bool (*wanted)(const port_request& req);
     // Opens and claims the port. On failure returns nullptr with a one-line
     // `error` that names the device and the fix; nothing has been written then.
-    std::unique_ptr<lpt_backend> (*open)(const port_request& req, std::string& error);
+    std::unique_ptr<lpt_backend> (*open)(const port_request& req, const port_system& sys, std::string& error);
 };
 
 extern const std::array<port_driver, 5> port_drivers;
@@ -41,7 +57,8 @@ extern const std::array<port_driver, 5> port_drivers;
 // The driver `req` selects.
 const port_driver& select_port_driver(const port_request& req);
 
-// Opens the port through the driver `req` selects; see port_driver::open.
+// Opens the port through the driver `req` selects, on the running system;
+// see port_driver::open.
 std::unique_ptr<lpt_backend> open_port(const port_request& req, std::string& error);
 
 } // namespace kv

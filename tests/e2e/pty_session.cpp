@@ -11,6 +11,7 @@
 
 #include <atomic>
 #include <cerrno>
+#include <cstdlib>
 #include <cstring>
 #include <filesystem>
 #include <fstream>
@@ -503,6 +504,61 @@ std::string read_file(const std::string& path) {
     std::stringstream ss;
     ss << f.rdbuf();
     return ss.str();
+}
+
+std::uint64_t parse_seconds_ns(const std::string& s) {
+    const std::size_t dot = s.find('.');
+    return std::stoull(s.substr(0, dot)) * 1'000'000'000ull + std::stoull(s.substr(dot + 1));
+}
+
+std::vector<decoded_change> parse_decoded_changes(const std::string& text) {
+    std::vector<decoded_change> out;
+    std::istringstream in(text);
+    std::string line;
+    std::getline(in, line); // "Board N: name (...)"
+    std::getline(in, line); // column heads
+    while (std::getline(in, line) && line != "Final values:") {
+        std::istringstream w(line);
+        std::string t, value, word;
+        unsigned key = 0;
+        w >> t >> key;
+        while (w >> word) value = word;
+        out.push_back({parse_seconds_ns(t), key, value});
+    }
+    return out;
+}
+
+std::vector<std::pair<std::uint64_t, std::uint8_t>> parse_vcd_changes(const std::string& text) {
+    std::vector<std::pair<std::uint64_t, std::uint8_t>> out;
+    std::size_t pos = text.find("$dumpvars");
+    if (pos == std::string::npos) return out;
+    pos = text.find("$end\n", pos);
+    std::uint8_t level = 0;
+    std::uint64_t t = 0;
+    bool open = false;
+    while (pos != std::string::npos && pos < text.size()) {
+        const auto eol = text.find('\n', pos);
+        if (eol == std::string::npos) break;
+        const std::string line = text.substr(pos, eol - pos);
+        pos = eol + 1;
+        if (!line.empty() && line[0] == '#') {
+            if (open) out.emplace_back(t, level);
+            t = std::stoull(line.substr(1));
+            open = true;
+        } else if (line.size() == 2 && (line[0] == '0' || line[0] == '1') && line[1] >= '!' && line[1] <= '(') {
+            const auto bit = static_cast<std::uint8_t>(1u << (line[1] - '!'));
+            level = static_cast<std::uint8_t>(line[0] == '1' ? level | bit : level & ~bit);
+        }
+    }
+    if (open) out.emplace_back(t, level);
+    return out;
+}
+
+command_result run_kvbench(const std::string& args) {
+    const std::string dir = scratch_dir();
+    const std::string cmd = std::string(kvbench_path()) + " " + args + " </dev/null >" + dir + "/out 2>" + dir + "/err";
+    const int st = std::system(cmd.c_str());
+    return {WIFEXITED(st) ? WEXITSTATUS(st) : -1, read_file(dir + "/out"), read_file(dir + "/err")};
 }
 
 namespace {

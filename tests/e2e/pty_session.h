@@ -14,6 +14,7 @@
 #include <initializer_list>
 #include <string>
 #include <string_view>
+#include <utility>
 #include <vector>
 
 struct VTerm;
@@ -160,5 +161,30 @@ constexpr std::uint64_t ticks_ns(std::uint64_t ticks) { return (ticks * 1'000'00
 
 // A fresh directory under the test temp dir, unique across processes.
 std::string scratch_dir();
+
+// "S.NNNNNNNNN" seconds as nanoseconds.
+std::uint64_t parse_seconds_ns(const std::string& s);
+
+// One change line of `kvbench --decode`: time, key and the logical value.
+struct decoded_change {
+    std::uint64_t t_ns;
+    unsigned key;
+    std::string value;
+    bool operator==(const decoded_change& o) const { return key == o.key && value == o.value; }
+};
+// The change lines of --decode's output: after its header and column heads,
+// up to "Final values:".
+std::vector<decoded_change> parse_decoded_changes(const std::string& text);
+
+// The data-line changes a VCD holds after its initial x values: each time
+// stamp with the whole byte after it.
+std::vector<std::pair<std::uint64_t, std::uint8_t>> parse_vcd_changes(const std::string& text);
+
+// kvbench run to its end with `args`, standard input /dev/null.
+struct command_result {
+    int status = -1; // exit status; -1 when it did not exit
+    std::string out, err;
+};
+command_result run_kvbench(const std::string& args);
 
 } // namespace e2e

@@ -11,18 +11,6 @@
 namespace e2e {
 namespace {
 
-struct result {
-    int status = -1;
-    std::string out, err;
-};
-
-result run(const std::string& args) {
-    const std::string dir = scratch_dir();
-    const std::string cmd = std::string(kvbench_path()) + " " + args + " >" + dir + "/out 2>" + dir + "/err";
-    const int st = std::system(cmd.c_str());
-    return {WIFEXITED(st) ? WEXITSTATUS(st) : -1, read_file(dir + "/out"), read_file(dir + "/err")};
-}
-
 std::string write_file(const std::string& text) {
     const std::string path = scratch_dir() + "/rec";
     std::ofstream(path, std::ios::binary) << text;
@@ -42,12 +30,12 @@ TEST(DecodeCli, BadInputIsOneLineOnStderrAndStatusTwo) {
     };
     for (const auto& c : cases) {
         const std::string path = write_file(c.text);
-        const result r = run("--decode " + path);
+        const command_result r = run_kvbench("--decode " + path);
         EXPECT_EQ(r.status, 2) << c.text;
         EXPECT_EQ(r.err, "kvbench: " + path + c.suffix);
         EXPECT_EQ(r.out, "");
     }
-    const result missing = run("--decode /nonexistent/rec");
+    const command_result missing = run_kvbench("--decode /nonexistent/rec");
     EXPECT_EQ(missing.status, 2);
     EXPECT_EQ(missing.err, "kvbench: cannot read /nonexistent/rec: No such file or directory\n");
 }
@@ -56,7 +44,7 @@ TEST(DecodeCli, BoardResetDecodesToZerosAndGivenBoardOverridesIdentification) {
     // Board 3's reset: one write, D2-D4 high (active-low inputs off); then
     // Explosion (D0, active-high) on.
     const std::string path = write_file("0.000000010 043 34\n1.000000000 278 1C\n2.000000000 278 1D\n");
-    const result r = run("--decode " + path);
+    const command_result r = run_kvbench("--decode " + path);
     ASSERT_EQ(r.status, 0) << r.err;
     EXPECT_EQ(r.out,
               "Board 3: Orbit Duel (identified by the reset that opens the recording)\n"
@@ -73,18 +61,18 @@ TEST(DecodeCli, BoardResetDecodesToZerosAndGivenBoardOverridesIdentification) {
               "                        2  Thrust 1           0\n"
               "                        3  Thrust 2           0\n"
               "                        4  Sound Enable       0\n");
-    const result as5 = run("--decode " + path + " --board 5");
+    const command_result as5 = run_kvbench("--decode " + path + " --board 5");
     ASSERT_EQ(as5.status, 0) << as5.err;
     EXPECT_NE(as5.out.find("Board 5: Void Harrier (given with --board)\n"), std::string::npos) << as5.out;
     EXPECT_NE(as5.out.find("  2  Laser 2            1\n"), std::string::npos) << as5.out;
 }
 
 TEST(DecodeCli, ListPrintsOneBoardOrAll) {
-    const result one = run("--list 6");
+    const command_result one = run_kvbench("--list 6");
     EXPECT_EQ(one.status, 0);
     EXPECT_EQ(one.out.rfind("Board 6: Flare Pong\n", 0), 0u) << one.out;
     EXPECT_EQ(one.out.find("Board 5"), std::string::npos);
-    const result all = run("--list");
+    const command_result all = run_kvbench("--list");
     EXPECT_EQ(all.status, 0);
     for (int b = 0; b < 8; ++b) EXPECT_NE(all.out.find("Board " + std::to_string(b) + ": "), std::string::npos) << b;
 }

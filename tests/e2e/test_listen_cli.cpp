@@ -22,19 +22,6 @@
 namespace e2e {
 namespace {
 
-struct result {
-    int status = -1;
-    std::string out, err;
-};
-
-// Without a terminal: standard input /dev/null.
-result run(const std::string& args) {
-    const std::string dir = scratch_dir();
-    const std::string cmd = std::string(kvbench_path()) + " " + args + " </dev/null >" + dir + "/out 2>" + dir + "/err";
-    const int st = std::system(cmd.c_str());
-    return {WIFEXITED(st) ? WEXITSTATUS(st) : -1, read_file(dir + "/out"), read_file(dir + "/err")};
-}
-
 constexpr unsigned RATE = 48000;
 constexpr double LEAD_IN = 1.0, DWELL = 0.2, PAUSE = 0.4, UNIT = 31400.0 / 1193182.0;
 
@@ -84,7 +71,7 @@ TEST(ListenCli, SweepHearsTheStepsWithTonesAndRequireSoundFailsOnASilentPulse) {
     // Explosion (6) stay silent, and so do the enables and the speed.
     const std::string fixture = make_fixture({3, 5}, "two.wav");
     const std::string dir = scratch_dir();
-    const result r = run("--sim --sweep 0 --dwell 200ms --pause 400ms --listen wav:" + fixture + " --require-sound --log " +
+    const command_result r = run_kvbench("--sim --sweep 0 --dwell 200ms --pause 400ms --listen wav:" + fixture + " --require-sound --log " +
                          dir + "/log --wav " + dir + "/take.wav --spectrogram " + dir + "/take.png");
     EXPECT_EQ(r.status, 3) << r.err;
 
@@ -92,6 +79,7 @@ TEST(ListenCli, SweepHearsTheStepsWithTonesAndRequireSoundFailsOnASilentPulse) {
     const std::vector<nlohmann::json> lines = log_lines(dir + "/log");
     ASSERT_GE(lines.size(), 3u);
     EXPECT_EQ(lines.back()["status"], "done");
+    EXPECT_EQ(lines.back()["exit"], 3); // the program's status, the listening check's included
     const nlohmann::json& rep = lines[lines.size() - 2];
     ASSERT_TRUE(rep.contains("listen")) << rep.dump();
     EXPECT_EQ(rep["listen"], "wav:" + fixture);
@@ -167,7 +155,7 @@ TEST(ListenCli, SweepHearsTheStepsWithTonesAndRequireSoundFailsOnASilentPulse) {
 
 TEST(ListenCli, EveryPulseHeardPassesRequireSound) {
     const std::string fixture = make_fixture({3, 4, 5, 6}, "four.wav");
-    const result r = run("--sim --sweep 0 --dwell 200ms --pause 400ms --listen wav:" + fixture + " --require-sound");
+    const command_result r = run_kvbench("--sim --sweep 0 --dwell 200ms --pause 400ms --listen wav:" + fixture + " --require-sound");
     EXPECT_EQ(r.status, 0) << r.err;
     // Without a terminal or --log the step log is on standard output: the
     // table goes to standard error so that it stays JSON Lines.
@@ -195,7 +183,7 @@ TEST(ListenCli, DeviceErrorsComeBeforeAnythingIsSent) {
     for (const error_case& c : cases) {
         SCOPED_TRACE(c.args);
         std::remove((dir + "/t").c_str());
-        const result r = run("--sim --sweep 0 --trace " + dir + "/t " + c.args);
+        const command_result r = run_kvbench("--sim --sweep 0 --trace " + dir + "/t " + c.args);
         EXPECT_EQ(r.status, c.status);
         const std::size_t at = r.err.find("kvbench: ");
         ASSERT_NE(at, std::string::npos) << r.err;
@@ -203,10 +191,10 @@ TEST(ListenCli, DeviceErrorsComeBeforeAnythingIsSent) {
         EXPECT_EQ(r.err.substr(at).find('\n'), r.err.size() - at - 1) << "one line: " << r.err;
         EXPECT_EQ(read_file(dir + "/t"), ""); // nothing sent, no trace written
     }
-    const result alone = run("--sim --listen default");
+    const command_result alone = run_kvbench("--sim --listen default");
     EXPECT_EQ(alone.status, 2);
     EXPECT_EQ(alone.err.rfind("kvbench: --listen goes with --run or --sweep\n", 0), 0u) << alone.err;
-    const result wav_alone = run("--sim --sweep 0 --spectrogram x.png");
+    const command_result wav_alone = run_kvbench("--sim --sweep 0 --spectrogram x.png");
     EXPECT_EQ(wav_alone.status, 2);
     EXPECT_EQ(wav_alone.err.rfind("kvbench: --spectrogram goes with --listen\n", 0), 0u) << wav_alone.err;
 }

@@ -24,19 +24,9 @@ constexpr std::uint64_t UNIT_NS = ticks_ns(31400);
 struct decoded {
     int status = -1;
     std::string header; // "Board N: name (...)"
-    struct change {
-        std::uint64_t t_ns;
-        unsigned key;
-        std::string value;
-    };
-    std::vector<change> changes;
+    std::vector<decoded_change> changes;
     std::string text;
 };
-
-std::uint64_t parse_ns(const std::string& s) {
-    const std::size_t dot = s.find('.');
-    return std::stoull(s.substr(0, dot)) * 1'000'000'000ull + std::stoull(s.substr(dot + 1));
-}
 
 // Runs `kvbench --decode path` and parses its change lines.
 decoded decode(const std::string& path) {
@@ -48,18 +38,8 @@ decoded decode(const std::string& path) {
     while (std::fgets(buf, sizeof buf, p) != nullptr) d.text += buf;
     const int st = pclose(p);
     d.status = WIFEXITED(st) ? WEXITSTATUS(st) : -1;
-    std::istringstream in(d.text);
-    std::string line;
-    std::getline(in, d.header);
-    std::getline(in, line); // column heads
-    while (std::getline(in, line) && line != "Final values:") {
-        std::istringstream w(line);
-        std::string t, value, word;
-        unsigned key = 0;
-        w >> t >> key;
-        while (w >> word) value = word;
-        d.changes.push_back({parse_ns(t), key, value});
-    }
+    d.header = d.text.substr(0, d.text.find('\n'));
+    d.changes = parse_decoded_changes(d.text);
     return d;
 }
 

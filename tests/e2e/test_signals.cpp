@@ -144,29 +144,10 @@ std::vector<port_write> at_address(const std::vector<port_write>& trace, std::ui
     return w;
 }
 
-// The data-line changes a VCD holds after its initial x values, each as the
-// whole byte after it.
+// The bytes of a VCD's data-line changes, in order.
 std::vector<std::uint8_t> vcd_bytes(const std::string& text) {
     std::vector<std::uint8_t> out;
-    const auto body = text.find("$dumpvars");
-    if (body == std::string::npos) return out;
-    std::size_t pos = text.find("$end\n", body);
-    std::uint8_t level = 0;
-    bool open = false;
-    while (pos != std::string::npos && pos < text.size()) {
-        const auto eol = text.find('\n', pos);
-        if (eol == std::string::npos) break;
-        const std::string line = text.substr(pos, eol - pos);
-        pos = eol + 1;
-        if (!line.empty() && line[0] == '#') {
-            if (open) out.push_back(level);
-            open = true;
-        } else if (line.size() == 2 && (line[0] == '0' || line[0] == '1') && line[1] >= '!' && line[1] <= '(') {
-            const auto bit = static_cast<std::uint8_t>(1u << (line[1] - '!'));
-            level = static_cast<std::uint8_t>(line[0] == '1' ? level | bit : level & ~bit);
-        }
-    }
-    if (open) out.push_back(level);
+    for (const auto& c : parse_vcd_changes(text)) out.push_back(c.second);
     return out;
 }
 

@@ -136,33 +136,6 @@ INSTANTIATE_TEST_SUITE_P(E2e, StalledTerminal,
                                          stall_case{"SigtermStdoutOnTheTerminal", false, true}),
                          [](const testing::TestParamInfo<stall_case>& i) { return std::string(i.param.name); });
 
-// VCD changes after the initial x values: (time, byte).
-std::vector<std::pair<std::uint64_t, std::uint8_t>> vcd_changes(const std::string& text) {
-    std::vector<std::pair<std::uint64_t, std::uint8_t>> out;
-    std::size_t pos = text.find("$dumpvars");
-    if (pos == std::string::npos) return out;
-    pos = text.find("$end\n", pos);
-    std::uint8_t level = 0;
-    std::uint64_t t = 0;
-    bool open = false;
-    while (pos != std::string::npos && pos < text.size()) {
-        const auto eol = text.find('\n', pos);
-        if (eol == std::string::npos) break;
-        const std::string line = text.substr(pos, eol - pos);
-        pos = eol + 1;
-        if (!line.empty() && line[0] == '#') {
-            if (open) out.emplace_back(t, level);
-            t = std::stoull(line.substr(1));
-            open = true;
-        } else if (line.size() == 2 && (line[0] == '0' || line[0] == '1') && line[1] >= '!' && line[1] <= '(') {
-            const auto bit = static_cast<std::uint8_t>(1u << (line[1] - '!'));
-            level = static_cast<std::uint8_t>(line[0] == '1' ? level | bit : level & ~bit);
-        }
-    }
-    if (open) out.emplace_back(t, level);
-    return out;
-}
-
 TEST(StalledRecording, TraceFifoReaderStopsThenSigterm) {
     const std::string dir = scratch_dir();
     const std::string fifo = dir + "/trace.fifo", vcd = dir + "/lines.vcd";
@@ -188,7 +161,7 @@ TEST(StalledRecording, TraceFifoReaderStopsThenSigterm) {
     std::uint64_t shield_ns = 0;
     const auto deadline = seen + std::chrono::seconds(10);
     for (;;) {
-        const auto c = vcd_changes(read_file(vcd));
+        const auto c = parse_vcd_changes(read_file(vcd));
         if (!c.empty() && c.size() >= 3 * 302) {
             shield_ns = c.back().first;
             break;
@@ -201,7 +174,7 @@ TEST(StalledRecording, TraceFifoReaderStopsThenSigterm) {
     EXPECT_NE(s.err().find("the trace file " + fifo + " is incomplete"), std::string::npos) << s.err();
     ::close(reader);
 
-    const auto c = vcd_changes(read_file(vcd));
+    const auto c = parse_vcd_changes(read_file(vcd));
     ASSERT_GT(c.size(), 3u * 302);
     // After the Shield toggle: the reset's changes, ending with every input off.
     std::size_t i = 0;

@@ -30,43 +30,20 @@ using nlohmann::json;
 constexpr std::uint16_t LPT = 0x278;
 constexpr std::uint64_t UNIT_NS = ticks_ns(31400);
 
-std::uint64_t parse_ns(const std::string& s) {
-    const std::size_t dot = s.find('.');
-    return std::stoull(s.substr(0, dot)) * 1'000'000'000ull + std::stoull(s.substr(dot + 1));
-}
-
 std::uint64_t ns_of(const json& seconds) { return static_cast<std::uint64_t>(std::llround(seconds.get<double>() * 1e9)); }
 
-struct change {
-    std::uint64_t t_ns;
-    unsigned key;
-    std::string value;
-    bool operator==(const change& o) const { return key == o.key && value == o.value; }
-};
+using change = decoded_change;
 
 // `kvbench --decode path --board N`: the change lines.
 std::vector<change> decode(const std::string& path, int board) {
-    std::vector<change> out;
     const std::string cmd = std::string(kvbench_path()) + " --decode " + path + " --board " + std::to_string(board) + " 2>&1";
     std::FILE* p = popen(cmd.c_str(), "r");
-    if (p == nullptr) return out;
+    if (p == nullptr) return {};
     std::string text;
     char buf[512];
     while (std::fgets(buf, sizeof buf, p) != nullptr) text += buf;
     EXPECT_EQ(pclose(p), 0) << text;
-    std::istringstream in(text);
-    std::string line;
-    std::getline(in, line);
-    std::getline(in, line);
-    while (std::getline(in, line) && line != "Final values:") {
-        std::istringstream w(line);
-        std::string t, value, word;
-        unsigned key = 0;
-        w >> t >> key;
-        while (w >> word) value = word;
-        out.push_back({parse_ns(t), key, value});
-    }
-    return out;
+    return parse_decoded_changes(text);
 }
 
 // The changes in (from, to], as key and value.

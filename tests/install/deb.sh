@@ -17,8 +17,9 @@ field() { dpkg-deb -f "$deb" "$1"; }
 [ "$(field Section)" = electronics ] || fail "Section is '$(field Section)'"
 [ -n "$(field Maintainer)" ] || fail "no Maintainer"
 [ -n "$(field Description)" ] || fail "no Description"
-# Computed from the binary's shared libraries.
-for lib in libc6 libncurses6; do
+# Computed from the binary's shared libraries: the terminal, USB and FTDI,
+# GPIO, sound capture, WAV, PNG and FFT.
+for lib in libc6 libncurses6 libusb-1.0-0 libftdi1-2 libgpiod2 libasound2 libsndfile1 libpng16-16 libkissfft-float131; do
   grep -qE "(^|, )$lib( |,|\$)" <<<"$(field Depends)" || fail "Depends lacks $lib: '$(field Depends)'"
 done
 info=$(dpkg-deb -I "$deb") || fail "dpkg-deb -I failed"
@@ -44,36 +45,40 @@ if command -v man >/dev/null 2>&1; then
     fail "man -l cannot show the packaged manual page"
 fi
 
-# The maintainer scripts, against a udevadm that records its calls: without
-# udev running they leave it alone; with it (a socket at /run/udev/control,
+# The maintainer scripts, against a udevadm, getent and groupadd that record
+# their calls (getent knows no group gpio): they make the group; without
+# udev running they leave udev alone; with it (a socket at /run/udev/control,
 # made in a mount namespace of this test's own) they reload the rules.
 ctl=$scratch/control
 dpkg-deb -e "$deb" "$ctl" || fail "dpkg-deb -e failed"
 mkdir -p "$scratch/bin"
-cat >"$scratch/bin/udevadm" <<'UDEVADM'
-#!/bin/sh
-echo "$*" >>"$UDEVADM_LOG"
-UDEVADM
-chmod +x "$scratch/bin/udevadm"
-export UDEVADM_LOG=$scratch/udevadm.log
+for tool in udevadm getent groupadd; do
+  printf '#!/bin/sh\necho "%s $*" >>"$CALLS"\n%s\n' "$tool" "$([ $tool = getent ] && echo 'exit 2')" >"$scratch/bin/$tool"
+  chmod +x "$scratch/bin/$tool"
+done
+export CALLS=$scratch/calls.log
+makes_group="getent group gpio
+groupadd --system gpio"
 run_script() { PATH=$scratch/bin:$PATH sh "$ctl/$1" "$2" || fail "$1 $2 failed"; }
 if [ ! -S /run/udev/control ]; then
   run_script postinst configure
   run_script postrm remove
-  [ ! -s "$UDEVADM_LOG" ] || fail "without udev running the scripts called: $(cat "$UDEVADM_LOG")"
+  [ "$(cat "$CALLS")" = "$makes_group" ] ||
+    fail "without udev running the scripts called:"$'\n'"$(cat "$CALLS")"$'\n'"expected:"$'\n'"$makes_group"
 fi
-: >"$UDEVADM_LOG"
+: >"$CALLS"
 if unshare --mount true 2>/dev/null; then
   unshare --mount sh -c '
     mount -t tmpfs kvbench-test /run && mkdir /run/udev &&
     perl -MIO::Socket::UNIX -e "IO::Socket::UNIX->new(Local => \"/run/udev/control\", Listen => 1) or die"  &&
     PATH="$1/bin:$PATH" sh "$2/postinst" configure && PATH="$1/bin:$PATH" sh "$2/postrm" remove' \
     udev "$scratch" "$ctl" || fail "postinst/postrm with udev running failed"
-  expected="control --reload-rules
-trigger --action=change --subsystem-match=usb --subsystem-match=gpio --subsystem-match=ppdev
-control --reload-rules"
-  [ "$(cat "$UDEVADM_LOG")" = "$expected" ] ||
-    fail "with udev running postinst+postrm called:"$'\n'"$(cat "$UDEVADM_LOG")"$'\n'"expected:"$'\n'"$expected"
+  expected="$makes_group
+udevadm control --reload-rules
+udevadm trigger --action=change --subsystem-match=usb --subsystem-match=gpio --subsystem-match=ppdev
+udevadm control --reload-rules"
+  [ "$(cat "$CALLS")" = "$expected" ] ||
+    fail "with udev running postinst+postrm called:"$'\n'"$(cat "$CALLS")"$'\n'"expected:"$'\n'"$expected"
 else
   echo "no mount namespace here (needs root): the scripts' udev reload is not exercised"
 fi

@@ -1,7 +1,7 @@
 #!/usr/bin/env bash
 # The manual page renders without a warning, documents every option that
-# `kvbench --help` lists (and no option it does not) and every udev rule
-# that is installed.
+# `kvbench --help` lists (and no option it does not), every udev rule that
+# is installed and every exit status.
 #   man_page.sh KVBENCH PAGE UDEV_DIR   (doc/kvbench.1 and contrib/udev)
 set -uo pipefail
 . "$(dirname "$0")/common.sh"
@@ -39,6 +39,13 @@ files=$(awk '/^[A-Z]/ { in_files = ($0 == "FILES") } in_files' <<<"$text")
 for rule in "$udev"/*.rules; do
   grep -qF "/usr/lib/udev/rules.d/${rule##*/}" <<<"$files" ||
     fail "contrib/udev/${rule##*/} is installed, but the FILES section of $rel does not name it: add a '.TP' entry for '/usr/lib/udev/rules.d/${rule##*/}' (with \\- for each -) there, saying which devices it gives to which group"
+done
+
+# Every status the program exits with has an entry.
+exits=$(awk '/^[A-Z]/ { in_exits = ($0 == "EXIT STATUS") } in_exits' <<<"$text")
+for status in 0 1 2 3 '128+signal'; do
+  grep -qE "^       ${status/+/\\+}( |\$)" <<<"$exits" ||
+    fail "the EXIT STATUS section of $rel has no entry for status $status: add a '.TP' entry for it there"
 done
 
 # Each entry of OPTIONS starts at the section's indent with its option.

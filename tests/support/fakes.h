@@ -54,6 +54,30 @@ public:
     std::vector<port_write> writes;
 };
 
+// Hands every write and flush to `to` and keeps the bytes written, split
+// into sends where the output module ends one (flush).
+class send_splitter final : public lpt_backend {
+public:
+    explicit send_splitter(lpt_backend& to) : lpt_backend(to.address()), to_(to) {}
+    void out(std::uint16_t address, std::uint8_t byte) override {
+        to_.out(address, byte);
+        current_.push_back(byte);
+        written.push_back(byte);
+    }
+    void flush() override {
+        to_.flush();
+        if (!current_.empty()) sends.push_back(current_);
+        current_.clear();
+    }
+    const char* describe() const override { return "splitter"; }
+    std::vector<std::vector<std::uint8_t>> sends; // each flushed send's bytes
+    std::vector<std::uint8_t> written;            // every byte, in order
+
+private:
+    lpt_backend& to_;
+    std::vector<std::uint8_t> current_;
+};
+
 // Virtual time: every reading advances it by `step_ns`. A sleep first shows
 // its end to `on_wait` (which may move the time or raise a signal); like the
 // real clock it ends early for a stop, else it jumps there. A spin jumps to

@@ -163,28 +163,6 @@ TEST(Ftdi, OpeningSetsTheRateAndLeavesTheChipsModeAndPins) {
     EXPECT_EQ(log.calls, (std::vector<std::string>{"open 1/2 0", "baud 62500", "close"}));
 }
 
-// Forwards to the adapter and keeps what a recording port sees, split where
-// the output module ends a send.
-class send_splitter final : public lpt_backend {
-public:
-    explicit send_splitter(lpt_backend& to) : lpt_backend(to.address()), to_(to) {}
-    void out(std::uint16_t address, std::uint8_t byte) override {
-        to_.out(address, byte);
-        current_.push_back(byte);
-    }
-    void flush() override {
-        to_.flush();
-        if (!current_.empty()) sends.push_back(current_);
-        current_.clear();
-    }
-    const char* describe() const override { return "splitter"; }
-    std::vector<std::vector<std::uint8_t>> sends;
-
-private:
-    lpt_backend& to_;
-    std::vector<std::uint8_t> current_;
-};
-
 TEST(Ftdi, EachChannelSendIsOneTransferOfThePortsBytesAfterOneEntryIntoBitBang) {
     fake_ftdi_log log;
     opened o = open_with(log, {ft232h()});

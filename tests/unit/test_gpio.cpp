@@ -256,25 +256,6 @@ TEST(GpioPort, ClaimsAllEightAsInputsThenSwitchesAtTheFirstWrite) {
     EXPECT_EQ(port->fault(), "");
 }
 
-// A port that hands each write to two backends.
-class tee_port final : public lpt_backend {
-public:
-    tee_port(lpt_backend& a, lpt_backend& b) : lpt_backend(a.address()), a_(a), b_(b) {}
-    void out(std::uint16_t address, std::uint8_t byte) override {
-        a_.out(address, byte);
-        b_.out(address, byte);
-    }
-    void flush() override {
-        a_.flush();
-        b_.flush();
-    }
-    const char* describe() const override { return "tee"; }
-
-private:
-    lpt_backend& a_;
-    lpt_backend& b_;
-};
-
 // A whole session: each port write is one bulk set with the recorded byte,
 // and the lines go back only after the reset that silences the board.
 TEST(GpioPort, OneBulkSetPerWriteAndReleaseAfterTheReset) {
@@ -282,12 +263,11 @@ TEST(GpioPort, OneBulkSetPerWriteAndReleaseAfterTheReset) {
     std::string error;
     auto port = gpio_port::open(g, spec_of("gpiochip0:17,18,27,22,23,24,25,4"), 0x278, error);
     ASSERT_NE(port, nullptr) << error;
-    test::recording_port recorded;
-    tee_port tee(recorded, *port);
-    test::rig r(&tee);
+    test::send_splitter recorded(*port);
+    test::rig r(&recorded);
     // Board 0, then "Tank Fire": a shift-register pulse.
     EXPECT_EQ(r.run("03"), 0);
-    const std::vector<std::uint8_t> sent = recorded.bytes();
+    const std::vector<std::uint8_t> sent = recorded.written;
     ASSERT_FALSE(sent.empty());
     ASSERT_EQ(g.events.size(), sent.size() + 1);
     EXPECT_EQ(g.events[0].op, gpio_op::request);
@@ -315,15 +295,14 @@ TEST(GpioPort, ChipLostMidRunStopsTheProgram) {
     auto port = gpio_port::open(g, spec_of("gpiochip0:17,18,27,22,23,24,25,4"), 0x278, error);
     ASSERT_NE(port, nullptr) << error;
     g.chip(0).sets_left = 5; // inside board 0's reset
-    test::recording_port recorded;
-    tee_port tee(recorded, *port);
-    test::rig r(&tee);
+    test::send_splitter recorded(*port);
+    test::rig r(&recorded);
     EXPECT_EQ(r.run("03333"), 1);
     EXPECT_EQ(port->fault(), "kvbench: gpiochip0 lines 17,18,27,22,23,24,25,4: a write failed (No such device), so "
                              "the board may not be silent; check the chip with --probe");
     EXPECT_EQ(g.events.size(), 1u + 5u); // the request and the sets before it went
     // The program went on to its quit path; its writes are recorded, not sent.
-    EXPECT_GT(recorded.writes.size(), 5u);
+    EXPECT_GT(recorded.written.size(), 5u);
     EXPECT_EQ(r.console.reads, 1); // the board key; no sound key was taken after the loss
     port.reset();
     EXPECT_EQ(g.open_handles, 0);

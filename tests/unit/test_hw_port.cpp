@@ -1,7 +1,9 @@
 // The real port backends: choosing the device from the kernel's trees, and
-// every way opening it can fail, on fake trees and a stand-in kernel.
+// every way opening it can fail, on fake trees and a stand-in kernel; and one
+// lifecycle run through every row of the driver table.
 #include <gtest/gtest.h>
 
+#include <cctype>
 #include <cerrno>
 #include <csignal>
 #include <cstdlib>
@@ -20,9 +22,12 @@
 #include <unistd.h>
 
 #include "exerciser/run_binding.h"
+#include "port/drivers.h"
 #include "port/hw_port.h"
 #include "port/lpt.h"
 #include "port/parport_sys.h"
+#include "support/fake_ftdi.h"
+#include "support/fake_gpio.h"
 #include "support/fakes.h"
 
 namespace kv {
@@ -588,6 +593,162 @@ TEST(RealKernelDrop, GivesUpRootForGood) {
     ASSERT_TRUE(WIFEXITED(status));
     EXPECT_EQ(WEXITSTATUS(status), 0) << "1: drop failed, 2: ids not changed, 3: root regained, 4: root group kept";
 }
+
+// --- the driver table ----------------------------------------------------------
+
+TEST(PortDrivers, TableSelfCheck) {
+    for (std::size_t i = 0; i < port_drivers.size(); ++i) {
+        const port_driver& d = port_drivers[i];
+        ASSERT_NE(d.name, nullptr) << "row " << i;
+        EXPECT_NE(d.wanted, nullptr) << d.name;
+        EXPECT_NE(d.open, nullptr) << d.name;
+        for (std::size_t j = 0; j < i; ++j) {
+            EXPECT_NE(port_drivers[j].id, d.id) << d.name << " has the id of " << port_drivers[j].name;
+            EXPECT_STRNE(port_drivers[j].name, d.name);
+        }
+        // A plain request (only an address) falls through to the last row.
+        port_request plain;
+        plain.address = 0x378;
+        EXPECT_EQ(d.wanted(plain), i + 1 == port_drivers.size()) << d.name;
+    }
+}
+
+// Everything a driver's open can be pointed at instead of the machine: fake
+// kernel trees and calls for the parallel port, a modelled GPIO chip and a
+// USB bus with one FT232H.
+struct driver_rig {
+    fake_tree tree;
+    fake_sys parport;
+    test::fake_gpio gpio;
+    test::fake_ftdi_log usb;
+    sudo_env root_login{nullptr, nullptr}; // raw I/O: nothing to drop to
+
+    driver_rig() {
+        tree.driver().kernel_port(0, 0x378).pnp("00:05", "PNP0400\n", "io 0x378-0x37f\n");
+        gpio.add_chip(0, "pinctrl-bcm2711", 58);
+    }
+    port_system system() {
+        return port_system{tree.roots(), parport, gpio, [this] {
+                               auto bus = std::make_unique<test::fake_ftdi>(usb);
+                               bus->attached = {test::ft232h()};
+                               return std::unique_ptr<ftdi_sys>(std::move(bus));
+                           }};
+    }
+    // The request that selects `id` on this rig.
+    static port_request request_for(port_driver_id id) {
+        port_request r;
+        r.address = 0x378;
+        switch (id) {
+        case port_driver_id::sim: r.sim = true; break;
+        case port_driver_id::raw_io: r.raw_io = true; break;
+        case port_driver_id::gpio: {
+            gpio_spec spec;
+            std::string error;
+            EXPECT_TRUE(parse_gpio_spec("gpiochip0:17,18,27,22,23,24,25,4", spec, error)) << error;
+            r.gpio = spec;
+            break;
+        }
+        case port_driver_id::ftdi: r.ftdi = true; break;
+        case port_driver_id::ppdev: break;
+        }
+        return r;
+    }
+    // The bytes the device itself took, in order.
+    std::vector<std::uint8_t> device_bytes(port_driver_id id) const {
+        std::vector<std::uint8_t> b;
+        switch (id) {
+        case port_driver_id::sim: break;
+        case port_driver_id::raw_io:
+        case port_driver_id::ppdev: b = parport.written; break;
+        case port_driver_id::gpio:
+            for (const test::gpio_event& e : gpio.events)
+                if (e.op == test::gpio_op::outputs || e.op == test::gpio_op::values) b.push_back(e.byte);
+            break;
+        case port_driver_id::ftdi:
+            for (const auto& t : usb.transfers) b.insert(b.end(), t.begin(), t.end());
+            break;
+        }
+        return b;
+    }
+};
+
+class PortDriverLifecycle : public ::testing::TestWithParam<std::size_t> {};
+
+// Open, one channel send, flush, close: the device takes exactly the send's
+// bytes at the port's address (the simulated port only records them), and
+// closing leaves it as the driver promises.
+TEST_P(PortDriverLifecycle, OpenWriteFlushClose) {
+    const port_driver& d = port_drivers[GetParam()];
+    if (d.id == port_driver_id::raw_io && !raw_io_supported()) GTEST_SKIP() << "no I/O instructions on this machine";
+    driver_rig rig;
+    const port_request req = driver_rig::request_for(d.id);
+    ASSERT_EQ(&select_port_driver(req), &d) << d.name;
+
+    std::string error;
+    std::unique_ptr<lpt_backend> port = d.open(req, rig.system(), error);
+    ASSERT_NE(port, nullptr) << d.name << ": " << error;
+    EXPECT_EQ(port->address(), 0x378) << d.name;
+    EXPECT_TRUE(rig.device_bytes(d.id).empty()) << d.name << ": opening wrote";
+
+    const std::vector<std::uint8_t> bytes{0x7F, 0x00, 0xA5, 0x5A, 0xFF};
+    lpt_send send;
+    for (std::uint8_t b : bytes) send.add(b);
+    test::event_list trace;
+    {
+        test::hook_clock clock;
+        test::scripted_console console;
+        port_recorder recorder(0);
+        recorder.add_sink(trace);
+        run_binding bound(*port, clock, console, plain_watch(), &recorder);
+        port_send(port_adr(), send);
+    }
+    std::vector<std::uint8_t> traced;
+    for (const port_event& e : trace.events) {
+        if (e.bus != port_bus::lpt) continue;
+        EXPECT_EQ(e.address, 0x378) << d.name;
+        traced.push_back(e.byte);
+    }
+    EXPECT_EQ(traced, bytes) << d.name;
+    if (d.id != port_driver_id::sim) {
+        EXPECT_EQ(rig.device_bytes(d.id), bytes) << d.name;
+    }
+    EXPECT_TRUE(port->fault().empty()) << d.name;
+
+    port.reset();
+    switch (d.id) {
+    case port_driver_id::sim: break;
+    case port_driver_id::ppdev:
+        EXPECT_EQ(rig.parport.claimed, 0) << "claim not released";
+        EXPECT_EQ(rig.parport.open_fds, 0) << "descriptor left open";
+        break;
+    case port_driver_id::raw_io:
+        for (const std::string& c : rig.parport.calls) {
+            if (c.rfind("outb", 0) == 0) {
+                EXPECT_EQ(c, "outb 378");
+            }
+        }
+        EXPECT_EQ(rig.parport.calls.back(), "ioperm 378 3 off");
+        break;
+    case port_driver_id::gpio:
+        EXPECT_EQ(rig.gpio.ops().back(), test::gpio_op::release);
+        EXPECT_EQ(rig.gpio.lines_used_by(GPIO_CONSUMER), 0);
+        EXPECT_EQ(rig.gpio.open_handles, 0);
+        break;
+    case port_driver_id::ftdi:
+        // One transfer for the send, and the bit mode kept: the pins hold the last byte.
+        EXPECT_EQ(rig.usb.transfers.size(), 1u);
+        EXPECT_EQ(rig.usb.calls.back(), "close");
+        break;
+    }
+}
+
+INSTANTIATE_TEST_SUITE_P(EveryRow, PortDriverLifecycle, ::testing::Range<std::size_t>(0, port_drivers.size()),
+                         [](const ::testing::TestParamInfo<std::size_t>& row) {
+                             std::string n;
+                             for (const char* c = port_drivers[row.param].name; *c; ++c)
+                                 if (std::isalnum(static_cast<unsigned char>(*c))) n += *c;
+                             return n;
+                         });
 
 } // namespace
 } // namespace kv
