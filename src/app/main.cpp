@@ -128,13 +128,14 @@ int main(int argc, char** argv) {
     std::unique_ptr<trace_file> trace;
     if (!opt.trace_path.empty()) {
         trace = std::make_unique<trace_file>(opt.trace_path);
-        if (!trace->ok()) return fail(trace->error(), 1);
+        // A FIFO opens when its reader comes; a stop while it waits ends quietly.
+        if (!trace->ok()) return stop_code() != 0 ? stop_code() : fail(trace->error(), 1);
         recorder.add_sink(*trace);
     }
     std::unique_ptr<vcd_file> vcd;
     if (!opt.vcd_path.empty()) {
         vcd = std::make_unique<vcd_file>(opt.vcd_path);
-        if (!vcd->ok()) return fail(vcd->error(), 1);
+        if (!vcd->ok()) return stop_code() != 0 ? stop_code() : fail(vcd->error(), 1);
         recorder.add_sink(*vcd);
     }
 
@@ -144,7 +145,7 @@ int main(int argc, char** argv) {
     if (!opt.log_path.empty()) {
         log_file.reset(std::fopen(opt.log_path.c_str(), "w"));
         if (log_file == nullptr)
-            return fail("kvbench: cannot write the log " + opt.log_path + ": " + std::strerror(errno), 1);
+            return stop_code() != 0 ? stop_code() : fail("kvbench: cannot write the log " + opt.log_path + ": " + std::strerror(errno), 1);
         log = std::make_unique<step_log>(log_file.get());
     } else if (headless) {
         log = std::make_unique<step_log>(stdout);

@@ -136,6 +136,20 @@ INSTANTIATE_TEST_SUITE_P(E2e, StalledTerminal,
                                          stall_case{"SigtermStdoutOnTheTerminal", false, true}),
                          [](const testing::TestParamInfo<stall_case>& i) { return std::string(i.param.name); });
 
+// A FIFO without a reader holds the open of the recording: a stop there ends
+// the program with the stop's status, before anything was sent.
+TEST(StalledRecording, SigtermWhileATraceFifoWaitsForItsReader) {
+    const std::string dir = scratch_dir();
+    const std::string fifo = dir + "/trace.fifo";
+    ASSERT_EQ(::mkfifo(fifo.c_str(), 0600), 0);
+    pty_session s({"--sim", "--trace", fifo, "278"});
+    const std::string wchan = "/proc/" + std::to_string(s.pid()) + "/wchan";
+    ASSERT_TRUE(s.wait_until([&] { return read_file(wchan) == "wait_for_partner"; })) << read_file(wchan);
+    ASSERT_EQ(::kill(s.pid(), SIGTERM), 0);
+    EXPECT_EQ(s.wait_exit(), 143) << s.err();
+    EXPECT_EQ(s.err().find("kvbench: "), std::string::npos) << s.err();
+}
+
 TEST(StalledRecording, TraceFifoReaderStopsThenSigterm) {
     const std::string dir = scratch_dir();
     const std::string fifo = dir + "/trace.fifo", vcd = dir + "/lines.vcd";
