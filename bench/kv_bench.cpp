@@ -9,6 +9,7 @@
 #include <signal.h>
 #include <sys/prctl.h>
 #include <sys/resource.h>
+#include <sys/stat.h>
 #include <sys/syscall.h>
 #include <sys/wait.h>
 #include <unistd.h>
@@ -131,17 +132,25 @@ void drop_realtime_right() {
 struct session {
     pid_t pid = -1;
     int master = -1;
-    std::string trace_path;
+    std::string trace_path;         // a FIFO the benchmark reads as the program writes it
+    int trace_fd = -1;
     std::uint64_t exec_ns = 0;      // just before fork: the program starts after this
-    std::uint64_t first_out_ns = 0; // first byte read from the pty: it started before this
-    std::size_t trace_off = 0;
+    std::uint64_t first_out_ns = 0; // first byte read from the pty
+    // The trace's time 0 on our clock, from above: a line read at A with time t
+    // was written at start + t <= A. The program flushes its trace before it
+    // waits, so the tightest chunk is tens of microseconds behind its writes.
+    std::uint64_t start_ns = UINT64_MAX;
+    std::size_t trace_bytes = 0;
+    std::size_t events_seen = 0;
     std::string partial;
     std::vector<port_event> events;
     bool ended = false;
 };
 
-// Reads whatever the program wrote to the terminal until `until` (drained
-// continuously, so a full pty never blocks the program).
+bool take_trace(session& s, std::uint64_t arrived);
+
+// Reads whatever the program wrote to the terminal and to its trace until
+// `until` (drained continuously, so a full pty never blocks the program).
 void pump(session& s, std::uint64_t until) {
     char buf[4096];
     for (;;) {
@@ -149,9 +158,17 @@ void pump(session& s, std::uint64_t until) {
         if (t >= until) return;
         const std::uint64_t left = until - t;
         timespec ts{static_cast<time_t>(left / 1'000'000'000ull), static_cast<long>(left % 1'000'000'000ull)};
-        pollfd p{s.master, POLLIN, 0};
-        const int r = ppoll(&p, 1, &ts, nullptr);
+        pollfd p[2] = {{s.master, POLLIN, 0}, {s.trace_fd, POLLIN, 0}};
+        const int r = ppoll(p, s.trace_fd >= 0 ? 2 : 1, &ts, nullptr);
         if (r <= 0) continue;
+        if (s.trace_fd >= 0 && p[1].revents != 0) {
+            const std::uint64_t arrived = now_ns();
+            if (!take_trace(s, arrived) && (p[1].revents & POLLHUP) != 0) {
+                close(s.trace_fd);
+                s.trace_fd = -1;
+            }
+        }
+        if (p[0].revents == 0) continue;
         const ssize_t n = read(s.master, buf, sizeof buf);
         if (n > 0 && s.first_out_ns == 0) s.first_out_ns = now_ns();
         if (n <= 0) {
@@ -175,15 +192,14 @@ unsigned hex(const char*& p) {
     }
 }
 
-// Takes the trace lines written since the last call ("S.NNNNNNNNN AAA BB").
-bool read_trace(session& s) {
-    std::ifstream f(s.trace_path, std::ios::binary);
-    if (!f) return false;
-    f.seekg(static_cast<std::streamoff>(s.trace_off));
-    std::string chunk((std::istreambuf_iterator<char>(f)), std::istreambuf_iterator<char>());
-    if (chunk.empty()) return false;
-    s.trace_off += chunk.size();
-    s.partial += chunk;
+// Takes what the trace FIFO holds ("S.NNNNNNNNN AAA BB" lines); false when
+// nothing was there.
+bool take_trace(session& s, std::uint64_t arrived) {
+    char buf[65536];
+    const ssize_t got = read(s.trace_fd, buf, sizeof buf);
+    if (got <= 0) return false;
+    s.trace_bytes += static_cast<std::size_t>(got);
+    s.partial.append(buf, static_cast<std::size_t>(got));
     std::size_t start = 0;
     for (std::size_t nl; (nl = s.partial.find('\n', start)) != std::string::npos; start = nl + 1) {
         const std::string line = s.partial.substr(start, nl - start);
@@ -198,16 +214,33 @@ bool read_trace(session& s) {
         ++p;
         const unsigned byte = hex(p);
         const bool pit = addr == kv::pit::PIT_CHANNEL0 || addr == kv::pit::PIT_CONTROL;
-        s.events.push_back(port_event{sec * 1'000'000'000ull + frac, static_cast<std::uint16_t>(addr),
-                                      static_cast<std::uint8_t>(byte), pit ? kv::port_bus::pit : kv::port_bus::lpt});
+        const std::uint64_t t = sec * 1'000'000'000ull + frac;
+        s.events.push_back(port_event{t, static_cast<std::uint16_t>(addr), static_cast<std::uint8_t>(byte),
+                                      pit ? kv::port_bus::pit : kv::port_bus::lpt});
+        if (t <= arrived) s.start_ns = std::min(s.start_ns, arrived - t);
     }
     s.partial.erase(0, start);
     return true;
 }
 
+// Takes the trace lines that have arrived so far; true when there are lines
+// the last call did not see (pump takes them too).
+bool read_trace(session& s) {
+    while (s.trace_fd >= 0) {
+        pollfd p{s.trace_fd, POLLIN, 0};
+        if (poll(&p, 1, 0) <= 0 || !take_trace(s, now_ns())) break;
+    }
+    const bool fresh = s.events.size() != s.events_seen;
+    s.events_seen = s.events.size();
+    return fresh;
+}
+
 session spawn(const std::string& binary, const std::string& trace, bool realtime_right) {
     session s;
     s.trace_path = trace;
+    // Opened before the program: its open for writing then never waits.
+    if (mkfifo(trace.c_str(), 0600) != 0 || (s.trace_fd = open(trace.c_str(), O_RDONLY | O_NONBLOCK)) < 0)
+        die("cannot make the trace FIFO " + trace + ": " + std::strerror(errno));
     kv::test::pty_spawn sp;
     sp.argv = {binary, "--sim", "--trace", trace, "278"};
     // Our environment, with the terminal type the pty emulates.
@@ -236,10 +269,10 @@ void settle(session& s, std::uint64_t quiet = 150 * MS) {
     const std::uint64_t limit = now_ns() + 5000 * MS;
     for (;;) {
         const std::uint64_t before = s.first_out_ns;
-        const std::size_t off = s.trace_off;
+        const std::size_t off = s.trace_bytes;
         pump(s, now_ns() + quiet);
         read_trace(s);
-        if ((before != 0 && off == s.trace_off) || now_ns() > limit || s.ended) return;
+        if ((before != 0 && off == s.trace_bytes) || now_ns() > limit || s.ended) return;
     }
 }
 
@@ -296,6 +329,7 @@ void finish(session& s) {
     }
     forget(s.pid);
     close(s.master);
+    if (s.trace_fd >= 0) close(s.trace_fd);
 }
 
 std::string policy_of(pid_t pid) {
@@ -421,10 +455,9 @@ series fire(session& s, const sound_job& job) {
         await_offs(s, job.board, job.sound, base + (static_cast<std::size_t>(i) + 1) * per, 10'000 * MS);
         cpu.push_back(static_cast<double>(cpu_ns(s.pid) - c0));
     }
-    // The program started between the fork and its first output; the upper
-    // end makes every latency an upper bound.
-    const double start = static_cast<double>(s.first_out_ns);
-    out.anchor_us = static_cast<double>(s.first_out_ns - s.exec_ns) / 1e3;
+    // The trace's start as bounded from above makes every latency an upper bound.
+    const double start = static_cast<double>(s.start_ns);
+    out.anchor_us = static_cast<double>(s.start_ns - s.exec_ns) / 1e3;
     for (std::size_t i = 0; i < keys.size(); ++i)
         if (first_event[i] < s.events.size())
             out.key_us.push_back((static_cast<double>(s.events[first_event[i]].t_ns) + start - static_cast<double>(keys[i])) / 1e3);
@@ -498,7 +531,7 @@ std::vector<stop_case> stop_inside(const std::string& binary, bool rt_right, int
         if (h[i].value == 0 && h[i - 1].value == 1) {
             stop_case c;
             c.pulse_ms = static_cast<double>(h[i].t_ns - h[i - 1].t_ns) / 1e6;
-            c.after_cont_us = (static_cast<double>(h[i].t_ns + s.first_out_ns) - static_cast<double>(conts[j])) / 1e3;
+            c.after_cont_us = (static_cast<double>(h[i].t_ns + s.start_ns) - static_cast<double>(conts[j])) / 1e3;
             c.late_ms = c.pulse_ms - UNIT_NS / 1e6;
             out.push_back(c);
             ++j;
@@ -729,9 +762,9 @@ int main(int argc, char** argv) {
         "    the key handling and screen updates), divided by the on-to-off time from the trace.\n"
         "[5] With a 40 ms stop the plain 16-bit difference is ~45 ms (< 54.9 ms) at resume, so it does not wrap;\n"
         "    a 60 ms stop makes it wrap: the plain wait then holds until 54.9 + 26.3 ms.\n"
-        "[6] Trace times count from the program's start (CLOCK_MONOTONIC at the top of main). That start lies\n"
-        "    between the fork (%.0f us before the first output here) and the first byte read from the pty; taking\n"
-        "    the first byte as the start makes these figures upper bounds.\n"
+        "[6] Trace times count from the program's start (CLOCK_MONOTONIC at the top of main). The trace is a FIFO\n"
+        "    read as it is written: a line with time t read at A was written at start + t <= A, so the least A - t\n"
+        "    (%.0f us after the fork here) bounds the start from above and these figures are upper bounds.\n"
         "[7] set_field + flush_channel over a port whose out() only counts; 'traced' adds a bound recorder\n"
         "    (time stamp + buffer store, as with --trace). The wait is not on this path, so plain = same code.\n"
         "[8] A loop reading CLOCK_MONOTONIC for 26.3 ms, 100 times: the longest gap between two readings is time\n"
