@@ -166,18 +166,19 @@ void ftdi_port::out(std::uint16_t, std::uint8_t byte) {
     queue_[queued_++] = byte;
 }
 
-void ftdi_port::flush() {
-    if (queued_ == 0) return;
+bool ftdi_port::flush() {
+    if (queued_ == 0) return false;
     const int size = static_cast<int>(queued_);
     queued_ = 0;
-    if (!failure_.empty()) return;
+    if (!failure_.empty()) return false;
     // Entered at the first byte, not at open: until then the chip keeps what
     // it drove (an earlier run's last byte) or stays a serial port.
     if (!bitbang_ && sys_->enter_bitbang(0xFF) == 0) bitbang_ = true;
-    if (bitbang_ && sys_->write(queue_.data(), size) == size) return;
+    if (bitbang_ && sys_->write(queue_.data(), size) == size) return true;
     failure_ = "kvbench: lost the FTDI adapter " + name_ + " (" + sys_->last_error() +
                "; unplugged?): the board could not be reset";
     request_stop(1);
+    return false;
 }
 
 std::unique_ptr<lpt_backend> open_ftdi_port(const ftdi_request& req, std::unique_ptr<ftdi_sys> sys, std::string& error) {

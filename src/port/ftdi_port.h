@@ -72,7 +72,8 @@ public:
     void out(std::uint16_t address, std::uint8_t byte) override;
     // Sends the queue and returns once the chip has it. A failed transfer
     // asks the program to stop (exit status 1) and drops all later bytes.
-    void flush() override;
+    // True when a transfer went out.
+    bool flush() override;
     const char* describe() const override { return name_.c_str(); }
     // The one-line report of a lost adapter; empty while it works.
     std::string fault() const override { return failure_; }

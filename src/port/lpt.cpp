@@ -40,7 +40,8 @@ constexpr std::uint64_t WRITE_SPIN_NS = 5'000;
 // trace with the clock reading taken just before it. The first reading is
 // repeated until it reaches `not_before` (0 for none; false, with nothing
 // written, when a stop comes first). With `mark`, the last write is read for
-// even without a trace, and the reading is stored there.
+// even without a trace, and the reading is stored there; for a backend whose
+// flush sends the bytes, the reading after the flush.
 bool write_out(clock_source& clock, std::uint16_t address, const lpt_send& send, std::uint64_t not_before,
                std::uint64_t* mark) {
     port_recorder* const rec = active_recorder();
@@ -60,8 +61,9 @@ bool write_out(clock_source& clock, std::uint16_t address, const lpt_send& send,
         port->out(address, send.bytes[i]);
         if (rec != nullptr) rec->record(t, address, send.bytes[i], port_bus::lpt);
     }
-    port->flush();
-    if (mark != nullptr) *mark = send.count > 0 ? t : clock.now_ns();
+    // An adapter's transfer puts the send on the lines as it returns.
+    const bool sent = port->flush();
+    if (mark != nullptr) *mark = sent || send.count == 0 ? clock.now_ns() : t;
     return true;
 }
 

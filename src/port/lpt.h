@@ -20,8 +20,10 @@ public:
     virtual void out(std::uint16_t address, std::uint8_t byte) = 0;
     // Ends one channel send: what out() took since the last flush reaches the
     // lines now (an adapter sends it as one transfer). Backends that write at
-    // once have nothing to do. Never called inside a timed wait.
-    virtual void flush() {}
+    // once have nothing to do. Never called inside a timed wait. True when
+    // it sent something, so its end (not the last out()) is when the lines
+    // changed: a hold is then timed from the flush's return.
+    virtual bool flush() { return false; }
     // Why the port stopped taking writes mid-run (the device went away), as
     // one line naming it; empty while every write has gone out.
     virtual std::string fault() const { return {}; }

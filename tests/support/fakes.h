@@ -64,10 +64,11 @@ public:
         current_.push_back(byte);
         written.push_back(byte);
     }
-    void flush() override {
-        to_.flush();
+    bool flush() override {
+        const bool sent = to_.flush();
         if (!current_.empty()) sends.push_back(current_);
         current_.clear();
+        return sent;
     }
     const char* describe() const override { return "splitter"; }
     std::vector<std::vector<std::uint8_t>> sends; // each flushed send's bytes

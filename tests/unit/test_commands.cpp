@@ -166,5 +166,37 @@ TEST(Actions, EachSendStartsAtTheMarkPlusItsUnits) {
     }
 }
 
+// An adapter puts a send on the lines when its transfer returns: the hold
+// counts from there, not from the last byte it queued.
+TEST(Actions, HoldCountsFromTheEndOfAnAdaptersTransfer) {
+    constexpr std::uint64_t TRANSFER_NS = 400'000;
+    struct transfer_port final : lpt_backend {
+        transfer_port() : lpt_backend(0x278) {}
+        void out(std::uint16_t, std::uint8_t) override {
+            if (queued++ == 0) sends.push_back({clock->t, 0});
+        }
+        bool flush() override {
+            if (queued == 0) return false;
+            queued = 0;
+            clock->advance(TRANSFER_NS);
+            sends.back().second = clock->t;
+            return true;
+        }
+        const char* describe() const override { return "transfer"; }
+        hook_clock* clock = nullptr;
+        std::size_t queued = 0;
+        std::vector<std::pair<std::uint64_t, std::uint64_t>> sends; // first byte queued, transfer's end
+    } adapter;
+    rig r(&adapter);
+    adapter.clock = &r.clock;
+    ASSERT_EQ(r.run("03"), 0); // Tank Fire: a pulse of 1 unit
+    bool timed = false;
+    for (std::size_t k = 0; k + 1 < adapter.sends.size(); ++k) {
+        const std::uint64_t gap = adapter.sends[k + 1].first - adapter.sends[k].second;
+        timed = timed || (gap >= DELAY_UNIT_NS && gap <= DELAY_UNIT_NS + 2 * 50);
+    }
+    EXPECT_TRUE(timed) << "no send starts one unit after the end of the one before";
+}
+
 } // namespace
 } // namespace kv::test
