@@ -182,10 +182,19 @@ bool parse_options(int argc, char** argv, options& out, std::string& error) {
             out.probe = true;
         } else if (name == "--ftdi") {
             // Only with '=': a word after --ftdi is the port address.
+            if (out.ftdi) {
+                error = "kvbench: --ftdi given twice";
+                return false;
+            }
             out.ftdi = true;
             if (value != nullptr) out.ftdi_device = value;
             if (value != nullptr && out.ftdi_device.empty()) {
                 error = "kvbench: --ftdi= needs a device (d:BUS/ADDR, i:VID:PID[:INDEX] or s:VID:PID:SERIAL)";
+                return false;
+            }
+            if (value != nullptr && !parse_ftdi_description(out.ftdi_device)) {
+                error = "kvbench: --ftdi=" + out.ftdi_device +
+                        " is not an FTDI device description (d:BUS/ADDR, i:VID:PID, i:VID:PID:INDEX or s:VID:PID:SERIAL)";
                 return false;
             }
         } else if (name == "--ftdi-channel") {

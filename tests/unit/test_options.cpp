@@ -97,6 +97,9 @@ TEST(Options, ParseOrRefuse) {
         {{"--ftdi", "--ftdi-rate", "2000000"}, false, "from 3000 to 1000000"},
         {{"--ftdi", "--ftdi-rate=99x"}, false, "from 3000 to 1000000"},
         {{"--ftdi="}, false, "--ftdi= needs a device"},
+        {{"--ftdi=x:1"}, false, "--ftdi=x:1 is not an FTDI device description (d:BUS/ADDR"},
+        {{"--ftdi=d:1/2", "--ftdi=d:1/3"}, false, "--ftdi given twice"},
+        {{"--gpio", "gpiochip0:0,1,2,3,4,5,6,7", "--gpio", "gpiochip1:0,1,2,3,4,5,6,7"}, false, "--gpio given twice"},
         {{"--ftdi", "--ftdi-channel", "B", "--ftdi-rate", "250000"}, true, ""},
         {{"--probe=x"}, false, "takes no value"},
     };
