@@ -1,7 +1,6 @@
 #include "time/pit.h"
 
 #include "time/clock.h"
-#include "recording/trace.h"
 
 namespace kv::pit {
 
@@ -20,6 +19,7 @@ struct channel0 {
 };
 
 channel0 ch;
+write_hook hooked = nullptr;
 
 std::uint64_t origin() {
     if (!ch.started) {
@@ -47,7 +47,7 @@ std::uint64_t ticks_now() {
 std::uint64_t tick_time_ns(std::uint64_t t) { return origin() + ticks_ns(t); }
 
 void io_out(std::uint16_t address, std::uint8_t byte) {
-    if (port_recorder* rec = active_recorder()) rec->record(sys_clock().now_ns(), address, byte, port_bus::pit);
+    if (hooked != nullptr) hooked(sys_clock().now_ns(), address, byte);
     if (address == PIT_CONTROL) {
         if ((byte & 0xC0) != 0) return; // channels 1 and 2 are not emulated
         if ((byte & 0x30) == 0) {       // counter latch command
@@ -81,6 +81,8 @@ std::uint8_t port_in(std::uint16_t address) {
 }
 
 std::uint16_t bios_ticks() { return static_cast<std::uint16_t>(ticks_now() >> 16); }
+
+void set_write_hook(write_hook hook) { hooked = hook; }
 
 void reset() {
     ch = channel0{};

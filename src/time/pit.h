@@ -18,9 +18,13 @@ std::uint64_t ticks_now();
 std::uint64_t tick_time_ns(std::uint64_t t);
 
 // One 8-bit write to the timer's I/O ports (0x40 counter, 0x43 control word).
-// Other addresses are ignored. Recorded in the trace. (port_out is the
-// parallel port's write.)
+// Other addresses are ignored. Told to the write hook first. (port_out is
+// the parallel port's write.)
 void io_out(std::uint16_t address, std::uint8_t byte);
+// Called with the clock reading, address and byte of every io_out (the run
+// records them beside the port's writes); nullptr for none.
+using write_hook = void (*)(std::uint64_t t_ns, std::uint16_t address, std::uint8_t byte);
+void set_write_hook(write_hook hook);
 // One 8-bit read of port 0x40 (latched count low byte, then high byte); 0xFF elsewhere.
 std::uint8_t port_in(std::uint16_t address);
 // Low word of the BIOS time-of-day tick count: timer ticks / 65536.
