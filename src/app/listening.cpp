@@ -68,6 +68,11 @@ void listening::run_ended(std::uint64_t, const run_status& s) {
     // The last step's sound fades out in a window of its own.
     if (s.end == run_end::done) listen_wait(settings_.lead_in_ns);
     take_ = input_->finish();
+    finished_ = true;
+}
+
+void listening::analyse() {
+    if (!finished_) return;
     result_ = detect(take_, marks_, settings_.margin_db, floor_from_ns_);
     analysed_ = true;
     nlohmann::ordered_json j = report_json(take_.source, result_, marks_);

@@ -38,9 +38,12 @@ public:
     // Keeps the step's window; after the first reset of a board, waits the
     // lead-in (ended early, as any wait, by ESC or a stop).
     void step_done(const step_record& r) override;
-    // Waits the tail after a completed run, stops the capture, analyses it,
-    // writes the log line and the files.
+    // Waits the tail after a completed run and stops the capture. Nothing
+    // slow: the board's reset comes next, at once after a stop.
     void run_ended(std::uint64_t t_ns, const run_status& s) override;
+    // Once the board is reset and the recordings are complete: analyses the
+    // capture, writes the log line and the files.
+    void analyse();
 
     // After the screen is gone: the table on `out`, errors on standard error.
     // Returns 3 when --require-sound finds a pulse or burst silent, 1 when a
@@ -61,6 +64,7 @@ private:
     std::vector<step_mark> marks_;
     audio_take take_;
     listen_result result_;
+    bool finished_ = false;
     bool analysed_ = false;
     std::vector<std::string> errors_;
 };

@@ -186,6 +186,9 @@ int main(int argc, char** argv) {
             }
         }
     }
+    // The board is silent and the recordings are complete before the capture
+    // is analysed, which takes longer the longer it ran.
+    if (listener != nullptr) listener->analyse();
     // A device lost mid-run ended the program as a lost terminal does.
     if (const std::string f = port->fault(); !f.empty()) {
         std::fprintf(stderr, "%s\n", f.c_str());

@@ -4,7 +4,10 @@
 #include <gtest/gtest.h>
 #include <png.h>
 #include <sndfile.h>
+#include <sys/stat.h>
 #include <sys/wait.h>
+
+#include <csignal>
 
 #include <cmath>
 #include <fstream>
@@ -165,6 +168,33 @@ TEST(ListenCli, EveryPulseHeardPassesRequireSound) {
     EXPECT_GT(lines, 10);
     EXPECT_NE(r.err.find("Lo Explosion        pulse"), std::string::npos) << r.err;
     EXPECT_EQ(r.err.find("silent pulse"), std::string::npos);
+}
+
+// A stop silences the board at once: the capture is analysed, and its files
+// written, only once the reset is out and the recordings are complete.
+TEST(ListenCli, AStopResetsTheBoardBeforeTheCaptureIsAnalysed) {
+    const std::string fixture = make_fixture({3}, "stop.wav");
+    const std::string dir = scratch_dir();
+    {
+        std::ofstream(dir + "/s.kvs") << "board 0\nfire 3\nwait 10s\n";
+    }
+    pty_session s({"--sim", "--run", dir + "/s.kvs", "--listen", "wav:" + fixture, "--wav", dir + "/take.wav",
+                   "--spectrogram", dir + "/take.png", "--trace", dir + "/trace", "--log", dir + "/log"});
+    ASSERT_TRUE(s.wait_until([&] { return read_file(dir + "/log").find("\"key\":\"3\"") != std::string::npos; }))
+        << s.dump();
+    ::usleep(1'500'000); // some seconds of capture, the lead-in included
+    ASSERT_EQ(::kill(s.pid(), SIGTERM), 0);
+    EXPECT_EQ(s.wait_exit(), 143) << s.dump();
+    EXPECT_EQ(log_lines(dir + "/log").back()["status"], "stopped");
+    struct stat trace{}, wav{}, png{};
+    ASSERT_EQ(::stat((dir + "/trace").c_str(), &trace), 0);
+    ASSERT_EQ(::stat((dir + "/take.wav").c_str(), &wav), 0);
+    ASSERT_EQ(::stat((dir + "/take.png").c_str(), &png), 0);
+    const auto ns = [](const struct stat& st) {
+        return static_cast<long long>(st.st_mtim.tv_sec) * 1'000'000'000 + st.st_mtim.tv_nsec;
+    };
+    EXPECT_LE(ns(trace), ns(wav));
+    EXPECT_LE(ns(trace), ns(png));
 }
 
 TEST(ListenCli, DeviceErrorsComeBeforeAnythingIsSent) {
