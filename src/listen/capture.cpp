@@ -103,6 +103,7 @@ public:
         }
         if (!pcm_->start(error)) return false;
         const std::uint64_t now = monotonic_ns();
+        started_ = now;
         take_.anchors.push_back({0, now > origin_ ? now - origin_ : 0});
         thread_ = std::thread([this] { run(); });
         return true;
@@ -147,6 +148,25 @@ private:
         take_.anchors.push_back({take_.samples.size(), now});
     }
 
+    // A device without a sample clock of its own (the null plugin, a file
+    // behind the file plugin) hands out samples as fast as they are read:
+    // none is taken more than PACE_AHEAD_S ahead of its time, so the capture
+    // keeps the length of the run and the memory it needs. A sound card is
+    // never ahead.
+    void pace() {
+        constexpr double PACE_AHEAD_S = 0.5;
+        const double ahead = static_cast<double>(take_.rate) * PACE_AHEAD_S;
+        const double taken = static_cast<double>(take_.samples.size());
+        if (taken <= ahead) return;
+        const std::uint64_t due = started_ + frames_to_ns(taken - ahead, take_.rate);
+        constexpr std::uint64_t SLICE_NS = 20'000'000;
+        for (std::uint64_t now = monotonic_ns(); now < due && !stop_; now = monotonic_ns()) {
+            const std::uint64_t wake = std::min(due, now + SLICE_NS);
+            const timespec ts{static_cast<time_t>(wake / 1'000'000'000ull), static_cast<long>(wake % 1'000'000'000ull)};
+            clock_nanosleep(CLOCK_MONOTONIC, TIMER_ABSTIME, &ts, nullptr);
+        }
+    }
+
     void run() {
         std::array<std::int16_t, 4800> buf{};
         std::uint64_t overruns = 0;
@@ -161,6 +181,7 @@ private:
                 next_anchor = take_.samples.size() + take_.rate / ANCHORS_PER_SECOND;
             }
             if (!append(take_, buf.data(), static_cast<std::size_t>(n))) break;
+            pace();
             if (take_.samples.size() >= next_anchor) {
                 anchor_now();
                 next_anchor = take_.samples.size() + take_.rate / ANCHORS_PER_SECOND;
@@ -171,6 +192,7 @@ private:
     std::unique_ptr<alsa_pcm> pcm_;
     audio_take take_;
     std::uint64_t origin_ = 0;
+    std::uint64_t started_ = 0; // monotonic_ns() at the start
     std::atomic<bool> stop_{false};
     std::thread thread_;
 };

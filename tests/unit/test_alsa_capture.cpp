@@ -101,6 +101,20 @@ TEST_F(AlsaFilePlugin, TheCaptureThreadKeepsTheSamplesInOrder) {
     EXPECT_EQ(t.anchors.front().sample, 0u);
 }
 
+// The null slave has no sample clock: read flat out it would fill memory at
+// hundreds of megabytes a second. The capture keeps to the rate.
+TEST_F(AlsaFilePlugin, ADeviceWithoutASampleClockIsReadAtItsRate) {
+    std::string error;
+    std::unique_ptr<audio_input> in = open_audio_input("kvcap", error);
+    ASSERT_NE(in, nullptr) << error;
+    const std::uint64_t t0 = monotonic_ns();
+    ASSERT_TRUE(in->start(t0, error)) << error;
+    std::this_thread::sleep_for(std::chrono::milliseconds(200));
+    const audio_take t = in->finish();
+    const double seconds = static_cast<double>(monotonic_ns() - t0) / 1e9;
+    EXPECT_LE(static_cast<double>(t.samples.size()), (seconds + 0.5) * 48000 + 4800);
+}
+
 TEST_F(AlsaFilePlugin, ErrorsAreOneLineNamingTheDeviceAndTheFix) {
     struct error_case {
         const char* device;
