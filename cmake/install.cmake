@@ -10,6 +10,8 @@ install(FILES ${KV_UDEV_RULES} DESTINATION lib/udev/rules.d)
 install(FILES ${PROJECT_SOURCE_DIR}/contrib/bash-completion/kvbench
   DESTINATION ${CMAKE_INSTALL_DATADIR}/bash-completion/completions)
 install(FILES ${PROJECT_SOURCE_DIR}/README.md DESTINATION ${CMAKE_INSTALL_DOCDIR})
+# The picture the README shows, where its link finds it.
+install(FILES ${PROJECT_SOURCE_DIR}/doc/listen-sweep.png DESTINATION ${CMAKE_INSTALL_DOCDIR}/doc)
 
 set(KV_PACKAGE_MAINTAINER "kvbench maintainers <maintainers@users.noreply.c-seed-c42e1903.example>"
   CACHE STRING "The Maintainer field of the Debian package")

@@ -30,7 +30,7 @@ done
 root=$scratch/root
 dpkg-deb -x "$deb" "$root" || { fail "dpkg-deb -x failed"; finish; }
 files=(usr/bin/kvbench usr/share/man/man1/kvbench.1.gz usr/share/bash-completion/completions/kvbench
-       usr/share/doc/kvbench/README.md usr/share/doc/kvbench/changelog.gz)
+       usr/share/doc/kvbench/README.md usr/share/doc/kvbench/doc/listen-sweep.png usr/share/doc/kvbench/changelog.gz)
 for rule in "$src"/contrib/udev/*.rules; do files+=("usr/lib/udev/rules.d/${rule##*/}"); done
 for f in "${files[@]}"; do
   [ -f "$root/$f" ] || fail "the package lacks /$f"

@@ -17,6 +17,7 @@ declare -A want=(
   [usr/share/man/man1/kvbench.1]=$src/doc/kvbench.1
   [usr/share/bash-completion/completions/kvbench]=$src/contrib/bash-completion/kvbench
   [usr/share/doc/kvbench/README.md]=$src/README.md
+  [usr/share/doc/kvbench/doc/listen-sweep.png]=$src/doc/listen-sweep.png
 )
 for rule in "$src"/contrib/udev/*.rules; do
   want[usr/lib/udev/rules.d/${rule##*/}]=$rule
