@@ -12,11 +12,11 @@ double round1(double v) { return std::round(v * 10.0) / 10.0; }
 } // namespace
 
 std::string report_table(const std::string& source, const listen_result& r, const std::vector<step_mark>& marks) {
-    std::string out;
+    // The source outside the buffer: a long wav:PATH would cut the line short.
+    std::string out = "Listened on " + source;
     char line[200];
-    std::snprintf(line, sizeof line, "Listened on %s at %u Hz: floor %.1f dBFS from a %.2f s lead-in, margin %g dB, %llu overrun(s)\n",
-                  source.c_str(), r.rate, r.floor_dbfs, r.lead_in_s, r.margin_db,
-                  static_cast<unsigned long long>(r.overruns));
+    std::snprintf(line, sizeof line, " at %u Hz: floor %.1f dBFS from a %.2f s lead-in, margin %g dB, %llu overrun(s)\n",
+                  r.rate, r.floor_dbfs, r.lead_in_s, r.margin_db, static_cast<unsigned long long>(r.overruns));
     out += line;
     out += "step  key  sound               action  peak dBFS  above floor  onset ms  result\n";
     std::string clipped;
