@@ -62,6 +62,7 @@ private:
     audio_take take_;
     listen_result result_;
     bool analysed_ = false;
+    bool completed_ = false; // the run was not stopped
     std::vector<std::string> errors_;
 };
 

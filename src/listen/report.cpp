@@ -22,6 +22,13 @@ std::string report_table(const std::string& source, const listen_result& r, cons
     std::string clipped;
     for (const step_heard& h : r.steps) {
         const step_mark& m = marks[h.mark];
+        if (!h.captured) {
+            std::snprintf(line, sizeof line, "%4zu  %3c  %-18.18s  %-6s  %9s  %11s  %8s  %s\n", h.mark + 1,
+                          m.key != 0 ? m.key : '-', m.sound.empty() ? "(board)" : m.sound.c_str(), m.action.c_str(), "-",
+                          "-", "-", "no audio");
+            out += line;
+            continue;
+        }
         char onset[16] = "-";
         if (h.onset_ms) std::snprintf(onset, sizeof onset, "%.0f", *h.onset_ms);
         std::snprintf(line, sizeof line, "%4zu  %3c  %-18.18s  %-6s  %9.1f  %11.1f  %8s  %s\n", h.mark + 1,
@@ -48,10 +55,10 @@ nlohmann::ordered_json report_json(const std::string& source, const listen_resul
             {"key", m.key != 0 ? std::string(1, m.key) : std::string()},
             {"sound", m.sound},
             {"action", m.action},
-            {"peak_dbfs", round1(h.peak_dbfs)},
-            {"above_floor_db", round1(h.above_floor_db)},
+            {"peak_dbfs", h.captured ? nlohmann::ordered_json(round1(h.peak_dbfs)) : nlohmann::ordered_json(nullptr)},
+            {"above_floor_db", h.captured ? nlohmann::ordered_json(round1(h.above_floor_db)) : nlohmann::ordered_json(nullptr)},
             {"onset_ms", h.onset_ms ? nlohmann::ordered_json(std::lround(*h.onset_ms)) : nlohmann::ordered_json(nullptr)},
-            {"result", h.heard ? "heard" : "silent"},
+            {"result", h.heard ? "heard" : h.captured ? "silent" : "no audio"},
             {"clipped_samples", h.clipped},
         };
         steps.push_back(std::move(s));
@@ -66,6 +73,12 @@ nlohmann::ordered_json report_json(const std::string& source, const listen_resul
         {"out_of_memory", r.out_of_memory},
         {"steps", std::move(steps)},
     };
+}
+
+std::optional<std::size_t> first_step_not_captured(const listen_result& r) {
+    for (const step_heard& h : r.steps)
+        if (!h.captured) return h.mark + 1;
+    return std::nullopt;
 }
 
 bool required_sound_missing(const listen_result& r, const std::vector<step_mark>& marks) {
