@@ -68,6 +68,7 @@ void listening::run_ended(std::uint64_t, const run_status& s) {
     // The last step's sound fades out in a window of its own.
     if (s.end == run_end::done) listen_wait(settings_.lead_in_ns);
     take_ = input_->finish();
+    completed_ = s.end == run_end::done;
     finished_ = true;
 }
 
@@ -98,6 +99,17 @@ int listening::report(std::FILE* out) const {
     }
     std::fflush(out);
     for (const std::string& e : errors_) std::fprintf(stderr, "%s\n", e.c_str());
+    // A completed run waited out its tail, so every step's window began
+    // before the capture ended unless the file ran out or the device stopped.
+    if (analysed_ && completed_) {
+        if (const std::optional<std::size_t> step = first_step_not_captured(result_)) {
+            std::fprintf(stderr,
+                         "kvbench: --listen %s: the capture ended before step %zu, so the steps from there were not listened "
+                         "to; replay a WAV as long as the run, or check the capture device\n",
+                         take_.source.c_str(), *step);
+            return 1;
+        }
+    }
     if (!errors_.empty()) return 1;
     if (analysed_ && settings_.require_sound && required_sound_missing(result_, marks_)) return 3;
     return 0;

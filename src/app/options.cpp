@@ -140,14 +140,13 @@ bool parse_options(int argc, char** argv, options& out, std::string& error) {
             value = a + eq + 1;
             name.resize(eq);
         }
-        auto take = [&](std::string& dst) {
-            if (value == nullptr) {
-                // The next word, unless it is an option itself ("--trace --sim").
-                if (i + 1 >= argc || std::strncmp(argv[i + 1], "--", 2) == 0) {
-                    error = "kvbench: option " + name + " needs a file name";
-                    return false;
-                }
-                value = argv[++i];
+        auto take = [&](std::string& dst, const char* what = "a file name") {
+            // The next word, unless it is an option itself ("--trace --sim").
+            if (value == nullptr && i + 1 < argc && std::strncmp(argv[i + 1], "--", 2) != 0) value = argv[++i];
+            // An empty one would pass for the option not given at all.
+            if (value == nullptr || *value == 0) {
+                error = "kvbench: option " + name + " needs " + what;
+                return false;
             }
             dst = value;
             return true;
@@ -230,7 +229,7 @@ bool parse_options(int argc, char** argv, options& out, std::string& error) {
         } else if (name == "--log") {
             if (!take(out.log_path)) return false;
         } else if (name == "--listen") {
-            if (!take(out.listen)) return false;
+            if (!take(out.listen, "a capture device (default, plughw:1,0) or wav:FILE")) return false;
         } else if (name == "--wav") {
             if (!take(out.wav_path)) return false;
         } else if (name == "--spectrogram") {

@@ -29,7 +29,24 @@ bool same_text(std::string_view a, std::string_view b) {
     return true;
 }
 
-std::string quote(std::string_view s) { return "'" + std::string(s) + "'"; }
+// Script text as the error shows it: a control byte (a binary file, an
+// escape sequence) as \xNN, so that it cannot act on the terminal.
+std::string shown(std::string_view s) {
+    std::string out;
+    for (const char c : s) {
+        const auto u = static_cast<unsigned char>(c);
+        if (u >= 0x20 && u != 0x7F) {
+            out += c;
+            continue;
+        }
+        char hex[5];
+        std::snprintf(hex, sizeof hex, "\\x%02X", u);
+        out += hex;
+    }
+    return out;
+}
+
+std::string quote(std::string_view s) { return "'" + shown(s) + "'"; }
 
 class checker {
 public:
@@ -132,7 +149,7 @@ private:
                 return true;
             }
         }
-        return fail(t.line, "no board named \"" + t.text + "\" (kvbench --list shows them)");
+        return fail(t.line, "no board named \"" + shown(t.text) + "\" (kvbench --list shows them)");
     }
 
     bool pick_sound(const token& t, std::uint16_t& out) {
@@ -149,7 +166,7 @@ private:
                 return true;
             }
         }
-        return fail(t.line, "board " + std::to_string(board_) + " (" + b.name + ") has no sound named \"" + t.text + "\"");
+        return fail(t.line, "board " + std::to_string(board_) + " (" + b.name + ") has no sound named \"" + shown(t.text) + "\"");
     }
 
     bool value_of(const token& t, const sound_rec& s, std::uint16_t& out) {

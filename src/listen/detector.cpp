@@ -102,6 +102,7 @@ listen_result detect(const audio_take& take, const std::vector<step_mark>& marks
         }
         h.above_floor_db = h.peak_dbfs - r.floor_dbfs;
         h.heard = h.first < h.last && h.above_floor_db >= margin_db;
+        h.captured = h.first < take.samples.size();
         r.steps.push_back(h);
     }
     return r;

@@ -37,6 +37,7 @@ struct step_heard {
     double above_floor_db = 0;
     std::optional<double> onset_ms;     // first frame at floor + margin, from the step's write
     bool heard = false;
+    bool captured = true;      // false: the capture had ended before the window began
     std::size_t clipped = 0;   // samples at full scale: the input is too hot
 };
 

@@ -12,16 +12,23 @@ double round1(double v) { return std::round(v * 10.0) / 10.0; }
 } // namespace
 
 std::string report_table(const std::string& source, const listen_result& r, const std::vector<step_mark>& marks) {
-    std::string out;
+    // The source outside the buffer: a long wav:PATH would cut the line short.
+    std::string out = "Listened on " + source;
     char line[200];
-    std::snprintf(line, sizeof line, "Listened on %s at %u Hz: floor %.1f dBFS from a %.2f s lead-in, margin %.0f dB, %llu overrun(s)\n",
-                  source.c_str(), r.rate, r.floor_dbfs, r.lead_in_s, r.margin_db,
-                  static_cast<unsigned long long>(r.overruns));
+    std::snprintf(line, sizeof line, " at %u Hz: floor %.1f dBFS from a %.2f s lead-in, margin %g dB, %llu overrun(s)\n",
+                  r.rate, r.floor_dbfs, r.lead_in_s, r.margin_db, static_cast<unsigned long long>(r.overruns));
     out += line;
     out += "step  key  sound               action  peak dBFS  above floor  onset ms  result\n";
     std::string clipped;
     for (const step_heard& h : r.steps) {
         const step_mark& m = marks[h.mark];
+        if (!h.captured) {
+            std::snprintf(line, sizeof line, "%4zu  %3c  %-18.18s  %-6s  %9s  %11s  %8s  %s\n", h.mark + 1,
+                          m.key != 0 ? m.key : '-', m.sound.empty() ? "(board)" : m.sound.c_str(), m.action.c_str(), "-",
+                          "-", "-", "no audio");
+            out += line;
+            continue;
+        }
         char onset[16] = "-";
         if (h.onset_ms) std::snprintf(onset, sizeof onset, "%.0f", *h.onset_ms);
         std::snprintf(line, sizeof line, "%4zu  %3c  %-18.18s  %-6s  %9.1f  %11.1f  %8s  %s\n", h.mark + 1,
@@ -48,10 +55,10 @@ nlohmann::ordered_json report_json(const std::string& source, const listen_resul
             {"key", m.key != 0 ? std::string(1, m.key) : std::string()},
             {"sound", m.sound},
             {"action", m.action},
-            {"peak_dbfs", round1(h.peak_dbfs)},
-            {"above_floor_db", round1(h.above_floor_db)},
+            {"peak_dbfs", h.captured ? nlohmann::ordered_json(round1(h.peak_dbfs)) : nlohmann::ordered_json(nullptr)},
+            {"above_floor_db", h.captured ? nlohmann::ordered_json(round1(h.above_floor_db)) : nlohmann::ordered_json(nullptr)},
             {"onset_ms", h.onset_ms ? nlohmann::ordered_json(std::lround(*h.onset_ms)) : nlohmann::ordered_json(nullptr)},
-            {"result", h.heard ? "heard" : "silent"},
+            {"result", h.heard ? "heard" : h.captured ? "silent" : "no audio"},
             {"clipped_samples", h.clipped},
         };
         steps.push_back(std::move(s));
@@ -66,6 +73,12 @@ nlohmann::ordered_json report_json(const std::string& source, const listen_resul
         {"out_of_memory", r.out_of_memory},
         {"steps", std::move(steps)},
     };
+}
+
+std::optional<std::size_t> first_step_not_captured(const listen_result& r) {
+    for (const step_heard& h : r.steps)
+        if (!h.captured) return h.mark + 1;
+    return std::nullopt;
 }
 
 bool required_sound_missing(const listen_result& r, const std::vector<step_mark>& marks) {

@@ -1,5 +1,6 @@
 #pragma once
 // The listener's report: a table for people, JSON for the step log.
+#include <optional>
 #include <string>
 #include <vector>
 
@@ -15,6 +16,10 @@ std::string report_table(const std::string& source, const listen_result& r, cons
 
 // The same as one JSON object for the step log.
 nlohmann::ordered_json report_json(const std::string& source, const listen_result& r, const std::vector<step_mark>& marks);
+
+// The first step (numbered as in the table) whose window began after the
+// capture had ended, if any.
+std::optional<std::size_t> first_step_not_captured(const listen_result& r);
 
 // --require-sound fails the run: a pulse or burst step was silent.
 bool required_sound_missing(const listen_result& r, const std::vector<step_mark>& marks);

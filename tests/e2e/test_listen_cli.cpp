@@ -40,10 +40,10 @@ double sweep0_start(int sound) {
 
 // Noise at about -70 dBFS, 50 Hz hum at -40 dBFS, and a 1 kHz tone at
 // -20 dBFS from 100 to 300 ms into the windows of `sounds`.
-std::string make_fixture(const std::vector<int>& sounds, const std::string& name) {
+std::string make_fixture(const std::vector<int>& sounds, const std::string& name, double seconds = 7.0) {
     kv::audio_take t;
     t.rate = RATE;
-    const std::size_t n = static_cast<std::size_t>(7.0 * RATE);
+    const std::size_t n = static_cast<std::size_t>(seconds * RATE);
     std::uint32_t seed = 12345;
     for (std::size_t k = 0; k < n; ++k) {
         const double s = static_cast<double>(k) / RATE;
@@ -195,6 +195,23 @@ TEST(ListenCli, AStopResetsTheBoardBeforeTheCaptureIsAnalysed) {
     };
     EXPECT_LE(ns(trace), ns(wav));
     EXPECT_LE(ns(trace), ns(png));
+}
+
+// A WAV that ends at 1.5 s, in the pause after step 4 (Tank Enable off at
+// 1.2 s): the steps from 6 on were not listened to, not silent.
+TEST(ListenCli, ACaptureThatEndsBeforeTheRunIsAFailureNotSilence) {
+    const std::string fixture = make_fixture({}, "short.wav", 1.5);
+    const command_result r = run_kvbench("--sim --sweep 0 --dwell 200ms --pause 400ms --listen wav:" + fixture + " --log /dev/null");
+    EXPECT_EQ(r.status, 1) << r.err;
+    EXPECT_NE(r.out.find("   4    0  Tank Enable         toggle "), std::string::npos) << r.out;
+    EXPECT_NE(r.out.find("  silent\n   6    1  Beep Enable         toggle          -            -         -  no audio\n"),
+              std::string::npos) << r.out;
+    EXPECT_NE(r.out.find("  24    7  Tank Speed          set             -            -         -  no audio\n"), std::string::npos)
+        << r.out;
+    EXPECT_EQ(r.out.find("-120.0"), std::string::npos) << r.out;
+    EXPECT_NE(r.err.find("kvbench: --listen wav:" + fixture + ": the capture ended before step 6, so the steps from there "
+                         "were not listened to; replay a WAV as long as the run, or check the capture device\n"),
+              std::string::npos) << r.err;
 }
 
 TEST(ListenCli, DeviceErrorsComeBeforeAnythingIsSent) {

@@ -265,6 +265,9 @@ TEST(Unattended, CheckerRefusesAFaultyScriptBeforeAnything) {
         {"board 0\nrepeat 2 {\nboard 2\n}\n", ":2: this block starts on one board and ends on another; end it with 'board 0'"},
         {"board \"Tread Storm\nfire 3\n", ":1: a name in quotes has no closing quote"},
         {"board 0\ninit 3\n", ":2: 'init' takes only nothing"},
+        // Control bytes of the file are shown, not sent to the terminal.
+        {"board \"\x1b[2J\"\n", ":1: no board named \"\\x1B[2J\" (kvbench --list shows them)"},
+        {"\x7f\x1b]0;x\x07 3\n", ":1: unknown step '\\x7F\\x1B]0;x\\x07' (board, fire, toggle, set, init, wait, repeat)"},
     };
     for (const bad& c : cases) {
         const std::string dir = scratch_dir();

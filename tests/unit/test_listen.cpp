@@ -176,7 +176,14 @@ TEST(Report, TableJsonAndRequiredSound) {
     const listen_result r = detect(s.take(), marks, DEFAULT_MARGIN_DB);
     const std::string table = report_table("wav:x.wav", r, marks);
     EXPECT_NE(table.find("Listened on wav:x.wav at 48000 Hz: floor -70."), std::string::npos) << table;
-    EXPECT_NE(table.find("0 overrun(s)"), std::string::npos) << table;
+    EXPECT_NE(table.find("margin 15 dB, 0 overrun(s)"), std::string::npos) << table;
+    // The margin as given (the parser takes 1.5), not rounded to another one.
+    const std::string finer = report_table("wav:x.wav", detect(s.take(), marks, 1.5), marks);
+    EXPECT_NE(finer.find(", margin 1.5 dB,"), std::string::npos) << finer;
+    const std::string far = "wav:/" + std::string(200, 'd') + "/take.wav";
+    const std::string long_path = report_table(far, r, marks);
+    EXPECT_EQ(long_path.rfind("Listened on " + far + " at 48000 Hz: floor -70.", 0), 0u) << long_path;
+    EXPECT_NE(long_path.find(" overrun(s)\nstep  key  sound"), std::string::npos) << long_path;
     EXPECT_NE(table.find("   1    3  Tank Fire           pulse"), std::string::npos) << table;
     EXPECT_NE(table.find("Tank Speed          set         -20.0"), std::string::npos) << table;
     EXPECT_NE(table.find("        0  heard\n"), std::string::npos) << table;

@@ -62,6 +62,12 @@ TEST(Options, ParseOrRefuse) {
         {{"--list", " 2"}, false, "--list takes a board number from 0 to 7"},
         {{"--list", "-1"}, false, "--list takes a board number from 0 to 7"},
         {{"--trace", "--sim", "378"}, false, "--trace needs a file name"},
+        // An empty name would pass for the option not given: no recording, no log, the interactive program.
+        {{"--sim", "--trace="}, false, "--trace needs a file name"},
+        {{"--decode", ""}, false, "--decode needs a file name"},
+        {{"--sim", "--run="}, false, "--run needs a file name"},
+        {{"--sweep", "2", "--log", ""}, false, "--log needs a file name"},
+        {{"--sweep", "2", "--listen="}, false, "--listen needs a capture device (default, plughw:1,0) or wav:FILE"},
         {{"--board", "2"}, false, "--board goes with --decode"},
         {{"--decode", "t.txt", "--board", "2"}, true, ""},
         {{"--force"}, false, "--force goes with --raw-io"},
