@@ -171,8 +171,10 @@ private:
 
     bool value_of(const token& t, const sound_rec& s, std::uint16_t& out) {
         std::uint32_t v = 0;
-        if (!number(t, 0xFFFFFFFF, v)) return fail(t.line, quote(t.text) + " is not a value (digits 0-9)");
-        if (v > s.mask)
+        const bool digits = t.kind == tok_kind::word && !t.text.empty() &&
+                            t.text.find_first_not_of("0123456789") == std::string::npos;
+        if (!digits) return fail(t.line, quote(t.text) + " is not a value (digits 0-9)");
+        if (!number(t, 0xFFFFFFFF, v) || v > s.mask)
             return fail(t.line, "value " + t.text + " is above the maximum " + std::to_string(s.mask) + " of \"" + s.name + "\"");
         out = static_cast<std::uint16_t>(v);
         return true;
@@ -181,7 +183,7 @@ private:
     bool arg_count(const std::string& word, int line, const std::vector<const token*>& a, std::size_t lo, std::size_t hi,
                    const char* usage) {
         if (a.size() >= lo && a.size() <= hi) return true;
-        return fail(line, quote(word) + (a.size() < lo ? " needs " : " takes only ") + usage);
+        return fail(line, quote(word) + (a.size() < lo ? " needs " : hi == 0 ? " takes " : " takes only ") + usage);
     }
 
     bool statement(script_step& s) {
@@ -297,6 +299,8 @@ std::string format_duration(std::uint64_t ns) {
 std::optional<std::vector<script_step>> parse_script(std::string_view text, std::string_view name, std::string& error) {
     checker c(name, error);
     std::vector<script_step> steps;
+    // An editor's byte-order mark is no part of the first step.
+    if (text.substr(0, 3) == "\xEF\xBB\xBF") text.remove_prefix(3);
     if (!c.tokenize(text) || !c.block(steps, false, 0)) return std::nullopt;
     return steps;
 }

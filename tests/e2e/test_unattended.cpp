@@ -264,7 +264,9 @@ TEST(Unattended, CheckerRefusesAFaultyScriptBeforeAnything) {
         {"board 0\nrepeat 0 { fire 3 }\n", ":2: 'repeat' needs a count from 1 to 1000000, then '{'"},
         {"board 0\nrepeat 2 {\nboard 2\n}\n", ":2: this block starts on one board and ends on another; end it with 'board 0'"},
         {"board \"Tread Storm\nfire 3\n", ":1: a name in quotes has no closing quote"},
-        {"board 0\ninit 3\n", ":2: 'init' takes only nothing"},
+        {"board 0\ninit 3\n", ":2: 'init' takes nothing"},
+        {"board 0\nset 7 99999999999999999999\n", ":2: value 99999999999999999999 is above the maximum 15 of \"Tank Speed\""},
+        {"\xEF\xBB\xBF" "board 0\nfire 9\n", ":2: board 0 (Tread Storm) has no sound 9"},
         // Control bytes of the file are shown, not sent to the terminal.
         {"board \"\x1b[2J\"\n", ":1: no board named \"\\x1B[2J\" (kvbench --list shows them)"},
         {"\x7f\x1b]0;x\x07 3\n", ":1: unknown step '\\x7F\\x1B]0;x\\x07' (board, fire, toggle, set, init, wait, repeat)"},
