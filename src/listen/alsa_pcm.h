@@ -6,33 +6,30 @@
 #include <string>
 
 #include "listen/capture.h"
+#include "listen/pcm_source.h"
 
 typedef struct _snd_pcm snd_pcm_t;
 
 namespace kv {
 
-class alsa_pcm {
+class alsa_pcm final : public pcm_source {
 public:
     // Opens `name` for capture and sets it to 48 kHz mono S16, or the nearest
     // the device offers (S32 or float samples, another rate, channel 0 of
     // several). nullptr with a one-line `error` naming the device and the fix.
     static std::unique_ptr<alsa_pcm> open(const std::string& name, std::string& error);
-    ~alsa_pcm();
+    ~alsa_pcm() override;
     alsa_pcm(const alsa_pcm&) = delete;
     alsa_pcm& operator=(const alsa_pcm&) = delete;
 
-    capture_format format() const { return format_; }
-    // Starts the stream. False with `error`.
-    bool start(std::string& error);
-    // Waits up to `timeout_ms` for samples, then reads at most `max` frames of
-    // channel 0 as 16-bit into `out`. Returns the frames read (0 when none came).
-    // An overrun is recovered and counted, and returns 0; -1 for a lost device.
-    long read(std::int16_t* out, std::size_t max, int timeout_ms);
-    // The frames waiting to be read and when the device had them, on
-    // CLOCK_MONOTONIC: the driver's time stamp where it gives one, else the
-    // time of the call.
-    void status(std::size_t& waiting, std::uint64_t& t_ns);
-    std::uint64_t overruns() const { return overruns_; }
+    capture_format format() const override { return format_; }
+    bool start(std::string& error) override;
+    // Samples of any format arrive as 16-bit.
+    long read(std::int16_t* out, std::size_t max, int timeout_ms) override;
+    // On CLOCK_MONOTONIC: the driver's time stamp where it gives one, else
+    // the time of the call.
+    void status(std::size_t& waiting, std::uint64_t& t_ns) override;
+    std::uint64_t overruns() const override { return overruns_; }
 
 private:
     alsa_pcm(snd_pcm_t* pcm, capture_format f, int sample_bytes)

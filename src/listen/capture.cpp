@@ -9,10 +9,12 @@
 #include <cstdio>
 #include <cstring>
 #include <ctime>
+#include <functional>
 #include <new>
 #include <thread>
 
 #include "listen/alsa_pcm.h"
+#include "listen/pcm_source.h"
 
 namespace kv {
 
@@ -87,7 +89,8 @@ constexpr unsigned ANCHORS_PER_SECOND = 2;
 
 class alsa_input final : public audio_input {
 public:
-    alsa_input(std::unique_ptr<alsa_pcm> pcm, std::string name) : pcm_(std::move(pcm)) {
+    alsa_input(std::unique_ptr<pcm_source> pcm, std::string name, std::function<std::uint64_t()> clock)
+        : pcm_(std::move(pcm)), clock_(std::move(clock)) {
         take_.source = std::move(name);
         take_.rate = pcm_->format().rate;
     }
@@ -102,7 +105,7 @@ public:
             take_.out_of_memory = true; // the thread finds out on its first append
         }
         if (!pcm_->start(error)) return false;
-        const std::uint64_t now = monotonic_ns();
+        const std::uint64_t now = clock_();
         started_ = now;
         take_.anchors.push_back({0, now > origin_ ? now - origin_ : 0});
         thread_ = std::thread([this] { run(); });
@@ -135,7 +138,7 @@ private:
     // sample at its time.
     void fill_gap() {
         const time_anchor& a = take_.anchors.back();
-        const std::uint64_t now = monotonic_ns() - origin_;
+        const std::uint64_t now = clock_() - origin_;
         const double expected = static_cast<double>(a.sample) +
                                 static_cast<double>(now - a.t_ns) * take_.rate / 1e9;
         if (expected > static_cast<double>(take_.samples.size())) {
@@ -159,11 +162,13 @@ private:
         const double taken = static_cast<double>(take_.samples.size());
         if (taken <= ahead) return;
         const std::uint64_t due = started_ + frames_to_ns(taken - ahead, take_.rate);
+        // Relative sleeps: `due` is on the capture's clock, which need not be
+        // CLOCK_MONOTONIC's.
         constexpr std::uint64_t SLICE_NS = 20'000'000;
-        for (std::uint64_t now = monotonic_ns(); now < due && !stop_; now = monotonic_ns()) {
-            const std::uint64_t wake = std::min(due, now + SLICE_NS);
-            const timespec ts{static_cast<time_t>(wake / 1'000'000'000ull), static_cast<long>(wake % 1'000'000'000ull)};
-            clock_nanosleep(CLOCK_MONOTONIC, TIMER_ABSTIME, &ts, nullptr);
+        for (std::uint64_t now = clock_(); now < due && !stop_; now = clock_()) {
+            const std::uint64_t d = std::min(due - now, SLICE_NS);
+            const timespec ts{0, static_cast<long>(d)};
+            clock_nanosleep(CLOCK_MONOTONIC, 0, &ts, nullptr);
         }
     }
 
@@ -189,10 +194,11 @@ private:
         }
     }
 
-    std::unique_ptr<alsa_pcm> pcm_;
+    std::unique_ptr<pcm_source> pcm_;
+    std::function<std::uint64_t()> clock_;
     audio_take take_;
     std::uint64_t origin_ = 0;
-    std::uint64_t started_ = 0; // monotonic_ns() at the start
+    std::uint64_t started_ = 0; // clock_() at the start
     std::atomic<bool> stop_{false};
     std::thread thread_;
 };
@@ -270,6 +276,11 @@ private:
 
 } // namespace
 
+std::unique_ptr<audio_input> capture_from(std::unique_ptr<pcm_source> source, std::string name,
+                                          std::function<std::uint64_t()> clock) {
+    return std::make_unique<alsa_input>(std::move(source), std::move(name), std::move(clock));
+}
+
 std::unique_ptr<audio_input> open_audio_input(const std::string& spec, std::string& error) {
     if (spec.rfind("wav:", 0) == 0) {
         const std::string path = spec.substr(4);
@@ -295,7 +306,7 @@ std::unique_ptr<audio_input> open_audio_input(const std::string& spec, std::stri
     }
     std::unique_ptr<alsa_pcm> pcm = alsa_pcm::open(spec, error);
     if (pcm == nullptr) return nullptr;
-    return std::make_unique<alsa_input>(std::move(pcm), spec);
+    return capture_from(std::move(pcm), spec, monotonic_ns);
 }
 
 bool write_wav(const std::string& path, const audio_take& take, std::string& error) {
