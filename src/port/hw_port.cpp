@@ -68,8 +68,4 @@ std::unique_ptr<lpt_backend> open_hw_port(const hw_request& req, const port_root
     return req.raw_io ? open_raw(req, roots, sys, error) : open_ppdev(req, roots, sys, error);
 }
 
-std::unique_ptr<lpt_backend> open_hw_port(const hw_request& req, std::string& error) {
-    return open_hw_port(req, port_roots{}, real_port_sys(), error);
-}
-
 } // namespace kv

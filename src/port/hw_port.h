@@ -17,13 +17,11 @@ struct hw_request {
     bool force = false;
 };
 
-// Opens the port for `req`. On failure returns nullptr with a one-line
-// `error` that names the port and the fix; nothing has been written then.
-// With raw I/O, root is given up before returning.
-std::unique_ptr<lpt_backend> open_hw_port(const hw_request& req, std::string& error);
-
-// The same with the kernel's trees read under `roots` and the kernel calls
-// made through `sys`, so tests can stand in for both.
+// Opens the port for `req`, the kernel's trees read under `roots` and the
+// kernel calls made through `sys` (so tests can stand in for both). On
+// failure returns nullptr with a one-line `error` that names the port and the
+// fix; nothing has been written then. With raw I/O, root is given up before
+// returning.
 std::unique_ptr<lpt_backend> open_hw_port(const hw_request& req, const port_roots& roots, port_sys& sys,
                                           std::string& error);
 
