@@ -1,6 +1,6 @@
 #pragma once
-// Channel registers, the six channel writers and the board reset. The writers
-// send to port_adr(), the address of the port bound for the run.
+// Channel registers, the channel sends and the board reset. The sends go
+// to port_adr(), the address of the port bound for the run.
 #include <array>
 #include <cstdint>
 
@@ -55,13 +55,10 @@ void force_resend_direct();
 // Makes the next flush of each register channel send it in full.
 void force_resend_registers();
 
-// The writers of the six channels, by name: flush_channel reaches them by
-// channel. Kept on purpose for the tests that drive one channel by name.
+// Sends one channel's register if it changed since it was last sent, as
+// flush_channel does for a sound on it. Kept on purpose for the tests that drive one channel by name.
 void send_direct();
-void send_sr8_d0();
-void send_sr6();
 void send_sr8_d1();
-void send_sr16();
 void send_latch();
 
 // Drives every input of `board` to logical 0 and sends each channel it uses in full.
