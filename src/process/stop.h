@@ -1,7 +1,6 @@
 #pragma once
 // Requests to end the program from outside the key stream: a signal, or the
 // terminal gone. Handlers only set the flag; waits and key reads look at it.
-#include <csignal>
 
 namespace kv {
 
