@@ -17,8 +17,8 @@ constexpr char to_upper(char c) { return c >= 'a' && c <= 'z' ? static_cast<char
 
 // One run of the screen phases.
 struct run_state {
-    // The board the operator picked; nullptr until then, never changed
-    // afterwards (a script's 'board' step changes it). The quit path silences it.
+    // The board being driven: the one the menu picked, or a script's latest
+    // 'board' step; nullptr until then. The quit path silences it.
     const board_rec* cur_board = nullptr;
 };
 

@@ -28,7 +28,8 @@ public:
     // one line naming it; empty while every write has gone out.
     virtual std::string fault() const { return {}; }
     // Short name of the device ("simulated", "/dev/parport0", "raw I/O at
-    // 378"). Kept on purpose: the tests check with it which device was opened.
+    // 378"). The tests check with it which device was opened; a timed send
+    // calls it to bring the backend's table into the cache before its spin.
     virtual const char* describe() const = 0;
 
 protected:
