@@ -41,14 +41,27 @@ pc_key cursor(const cursor_key& k, mod m) {
     }
 }
 
-// F1-F12; on the PC F11 and F12 came later and have codes of their own.
-pc_key function_key(int n, mod m) {
-    if (n <= 10) {
-        constexpr std::array<int, 4> base{59, 84, 94, 104};
-        return scan(base[static_cast<std::size_t>(m)] + n - 1);
+// The first scan code of a run of function keys, plain / with Shift / with
+// Ctrl / with Alt.
+struct function_run {
+    int plain, shift, ctrl, alt;
+};
+// On the PC F11 and F12 came later and have codes of their own.
+constexpr function_run F1_F10{59, 84, 94, 104}, F11_F12{133, 135, 137, 139};
+
+int first_code(const function_run& r, mod m) {
+    switch (m) {
+    case mod::shift: return r.shift;
+    case mod::ctrl: return r.ctrl;
+    case mod::alt: return r.alt;
+    default: return r.plain;
     }
-    constexpr std::array<int, 4> base{133, 135, 137, 139};
-    return scan(base[static_cast<std::size_t>(m)] + n - 11);
+}
+
+// F1-F12.
+pc_key function_key(int n, mod m) {
+    if (n <= 10) return scan(first_code(F1_F10, m) + n - 1);
+    return scan(first_code(F11_F12, m) + n - 11);
 }
 
 std::optional<pc_key> letter_key(char final, mod m) {
