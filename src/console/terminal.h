@@ -16,6 +16,7 @@ std::unique_ptr<console_device> open_terminal(std::string& error);
 
 // The key strings the console takes from the description of terminal type
 // `term` (see key_caps); nullopt for a type the terminfo database lacks.
+// Kept on purpose for the tests, which check the keys of each terminal type.
 std::optional<std::vector<key_string>> terminal_keys(const char* term);
 
 } // namespace kv

@@ -25,7 +25,9 @@ std::vector<line_sample> samples_from_events(const port_event* events, std::size
 struct recording {
     std::vector<line_sample> samples;
     bool vcd = false;
-    std::uint16_t port = 0; // trace only: the address taken as the parallel port
+    // Trace only: the address taken as the parallel port. Kept on purpose for
+    // the tests, which check the choice; --decode does not show it.
+    std::uint16_t port = 0;
 };
 
 // Parses a trace or a VCD. On failure returns false with a one-line `error`

@@ -14,7 +14,8 @@ inline constexpr std::uint16_t PIT_CONTROL = 0x43;
 
 // Timer ticks since the emulation started (an emulated PIT reading, unwrapped).
 std::uint64_t ticks_now();
-// Nanoseconds of the bound clock at which tick count `t` is reached.
+// Nanoseconds of the bound clock at which tick count `t` is reached. Kept on
+// purpose for the tests, which bound holds in timer ticks with it.
 std::uint64_t tick_time_ns(std::uint64_t t);
 
 // One 8-bit write to the timer's I/O ports (0x40 counter, 0x43 control word).
