@@ -1,8 +1,6 @@
 #include "board/decoder.h"
 
-#include <algorithm>
 #include <array>
-#include <map>
 
 namespace kv {
 

@@ -1,7 +1,6 @@
 #include "time/clock.h"
 
 #include <algorithm>
-#include <cerrno>
 #include <ctime>
 
 #include "process/stop.h"
