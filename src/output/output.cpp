@@ -151,7 +151,10 @@ void force_resend_registers() {
 }
 
 void send_direct() { send_channel(CH_DIRECT); }
+void send_sr8_d0() { send_channel(CH_SR8_D0); }
+void send_sr6() { send_channel(CH_SR6); }
 void send_sr8_d1() { send_channel(CH_SR8_D1); }
+void send_sr16() { send_channel(CH_SR16); }
 void send_latch() { send_channel(CH_LATCH); }
 
 void reset_board(const board_rec& board) {

@@ -55,10 +55,15 @@ void force_resend_direct();
 // Makes the next flush of each register channel send it in full.
 void force_resend_registers();
 
-// Sends one channel's register if it changed since it was last sent, as
-// flush_channel does for a sound on it. Kept on purpose for the tests that drive one channel by name.
+// The six channel writers by name, each sending its channel's register if
+// it changed since it was last sent (the send flush_channel makes for a
+// sound on it). Kept on purpose: the names each channel's writer goes by,
+// and the tests drive one channel by them.
 void send_direct();
+void send_sr8_d0();
+void send_sr6();
 void send_sr8_d1();
+void send_sr16();
 void send_latch();
 
 // Drives every input of `board` to logical 0 and sends each channel it uses in full.
