@@ -149,7 +149,8 @@ alsa_pcm::~alsa_pcm() {
 bool alsa_pcm::start(std::string& error) {
     const int e = snd_pcm_start(pcm_);
     if (e < 0) {
-        error = std::string("kvbench: capture device: cannot start: ") + snd_strerror(e);
+        error = std::string("kvbench: capture device \"") + snd_pcm_name(pcm_) + "\" does not start: " + snd_strerror(e) +
+                " (arecord -D " + snd_pcm_name(pcm_) + " -d 1 /dev/null tries it; arecord -l lists the sound cards)";
         return false;
     }
     return true;
