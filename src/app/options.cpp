@@ -173,9 +173,9 @@ bool parse_options(int argc, char** argv, options& out, std::string& error) {
                 error = "kvbench: --gpio given twice";
                 return false;
             }
-            gpio_spec spec;
-            if (!parse_gpio_spec(value != nullptr ? value : "", spec, error)) return false;
-            out.gpio = std::move(spec);
+            gpio_choice choice;
+            if (!parse_gpio_choice(value != nullptr ? value : "", choice, error)) return false;
+            out.gpio = std::move(choice);
         } else if (name == "--probe") {
             if (!plain()) return false;
             out.probe = true;

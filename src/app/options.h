@@ -28,7 +28,7 @@ struct options {
     std::uint32_t repeat = 1;       // --repeat K; 0 with --loop
     bool print_script = false;
     std::string log_path;
-    std::optional<gpio_spec> gpio; // --gpio CHIP:LINES
+    std::optional<gpio_choice> gpio; // --gpio CHIP:LINES
     bool probe = false;
     std::string listen;             // --listen DEVICE or wav:FILE
     std::string wav_path;           // --wav FILE, with --listen

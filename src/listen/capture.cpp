@@ -212,9 +212,9 @@ using sndfile_handle = std::unique_ptr<SNDFILE, sndfile_closer>;
 // 10 ms blocks each handed over once the clock has reached its end.
 class wav_input final : public audio_input {
 public:
-    wav_input(sndfile_handle f, const SF_INFO& info, std::string spec)
+    wav_input(sndfile_handle f, const SF_INFO& info, std::string source)
         : file_(std::move(f)), channels_(static_cast<unsigned>(info.channels)) {
-        take_.source = std::move(spec);
+        take_.source = std::move(source);
         take_.rate = static_cast<unsigned>(info.samplerate);
     }
     ~wav_input() override { stop_thread(); }
@@ -281,13 +281,13 @@ std::unique_ptr<audio_input> capture_from(std::unique_ptr<pcm_source> source, st
     return std::make_unique<alsa_input>(std::move(source), std::move(name), std::move(clock));
 }
 
-std::unique_ptr<audio_input> open_audio_input(const std::string& spec, std::string& error) {
-    if (spec.rfind("wav:", 0) == 0) {
-        const std::string path = spec.substr(4);
+std::unique_ptr<audio_input> open_audio_input(const std::string& source, std::string& error) {
+    if (source.rfind("wav:", 0) == 0) {
+        const std::string path = source.substr(4);
         // A file that cannot be opened is told as the system tells it
         // (libsndfile words it "System error : ...").
         if (std::FILE* probe = std::fopen(path.c_str(), "rb"); probe == nullptr) {
-            error = "kvbench: --listen " + spec + ": " + std::strerror(errno);
+            error = "kvbench: --listen " + source + ": " + std::strerror(errno);
             return nullptr;
         } else {
             std::fclose(probe);
@@ -295,18 +295,18 @@ std::unique_ptr<audio_input> open_audio_input(const std::string& spec, std::stri
         SF_INFO info{};
         sndfile_handle f(sf_open(path.c_str(), SFM_READ, &info));
         if (f == nullptr) {
-            error = "kvbench: --listen " + spec + ": not a sound file libsndfile reads (" + sf_strerror(nullptr) + ")";
+            error = "kvbench: --listen " + source + ": not a sound file libsndfile reads (" + sf_strerror(nullptr) + ")";
             return nullptr;
         }
         if (info.samplerate < 8000 || info.channels < 1) {
-            error = "kvbench: --listen " + spec + ": needs audio of at least 8000 Hz";
+            error = "kvbench: --listen " + source + ": needs audio of at least 8000 Hz";
             return nullptr;
         }
-        return std::make_unique<wav_input>(std::move(f), info, spec);
+        return std::make_unique<wav_input>(std::move(f), info, source);
     }
-    std::unique_ptr<alsa_pcm> pcm = alsa_pcm::open(spec, error);
+    std::unique_ptr<alsa_pcm> pcm = alsa_pcm::open(source, error);
     if (pcm == nullptr) return nullptr;
-    return capture_from(std::move(pcm), spec, monotonic_ns);
+    return capture_from(std::move(pcm), source, monotonic_ns);
 }
 
 bool write_wav(const std::string& path, const audio_take& take, std::string& error) {

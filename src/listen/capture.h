@@ -54,10 +54,10 @@ public:
 
 inline constexpr unsigned CAPTURE_RATE = 48000;
 
-// `spec` is an ALSA PCM name ("default", "plughw:1,0") or "wav:FILE". Opens
+// `source` is an ALSA PCM name ("default", "plughw:1,0") or "wav:FILE". Opens
 // and configures the device without starting it, so every error comes before
 // the board is touched: one line naming the device and the fix.
-std::unique_ptr<audio_input> open_audio_input(const std::string& spec, std::string& error);
+std::unique_ptr<audio_input> open_audio_input(const std::string& source, std::string& error);
 
 // Writes a capture as a 16-bit mono WAV file (--wav). False with `error`.
 bool write_wav(const std::string& path, const audio_take& take, std::string& error);

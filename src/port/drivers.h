@@ -22,7 +22,7 @@ struct port_request {
     bool sim = false;
     bool raw_io = false;
     bool force = false;
-    std::optional<gpio_spec> gpio; // --gpio CHIP:LINES
+    std::optional<gpio_choice> gpio; // --gpio CHIP:LINES
     bool ftdi = false;
     ftdi_request ftdi_req;
 };

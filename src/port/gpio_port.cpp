@@ -103,14 +103,14 @@ std::unique_ptr<gpio_chip> find_chip(gpio_sys& sys, const std::string& chip, std
 
 } // namespace
 
-bool parse_gpio_spec(const std::string& arg, gpio_spec& out, std::string& error) {
+bool parse_gpio_choice(const std::string& arg, gpio_choice& out, std::string& error) {
     const auto colon = arg.rfind(':');
     if (colon == std::string::npos || colon == 0) {
         error = "kvbench: --gpio needs CHIP:LINES, e.g. gpiochip0:17,18,27,22,23,24,25,4";
         return false;
     }
-    gpio_spec spec;
-    spec.chip = arg.substr(0, colon);
+    gpio_choice choice;
+    choice.chip = arg.substr(0, colon);
     std::vector<std::string> lines;
     std::size_t from = colon + 1;
     for (;;) {
@@ -135,20 +135,20 @@ bool parse_gpio_spec(const std::string& arg, gpio_spec& out, std::string& error)
                 return false;
             }
         }
-        spec.lines[i] = lines[i];
+        choice.lines[i] = lines[i];
     }
-    out = std::move(spec);
+    out = std::move(choice);
     return true;
 }
 
-std::unique_ptr<gpio_port> gpio_port::open(gpio_sys& sys, const gpio_spec& spec, std::uint16_t address,
+std::unique_ptr<gpio_port> gpio_port::open(gpio_sys& sys, const gpio_choice& choice, std::uint16_t address,
                                            std::string& error) {
-    std::unique_ptr<gpio_chip> chip = find_chip(sys, spec.chip, error);
+    std::unique_ptr<gpio_chip> chip = find_chip(sys, choice.chip, error);
     if (chip == nullptr) return nullptr;
     const std::string title = chip_title(*chip);
     gpio_offsets offsets{};
     for (std::size_t i = 0; i < GPIO_PORT_LINES; ++i) {
-        const std::string& l = spec.lines[i];
+        const std::string& l = choice.lines[i];
         if (is_offset(l)) {
             const unsigned long n = std::stoul(l);
             if (n >= chip->lines()) {
@@ -166,7 +166,7 @@ std::unique_ptr<gpio_port> gpio_port::open(gpio_sys& sys, const gpio_spec& spec,
         }
         for (std::size_t j = 0; j < i; ++j) {
             if (offsets[j] == offsets[i]) {
-                error = "kvbench: " + title + ": " + spec.lines[j] + " (" + data_line(j) + ") and " + l + " (" +
+                error = "kvbench: " + title + ": " + choice.lines[j] + " (" + data_line(j) + ") and " + l + " (" +
                         data_line(i) + ") are the same line " + std::to_string(offsets[i]) +
                         "; give eight different lines";
                 return nullptr;

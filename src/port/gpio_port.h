@@ -13,14 +13,14 @@ namespace kv {
 
 // `--gpio CHIP:LINES` as given: the chip (a path, a name such as gpiochip0,
 // or a label) and eight lines (offsets or names), D0 first.
-struct gpio_spec {
+struct gpio_choice {
     std::string chip;
     std::array<std::string, GPIO_PORT_LINES> lines;
 };
 
 // Splits "CHIP:LINES" at the last colon (labels may hold one). False with a
 // one-line error for no chip, not eight lines, an empty one or one given twice.
-bool parse_gpio_spec(const std::string& arg, gpio_spec& out, std::string& error);
+bool parse_gpio_choice(const std::string& arg, gpio_choice& out, std::string& error);
 
 // The consumer name the lines are requested under, as gpioinfo shows it.
 inline constexpr const char* GPIO_CONSUMER = "kvbench";
@@ -32,7 +32,7 @@ public:
     // with a one-line `error` naming the chip or line and the fix; nothing
     // has been requested then. `address` is the port address the command
     // line gave: the one the writes are traced under.
-    static std::unique_ptr<gpio_port> open(gpio_sys& sys, const gpio_spec& spec, std::uint16_t address,
+    static std::unique_ptr<gpio_port> open(gpio_sys& sys, const gpio_choice& choice, std::uint16_t address,
                                            std::string& error);
     // Releases the lines; their level is then up to the GPIO driver.
     ~gpio_port() override;

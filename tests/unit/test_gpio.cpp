@@ -22,10 +22,10 @@ using test::fake_gpio;
 using test::gpio_event;
 using test::gpio_op;
 
-gpio_spec spec_of(const std::string& arg) {
-    gpio_spec s;
+gpio_choice spec_of(const std::string& arg) {
+    gpio_choice s;
     std::string error;
-    EXPECT_TRUE(parse_gpio_spec(arg, s, error)) << error;
+    EXPECT_TRUE(parse_gpio_choice(arg, s, error)) << error;
     return s;
 }
 

@@ -122,10 +122,10 @@ line_state state_of(const std::string& chip_name, unsigned offset) {
     return s;
 }
 
-gpio_spec spec_of(const std::string& arg) {
-    gpio_spec s;
+gpio_choice spec_of(const std::string& arg) {
+    gpio_choice s;
     std::string error;
-    EXPECT_TRUE(parse_gpio_spec(arg, s, error)) << error;
+    EXPECT_TRUE(parse_gpio_choice(arg, s, error)) << error;
     return s;
 }
 

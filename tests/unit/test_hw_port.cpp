@@ -642,10 +642,10 @@ struct driver_rig {
         case port_driver_id::sim: r.sim = true; break;
         case port_driver_id::raw_io: r.raw_io = true; break;
         case port_driver_id::gpio: {
-            gpio_spec spec;
+            gpio_choice choice;
             std::string error;
-            EXPECT_TRUE(parse_gpio_spec("gpiochip0:17,18,27,22,23,24,25,4", spec, error)) << error;
-            r.gpio = spec;
+            EXPECT_TRUE(parse_gpio_choice("gpiochip0:17,18,27,22,23,24,25,4", choice, error)) << error;
+            r.gpio = choice;
             break;
         }
         case port_driver_id::ftdi: r.ftdi = true; break;
