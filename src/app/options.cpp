@@ -151,6 +151,19 @@ bool parse_options(int argc, char** argv, options& out, std::string& error) {
             dst = value;
             return true;
         };
+        // The board of --list or --sweep: after '=', or the next word when
+        // `next` says it is one.
+        auto optional_board = [&](bool next, std::optional<int>& board) {
+            if (next) value = argv[++i];
+            if (value == nullptr) return true;
+            int b = 0;
+            if (!board_number(value, b)) {
+                error = "kvbench: " + name + " takes a board number from 0 to 7";
+                return false;
+            }
+            board = b;
+            return true;
+        };
         auto plain = [&]() {
             if (value != nullptr) {
                 error = "kvbench: option " + name + " takes no value";
@@ -280,22 +293,9 @@ bool parse_options(int argc, char** argv, options& out, std::string& error) {
             out.print_script = true;
         } else if (name == "--sweep") {
             out.sweep = true;
-            int b = 0;
-            if (value != nullptr) {
-                if (!board_number(value, b)) {
-                    error = "kvbench: --sweep takes a board number from 0 to 7";
-                    return false;
-                }
-                out.sweep_board = b;
-            } else if (i + 1 < argc && argv[i + 1][0] >= '0' && argv[i + 1][0] <= '9') {
-                // As with --list: a number after --sweep is its board.
-                if (!board_number(argv[i + 1], b)) {
-                    error = "kvbench: --sweep takes a board number from 0 to 7";
-                    return false;
-                }
-                out.sweep_board = b;
-                ++i;
-            }
+            // As with --list: a number after --sweep is its board.
+            const bool next = value == nullptr && i + 1 < argc && argv[i + 1][0] >= '0' && argv[i + 1][0] <= '9';
+            if (!optional_board(next, out.sweep_board)) return false;
         } else if (name == "--board") {
             if (value == nullptr && i + 1 < argc) value = argv[++i];
             int b = 0;
@@ -306,22 +306,9 @@ bool parse_options(int argc, char** argv, options& out, std::string& error) {
             out.board = b;
         } else if (name == "--list") {
             out.list = true;
-            int b = 0;
-            if (value != nullptr) {
-                if (!board_number(value, b)) {
-                    error = "kvbench: --list takes a board number from 0 to 7";
-                    return false;
-                }
-                out.list_board = b;
-            } else if (i + 1 < argc && std::strncmp(argv[i + 1], "--", 2) != 0) {
-                // The word after --list is its board, never the port address.
-                if (!board_number(argv[i + 1], b)) {
-                    error = "kvbench: --list takes a board number from 0 to 7";
-                    return false;
-                }
-                out.list_board = b;
-                ++i;
-            }
+            // The word after --list is its board, never the port address.
+            const bool next = value == nullptr && i + 1 < argc && std::strncmp(argv[i + 1], "--", 2) != 0;
+            if (!optional_board(next, out.list_board)) return false;
         } else {
             error = "kvbench: unknown option " + name;
             return false;
