@@ -35,6 +35,11 @@ int fail(const std::string& line, int status) {
     return status;
 }
 
+// A device or file that did not open: its error, exit 1; but a stop that came
+// while the open waited (a port's claim, a FIFO's reader) ends the program
+// quietly with the stop's status.
+int open_failed(const std::string& line) { return kv::stop_code() != 0 ? kv::stop_code() : fail(line, 1); }
+
 } // namespace
 
 int main(int argc, char** argv) {
@@ -116,8 +121,7 @@ int main(int argc, char** argv) {
         port_request{adr, opt.sim, opt.raw_io, opt.force, opt.gpio, opt.ftdi,
                      ftdi_request{opt.ftdi_device, opt.ftdi_channel.value_or(0), opt.ftdi_rate.value_or(FTDI_DEFAULT_RATE)}},
         error);
-    // A stop during the claim wait ends the program quietly with its status.
-    if (port == nullptr) return stop_code() != 0 ? stop_code() : fail(error, 1);
+    if (port == nullptr) return open_failed(error);
 
     // Opened before the recordings: without a terminal no empty files are left.
     std::unique_ptr<console_device> terminal =
@@ -128,14 +132,13 @@ int main(int argc, char** argv) {
     std::unique_ptr<trace_file> trace;
     if (!opt.trace_path.empty()) {
         trace = std::make_unique<trace_file>(opt.trace_path);
-        // A FIFO opens when its reader comes; a stop while it waits ends quietly.
-        if (!trace->ok()) return stop_code() != 0 ? stop_code() : fail(trace->error(), 1);
+        if (!trace->ok()) return open_failed(trace->error());
         recorder.add_sink(*trace);
     }
     std::unique_ptr<vcd_file> vcd;
     if (!opt.vcd_path.empty()) {
         vcd = std::make_unique<vcd_file>(opt.vcd_path);
-        if (!vcd->ok()) return stop_code() != 0 ? stop_code() : fail(vcd->error(), 1);
+        if (!vcd->ok()) return open_failed(vcd->error());
         recorder.add_sink(*vcd);
     }
 
@@ -145,7 +148,7 @@ int main(int argc, char** argv) {
     if (!opt.log_path.empty()) {
         log_file.reset(std::fopen(opt.log_path.c_str(), "w"));
         if (log_file == nullptr)
-            return stop_code() != 0 ? stop_code() : fail("kvbench: cannot write the log " + opt.log_path + ": " + std::strerror(errno), 1);
+            return open_failed("kvbench: cannot write the log " + opt.log_path + ": " + std::strerror(errno));
         log = std::make_unique<step_log>(log_file.get());
     } else if (headless) {
         log = std::make_unique<step_log>(stdout);
