@@ -79,7 +79,7 @@ int main(int argc, char** argv) {
         }
         run.steps = std::move(*steps);
     } else if (opt.sweep_board) {
-        run.steps = parse_script(sweep_script(*opt.sweep_board, opt.dwell_ns, opt.pause_ns), "sweep", error).value();
+        run.steps = sweep_steps(*opt.sweep_board, opt.dwell_ns, opt.pause_ns);
     } else if (opt.sweep) {
         if (headless) {
             std::fputs("kvbench: --sweep without a board picks it from the menu, which needs a terminal; give it: --sweep N\n", stderr);

@@ -14,7 +14,6 @@ namespace kv {
 
 namespace {
 
-
 class runner {
 public:
     runner(run_state& state, const unattended_run& run) : state_(state), run_(run) {}
@@ -179,9 +178,7 @@ int run_unattended(run_state& state, const unattended_run& run) {
         operator_keys keys;
         const std::optional<std::uint16_t> board = pick_board_from_menu(keys);
         if (!board) return quit_program(state, 0);
-        std::string error;
-        const sweep_timing& t = *run.sweep_from_menu;
-        swept = parse_script(sweep_script(*board, t.dwell_ns, t.pause_ns), "sweep", error).value();
+        swept = sweep_steps(*board, run.sweep_from_menu->dwell_ns, run.sweep_from_menu->pause_ns);
         steps = &swept;
     }
     for (step_observer* o : run.observers) o->run_started(r.now());

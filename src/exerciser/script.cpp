@@ -365,4 +365,10 @@ std::string sweep_script(int board, std::uint64_t dwell_ns, std::uint64_t pause_
     return out;
 }
 
+std::vector<script_step> sweep_steps(int board, std::uint64_t dwell_ns, std::uint64_t pause_ns) {
+    std::string error;
+    // The sweep's own text always reads.
+    return parse_script(sweep_script(board, dwell_ns, pause_ns), "sweep", error).value();
+}
+
 } // namespace kv

@@ -41,6 +41,8 @@ inline constexpr std::uint64_t SWEEP_DEFAULT_NS = 1'000'000'000;
 // on for `dwell_ns` and off again; a value set to its maximum for `dwell_ns`
 // and back to 0. `repeat` > 1 wraps it in a repeat block.
 std::string sweep_script(int board, std::uint64_t dwell_ns, std::uint64_t pause_ns, std::uint32_t repeat = 1);
+// The steps of that sweep, once: the text read as any script is.
+std::vector<script_step> sweep_steps(int board, std::uint64_t dwell_ns, std::uint64_t pause_ns);
 
 // A duration as the script language writes it ("1s", "250ms", "1.5s").
 std::string format_duration(std::uint64_t ns);
