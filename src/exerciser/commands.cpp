@@ -15,8 +15,8 @@ struct command {
 };
 
 // Sub-prompt of 'T' and 'S': a sound key of the board. Returns the key; nothing for ESC.
-std::optional<std::uint16_t> pick_sound(operator_keys& keys, const board_rec& board, const char* label) {
-    draw_sub_prompt(board, label);
+std::optional<std::uint16_t> pick_sound(operator_keys& keys, const board_rec& board, std::uint16_t action) {
+    draw_sub_prompt(board, action);
     while (const std::optional<std::uint16_t> k = keys.next())
         if (key_to_index(*k) < board.count) return k;
     return std::nullopt;
@@ -33,7 +33,7 @@ command read_command(operator_keys& keys, const board_rec& board) {
         std::optional<std::uint16_t> forced;
         if (c == 'T' || c == 'S') {
             forced = c == 'T' ? ACT_TOGGLE : ACT_SET;
-            k = pick_sound(keys, board, c == 'T' ? "Toggle sound: " : "Set sound: ");
+            k = pick_sound(keys, board, *forced);
             if (!k) return {command::kind::quit};
         } else if (c != 'I' && key_to_index(*k) >= board.count) {
             continue; // ignored; the prompt stays as it is
@@ -57,14 +57,18 @@ void draw_prompt(const board_rec& board) {
     con_puts("Choose sound, or 'T' to Toggle, 'S' to Set, or 'I' to Initialize:  \b");
 }
 
-void draw_sub_prompt(const board_rec& board, const char* label) {
+void draw_sub_prompt(const board_rec& board, std::uint16_t action) {
     con_goto(3, prompt_row(board));
     con_clear_eol();
-    con_puts(label);
+    con_puts(action == ACT_TOGGLE ? "Toggle sound: " : "Set sound: ");
+}
+
+void draw_value_prompt(const board_rec& board) {
+    con_goto(3, prompt_row(board) + 1);
+    con_puts("Enter new value: ");
 }
 
 void run_commands(operator_keys& keys, const board_rec& board) {
-    const int row = prompt_row(board);
     for (;;) {
         draw_prompt(board);
         const command cmd = read_command(keys, board);
@@ -75,8 +79,7 @@ void run_commands(operator_keys& keys, const board_rec& board) {
         }
         std::uint16_t v = 0;
         if (cmd.action == ACT_SET) {
-            con_goto(3, row + 1);
-            con_puts("Enter new value: ");
+            draw_value_prompt(board);
             const std::optional<std::uint16_t> entered = read_value(keys, board.sounds[cmd.sound].mask);
             if (keys.quit()) return;
             if (!entered) continue; // cancelled: no action

@@ -93,8 +93,10 @@ void do_action(std::uint16_t i, std::uint16_t action, std::uint16_t value, const
 int prompt_row(const board_rec& board);
 // The command prompt, with the value-entry row below it cleared.
 void draw_prompt(const board_rec& board);
-// The sub-prompt of 'T' or 'S' ("Toggle sound: ") over the prompt.
-void draw_sub_prompt(const board_rec& board, const char* label);
+// The sub-prompt of 'T' (`action` ACT_TOGGLE) or 'S' (ACT_SET) over the prompt.
+void draw_sub_prompt(const board_rec& board, std::uint16_t action);
+// "Enter new value: " on the row below the prompt, the cursor after it.
+void draw_value_prompt(const board_rec& board);
 // The board screen's prompt, one command after the other, until ESC.
 void run_commands(operator_keys& keys, const board_rec& board);
 // A value from 0 to `max` typed at the cursor; nothing when Enter came before

@@ -90,17 +90,13 @@ private:
         const char key = index_label(s.sound);
         std::uint16_t action = rec_s.kind;
         draw_prompt(b);
-        if (s.kind == step_kind::toggle) {
-            action = ACT_TOGGLE;
-            draw_sub_prompt(b, "Toggle sound: ");
-        } else if (s.kind == step_kind::set) {
-            action = ACT_SET;
-            draw_sub_prompt(b, "Set sound: ");
+        if (s.kind == step_kind::toggle || s.kind == step_kind::set) {
+            action = s.kind == step_kind::toggle ? ACT_TOGGLE : ACT_SET;
+            draw_sub_prompt(b, action);
         }
         con_putc(key);
         if (action == ACT_SET) {
-            con_goto(3, prompt_row(b) + 1);
-            con_puts("Enter new value: ");
+            draw_value_prompt(b);
             con_printf("%u", static_cast<unsigned>(s.value));
         }
         action_times times;
