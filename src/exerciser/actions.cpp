@@ -70,8 +70,9 @@ void switch_off_at(const sound_rec& s, bool held, std::uint64_t deadline, std::o
 
 void do_action(std::uint16_t i, std::uint16_t action, std::uint16_t value, const sound_rec* sounds, action_times* times) {
     const sound_rec& s = sounds[i];
-    action_times unused;
-    action_times& at = times != nullptr ? *times : unused;
+    // Without `times` (the key loop) the recorder is not read at all.
+    std::optional<std::uint64_t>* const on_ns = times != nullptr ? &times->on_ns : nullptr;
+    std::optional<std::uint64_t>* const off_ns = times != nullptr ? &times->off_ns : nullptr;
     switch (action) {
     case ACT_TOGGLE: {
         const std::uint16_t v = get_field(s) ^ 1u;
@@ -82,9 +83,9 @@ void do_action(std::uint16_t i, std::uint16_t action, std::uint16_t value, const
     case ACT_PULSE: {
         // The hold runs from the on send's last write, so the input is on for
         // at least the hold. A stop ends the hold at once.
-        const std::uint64_t on = switch_to(s, 1, &at.on_ns);
+        const std::uint64_t on = switch_to(s, 1, on_ns);
         show_value(i, 1);
-        switch_off_at(s, true, units_after(on, s.hold), &at.off_ns);
+        switch_off_at(s, true, units_after(on, s.hold), off_ns);
         show_value(i, 0);
         return;
     }
@@ -92,12 +93,12 @@ void do_action(std::uint16_t i, std::uint16_t action, std::uint16_t value, const
         // Edges 1 0 1 0 1 one unit apart, all timed from the first, then the
         // hold and off.
         show_value(i, 1);
-        const std::uint64_t first = switch_to(s, 1, &at.on_ns);
+        const std::uint64_t first = switch_to(s, 1, on_ns);
         std::uint16_t b = 0;
         bool held = true;
         for (std::uint32_t n = 1; n < 5 && held; ++n, b ^= 1u) held = send_at(prepare_send(s, b), units_after(first, n));
         // After a stop, no stray edges: straight to off.
-        switch_off_at(s, held, units_after(first, 5u + s.hold), &at.off_ns);
+        switch_off_at(s, held, units_after(first, 5u + s.hold), off_ns);
         show_value(i, 0);
         return;
     }
