@@ -140,6 +140,10 @@ bool parse_options(int argc, char** argv, options& out, std::string& error) {
             value = a + eq + 1;
             name.resize(eq);
         }
+        // A value the option must have: after '=', or the next word, whatever it is.
+        auto value_or_next_word = [&] {
+            if (value == nullptr && i + 1 < argc) value = argv[++i];
+        };
         auto take = [&](std::string& dst, const char* what = "a file name") {
             // The next word, unless it is an option itself ("--trace --sim").
             if (value == nullptr && i + 1 < argc && std::strncmp(argv[i + 1], "--", 2) != 0) value = argv[++i];
@@ -181,7 +185,7 @@ bool parse_options(int argc, char** argv, options& out, std::string& error) {
             if (!plain()) return false;
             out.force = true;
         } else if (name == "--gpio") {
-            if (value == nullptr && i + 1 < argc) value = argv[++i];
+            value_or_next_word();
             if (out.gpio) {
                 error = "kvbench: --gpio given twice";
                 return false;
@@ -210,14 +214,14 @@ bool parse_options(int argc, char** argv, options& out, std::string& error) {
                 return false;
             }
         } else if (name == "--ftdi-channel") {
-            if (value == nullptr && i + 1 < argc) value = argv[++i];
+            value_or_next_word();
             if (value == nullptr || value[0] < 'A' || value[0] > 'D' || value[1] != 0) {
                 error = "kvbench: --ftdi-channel needs a channel letter A, B, C or D";
                 return false;
             }
             out.ftdi_channel = value[0] - 'A';
         } else if (name == "--ftdi-rate") {
-            if (value == nullptr && i + 1 < argc) value = argv[++i];
+            value_or_next_word();
             char* end = nullptr;
             const long r = value != nullptr ? std::strtol(value, &end, 10) : 0;
             if (value == nullptr || end == value || *end != 0 || r < FTDI_MIN_RATE || r > FTDI_MAX_RATE) {
@@ -251,7 +255,7 @@ bool parse_options(int argc, char** argv, options& out, std::string& error) {
             if (!plain()) return false;
             out.require_sound = true;
         } else if (name == "--margin") {
-            if (value == nullptr && i + 1 < argc) value = argv[++i];
+            value_or_next_word();
             char* end = nullptr;
             const double db = value != nullptr ? std::strtod(value, &end) : 0;
             if (value == nullptr || end == value || *end != 0 || !(db >= 1 && db <= 80)) {
@@ -261,7 +265,7 @@ bool parse_options(int argc, char** argv, options& out, std::string& error) {
             out.margin_db = db;
             margin_given = true;
         } else if (name == "--lead-in") {
-            if (value == nullptr && i + 1 < argc) value = argv[++i];
+            value_or_next_word();
             const std::optional<std::uint64_t> ns = value != nullptr ? parse_duration(value) : std::nullopt;
             if (!ns || *ns < 100'000'000 || *ns > 60'000'000'000) {
                 error = "kvbench: --lead-in needs a time from 100ms to 60s";
@@ -270,7 +274,7 @@ bool parse_options(int argc, char** argv, options& out, std::string& error) {
             out.lead_in_ns = *ns;
             lead_in_given = true;
         } else if (name == "--dwell" || name == "--pause") {
-            if (value == nullptr && i + 1 < argc) value = argv[++i];
+            value_or_next_word();
             const std::optional<std::uint64_t> ns = value != nullptr ? parse_duration(value) : std::nullopt;
             if (!ns) {
                 error = "kvbench: " + name + " needs a time such as 500ms or 2s (at most 24 hours)";
@@ -279,7 +283,7 @@ bool parse_options(int argc, char** argv, options& out, std::string& error) {
             (name == "--dwell" ? out.dwell_ns : out.pause_ns) = *ns;
             (name == "--dwell" ? dwell_given : pause_given) = true;
         } else if (name == "--repeat") {
-            if (value == nullptr && i + 1 < argc) value = argv[++i];
+            value_or_next_word();
             if (!count_of(value, out.repeat)) {
                 error = "kvbench: --repeat needs a count from 1 to 1000000";
                 return false;
@@ -297,7 +301,7 @@ bool parse_options(int argc, char** argv, options& out, std::string& error) {
             const bool next = value == nullptr && i + 1 < argc && argv[i + 1][0] >= '0' && argv[i + 1][0] <= '9';
             if (!optional_board(next, out.sweep_board)) return false;
         } else if (name == "--board") {
-            if (value == nullptr && i + 1 < argc) value = argv[++i];
+            value_or_next_word();
             int b = 0;
             if (!board_number(value, b)) {
                 error = "kvbench: --board needs a board number from 0 to 7";
