@@ -103,25 +103,26 @@ std::optional<std::uint16_t> read_value(operator_keys& keys, std::uint16_t max) 
         return std::nullopt;
     }
     std::uint16_t value = 0;
-    int digits = 0;
+    bool entered = false; // the value shows: a typed 0 is a value, nothing typed is none
     while (const std::optional<std::uint16_t> key = keys.next()) {
         const char c = static_cast<char>(*key & 0xFF);
         if (c == KEY_ENTER) {
-            if (digits > 0) return value;
+            if (entered) return value;
             return std::nullopt;
         }
         if (c == KEY_BS) {
             value = static_cast<std::uint16_t>(value / 10);
-            if (digits > 0) --digits;
+            // Leading zeros never show, so a digit is left exactly when the value is not 0.
+            entered = value != 0;
         } else if (c >= '0' && c <= '9') {
             const std::uint32_t t = std::uint32_t{value} * 10u + static_cast<std::uint32_t>(c - '0');
             if (t <= max) {
                 value = static_cast<std::uint16_t>(t);
-                if (digits == 0 || value > 9) ++digits;
+                entered = true;
             }
         }
         con_goto(x0, y0);
-        if (digits > 0) con_printf("%u", static_cast<unsigned>(value));
+        if (entered) con_printf("%u", static_cast<unsigned>(value));
         con_clear_eol();
     }
     return std::nullopt;
