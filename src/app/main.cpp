@@ -73,18 +73,13 @@ int main(int argc, char** argv) {
     unattended_run run;
     if (!opt.run_path.empty()) {
         std::optional<std::vector<script_step>> steps = load_script(opt.run_path, error);
-        if (!steps) {
-            std::fprintf(stderr, "%s\n", error.c_str());
-            return 2;
-        }
+        if (!steps) return fail(error, 2);
         run.steps = std::move(*steps);
     } else if (opt.sweep_board) {
         run.steps = sweep_steps(*opt.sweep_board, opt.dwell_ns, opt.pause_ns);
     } else if (opt.sweep) {
-        if (headless) {
-            std::fputs("kvbench: --sweep without a board picks it from the menu, which needs a terminal; give it: --sweep N\n", stderr);
-            return 2;
-        }
+        if (headless)
+            return fail("kvbench: --sweep without a board picks it from the menu, which needs a terminal; give it: --sweep N", 2);
         run.sweep_from_menu = sweep_timing{opt.dwell_ns, opt.pause_ns};
     }
     run.times = opt.repeat;
