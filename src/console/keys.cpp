@@ -49,7 +49,7 @@ struct function_run {
 // On the PC F11 and F12 came later and have codes of their own.
 constexpr function_run F1_F10{59, 84, 94, 104}, F11_F12{133, 135, 137, 139};
 
-int first_code(const function_run& r, mod m) {
+constexpr int first_code(const function_run& r, mod m) {
     switch (m) {
     case mod::shift: return r.shift;
     case mod::ctrl: return r.ctrl;
@@ -59,7 +59,7 @@ int first_code(const function_run& r, mod m) {
 }
 
 // F1-F12.
-pc_key function_key(int n, mod m) {
+constexpr pc_key function_key(int n, mod m) {
     if (n <= 10) return scan(first_code(F1_F10, m) + n - 1);
     return scan(first_code(F11_F12, m) + n - 11);
 }
@@ -233,7 +233,7 @@ pc_key plain_key(char c) {
     }
 }
 
-constexpr pc_key KEY_CAP_F(int n) { return pc_key{0, static_cast<std::uint8_t>(n <= 10 ? 58 + n : 122 + n)}; }
+constexpr pc_key KEY_CAP_F(int n) { return function_key(n, mod::none); }
 
 // Shifted cursor keys give the plain key's code, as on the PC. The keypad's
 // corners (ka1 ...) are not taken: the descriptions name the keypad's digit
