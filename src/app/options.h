@@ -4,6 +4,8 @@
 #include <optional>
 #include <string>
 
+#include "exerciser/script.h"
+#include "listen/detector.h"
 #include "port/gpio_port.h"
 
 namespace kv {
@@ -23,8 +25,8 @@ struct options {
     std::string run_path;           // --run FILE ("-": standard input)
     bool sweep = false;
     std::optional<int> sweep_board; // --sweep N; without N the menu picks
-    std::uint64_t dwell_ns = 1'000'000'000;
-    std::uint64_t pause_ns = 1'000'000'000;
+    std::uint64_t dwell_ns = SWEEP_DEFAULT_NS;
+    std::uint64_t pause_ns = SWEEP_DEFAULT_NS;
     std::uint32_t repeat = 1;       // --repeat K; 0 with --loop
     bool print_script = false;
     std::string log_path;
@@ -33,7 +35,7 @@ struct options {
     std::string listen;             // --listen DEVICE or wav:FILE
     std::string wav_path;           // --wav FILE, with --listen
     std::string spectrogram_path;   // --spectrogram FILE.png, with --listen
-    double margin_db = 15.0;        // --margin DB
+    double margin_db = DEFAULT_MARGIN_DB; // --margin DB
     std::uint64_t lead_in_ns = 1'000'000'000; // --lead-in TIME
     bool require_sound = false;
     const char* port_arg = nullptr; // first word that is not an option
