@@ -36,7 +36,7 @@ edge edge_of(const line_sample& was, const line_sample& now, std::uint8_t mask) 
 // The board's registers as the hardware holds them.
 class board_model {
 public:
-    explicit board_model(const board_rec& b) : board_(b) {
+    explicit board_model(const board_rec& b) {
         for (std::uint16_t i = 0; i < b.count; ++i) used_[b.sounds[i].chan] = true;
     }
 
@@ -51,7 +51,6 @@ public:
         }
         lines_ = now;
         have_ = true;
-        ++steps_;
     }
 
     // The sound's logical value, or nullopt while one of its bits is undefined.
@@ -62,9 +61,10 @@ public:
         return static_cast<std::uint16_t>(((r.v >> s.shift) ^ s.invert) & s.mask);
     }
 
+    // Whether the board has a sound on channel `c`.
+    bool uses(std::size_t c) const { return used_[c]; }
     int strobes(channel c) const { return strobes_[c]; }
     int latch_writes(unsigned address) const { return latch_writes_[address]; }
-    std::size_t steps() const { return steps_; }
 
 private:
     bits reg(channel c) const {
@@ -122,18 +122,13 @@ private:
         if (en_low && !was_low && addr_known && address < latch_writes_.size()) ++latch_writes_[address];
     }
 
-    const board_rec& board_;
     std::array<bool, CHANNEL_COUNT> used_{};
     line_sample lines_{0, 0, 0};
     bool have_ = false;
-    std::size_t steps_ = 0;
     std::array<bits, CHANNEL_COUNT> shift_{};
     std::array<bits, CHANNEL_COUNT> out_{};
     std::array<int, CHANNEL_COUNT> strobes_{};
     std::array<int, 8> latch_writes_{};
-
-public:
-    const board_rec& board() const { return board_; }
 };
 
 } // namespace
@@ -186,8 +181,6 @@ namespace {
 // written no latch address twice.
 std::size_t reset_length(int board, const std::vector<line_sample>& samples, bool prior_state) {
     const board_rec& b = boards[static_cast<std::size_t>(board)];
-    std::array<bool, CHANNEL_COUNT> used{};
-    for (std::uint16_t i = 0; i < b.count; ++i) used[b.sounds[i].chan] = true;
     board_model m(b);
     const std::size_t first_write = prior_state ? 1 : 0;
     // An idle level with the enable low is not a write of the reset.
@@ -197,8 +190,8 @@ std::size_t reset_length(int board, const std::vector<line_sample>& samples, boo
         if (k + 1 == first_write)
             for (unsigned a = 0; a < 8; ++a) before[a] = m.latch_writes(a);
         for (std::size_t c = 1; c < CHANNEL_COUNT; ++c)
-            if (used[c] && c != CH_LATCH && m.strobes(static_cast<channel>(c)) > 1) return 0;
-        if (used[CH_LATCH])
+            if (m.uses(c) && c != CH_LATCH && m.strobes(static_cast<channel>(c)) > 1) return 0;
+        if (m.uses(CH_LATCH))
             for (unsigned a = 0; a < 8; ++a)
                 if (m.latch_writes(a) - before[a] > 1) return 0;
         if (k < first_write) continue;
@@ -210,7 +203,7 @@ std::size_t reset_length(int board, const std::vector<line_sample>& samples, boo
         }
         bool strobed = true;
         for (std::size_t c = 1; c < CHANNEL_COUNT; ++c)
-            if (used[c] && c != CH_LATCH && m.strobes(static_cast<channel>(c)) != 1) strobed = false;
+            if (m.uses(c) && c != CH_LATCH && m.strobes(static_cast<channel>(c)) != 1) strobed = false;
         if (!defined || !strobed) continue;
         return zero ? k + 1 : 0;
     }

@@ -106,7 +106,7 @@ void output_clear() { regs = output_state{}; }
 
 void set_field(const sound_rec& s, std::uint16_t value) {
     std::uint16_t& reg = regs[s.chan].now;
-    const auto field = static_cast<std::uint16_t>(s.mask << s.shift);
+    const auto field = static_cast<std::uint16_t>(field_bits(s));
     const auto bits = static_cast<std::uint16_t>(((value & s.mask) ^ s.invert) << s.shift);
     reg = static_cast<std::uint16_t>((reg & ~field) | bits);
 }

@@ -176,31 +176,24 @@ std::unique_ptr<gpio_port> gpio_port::open(gpio_sys& sys, const gpio_choice& cho
     std::string list;
     for (unsigned o : offsets) list += (list.empty() ? "" : ",") + std::to_string(o);
     // Name the holder before asking: the kernel's refusal does not say who.
-    auto in_use = [&](std::size_t i, const gpio_line_info& info) {
-        std::string line = "line " + std::to_string(offsets[i]);
-        if (!info.name.empty()) line += " " + quoted(info.name);
-        return "kvbench: " + title + " " + line + " (" + data_line(i) + ") is used by " +
-               (info.consumer.empty() ? std::string("an unnamed consumer") : quoted(info.consumer)) +
-               "; stop it or pick another line";
+    // True, with `error` naming the first line held, when one is.
+    auto held = [&] {
+        for (std::size_t i = 0; i < GPIO_PORT_LINES; ++i) {
+            const gpio_line_info info = chip->line_info(offsets[i]);
+            if (!info.used) continue;
+            std::string line = "line " + std::to_string(offsets[i]);
+            if (!info.name.empty()) line += " " + quoted(info.name);
+            error = "kvbench: " + title + " " + line + " (" + data_line(i) + ") is used by " +
+                    (info.consumer.empty() ? std::string("an unnamed consumer") : quoted(info.consumer)) +
+                    "; stop it or pick another line";
+            return true;
+        }
+        return false;
     };
-    for (std::size_t i = 0; i < GPIO_PORT_LINES; ++i) {
-        const gpio_line_info info = chip->line_info(offsets[i]);
-        if (info.used) {
-            error = in_use(i, info);
-            return nullptr;
-        }
-    }
+    if (held()) return nullptr;
     if (const int r = chip->request_inputs(offsets, GPIO_CONSUMER); r != 0) {
-        if (r == -EBUSY) {
-            // Taken between the look and the request.
-            for (std::size_t i = 0; i < GPIO_PORT_LINES; ++i) {
-                const gpio_line_info info = chip->line_info(offsets[i]);
-                if (info.used) {
-                    error = in_use(i, info);
-                    return nullptr;
-                }
-            }
-        }
+        // Taken between the look and the request.
+        if (r == -EBUSY && held()) return nullptr;
         if (denied(-r))
             error = "kvbench: " + title + ": permission denied requesting lines " + list + "; " + PERMISSION_FIX;
         else

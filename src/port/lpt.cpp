@@ -24,10 +24,6 @@ void port_out(std::uint16_t address, std::uint8_t byte) {
     if (rec != nullptr) rec->record(t, address, byte, port_bus::lpt);
 }
 
-void port_flush() {
-    if (bound != nullptr) bound->flush();
-}
-
 namespace {
 
 // How much of a timed send's spin the write loop does itself: the way from

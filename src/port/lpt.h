@@ -59,8 +59,6 @@ std::uint16_t port_adr();
 // address is recorded in the trace; the bound backend already owns that port.
 // Without a bound backend the write goes nowhere (never to a real port).
 void port_out(std::uint16_t address, std::uint8_t byte);
-// The end of one channel send: the bound backend's flush().
-void port_flush();
 
 // One channel send, built before any of it is written: the data-register
 // bytes in write order. Fits the longest send (a 16-bit shift register).
@@ -73,7 +71,7 @@ struct lpt_send {
 };
 
 // Writes the bytes of `send` to the data register at `address` back to back
-// (as port_out would, each), then port_flush().
+// (as port_out would, each), then the bound backend's flush().
 void port_send(std::uint16_t address, const lpt_send& send);
 // port_send, returning the send's mark: the bound clock's time read just
 // before its last write, the one the trace stamps that write with (the

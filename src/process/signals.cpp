@@ -1,13 +1,15 @@
 #include "process/signals.h"
 
+#include <array>
 #include <csignal>
-#include <initializer_list>
 
 #include "process/stop.h"
 
 namespace kv {
 
 namespace {
+
+constexpr std::array<int, 4> STOP_SIGNALS{SIGTERM, SIGHUP, SIGINT, SIGQUIT};
 
 bool installed = false;
 
@@ -18,7 +20,7 @@ void on_signal(int sig) { request_stop(128 + sig); }
 sigset_t stop_signals() {
     sigset_t set;
     sigemptyset(&set);
-    for (int sig : {SIGTERM, SIGHUP, SIGINT, SIGQUIT}) sigaddset(&set, sig);
+    for (int sig : STOP_SIGNALS) sigaddset(&set, sig);
     return set;
 }
 
@@ -27,8 +29,9 @@ void install_stop_handlers() {
     sa.sa_handler = on_signal;
     // No SA_RESTART: a blocking call the signal interrupts returns at once.
     // The handlers do not nest.
-    sa.sa_mask = stop_signals();
-    for (int sig : {SIGTERM, SIGHUP, SIGINT, SIGQUIT}) {
+    const sigset_t set = stop_signals();
+    sa.sa_mask = set;
+    for (int sig : STOP_SIGNALS) {
         struct sigaction old {};
         sigaction(sig, nullptr, &old);
         if (old.sa_handler == SIG_IGN) continue;
@@ -38,7 +41,6 @@ void install_stop_handlers() {
     ignore.sa_handler = SIG_IGN;
     sigemptyset(&ignore.sa_mask);
     sigaction(SIGPIPE, &ignore, nullptr);
-    const sigset_t set = stop_signals();
     sigprocmask(SIG_UNBLOCK, &set, nullptr);
     installed = true;
 }

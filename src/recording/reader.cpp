@@ -228,16 +228,12 @@ bool parse_vcd(std::string_view text, const std::string& name, recording& out, s
         error = where(name, tk.line()) + why;
         return false;
     };
-    // Bindings of identifier codes: scalar lines, or a vector's bit offset.
-    struct binding {
-        int line = -1;         // scalar: data line
-        int width = 0;         // vector: width; bit (width-1) of the value is its MSB
-        int lsb_line = 0;      // vector: data line of its least significant bit
-    };
-    std::multimap<std::string, binding> vars;
+    // What each identifier code carries: a data line, or VECTOR, all eight
+    // with bit n of the value on Dn.
+    constexpr int VECTOR = -1;
+    std::multimap<std::string, int> vars;
     std::array<bool, 8> scalar_seen{};
     std::string vector_id;
-    binding vector_bind;
     std::uint64_t num = 1, den = 1;
     bool defs_done = false;
     // Header.
@@ -264,16 +260,13 @@ bool parse_vcd(std::string_view text, const std::string& name, recording& out, s
                 const int l = scalar_line(std::string(f[3]), index);
                 if (l >= 0 && !scalar_seen[static_cast<std::size_t>(l)]) {
                     scalar_seen[static_cast<std::size_t>(l)] = true;
-                    binding b;
-                    b.line = l;
-                    vars.emplace(id, b);
+                    vars.emplace(id, l);
                 }
             } else if (width == 8 && vector_id.empty()) {
                 // "[7:0]" or no range: bit 7 of the value is D7.
                 const std::string r = lower(f[3]) + std::string(index);
                 if (r.find("[0:7]") != std::string::npos) return bad("vector [0:7] is not supported; expected [7:0]");
                 vector_id = id;
-                vector_bind.width = 8;
             }
         } else if (tok.size() > 1 && tok[0] == '$' && tok != "$end") {
             // $date, $version, $comment, $scope, $upscope: skip to $end.
@@ -287,7 +280,7 @@ bool parse_vcd(std::string_view text, const std::string& name, recording& out, s
     const bool scalars = std::any_of(scalar_seen.begin(), scalar_seen.end(), [](bool s) { return s; });
     if (!scalars) {
         if (vector_id.empty()) return bad("no data lines d0-d7 (nor an 8-bit vector) in the VCD");
-        vars.emplace(vector_id, vector_bind);
+        vars.emplace(vector_id, VECTOR);
     }
     out = recording{};
     out.vcd = true;
@@ -338,7 +331,7 @@ bool parse_vcd(std::string_view text, const std::string& name, recording& out, s
             if (tok.size() < 2) return bad("value without identifier");
             const auto r = vars.equal_range(std::string(tok.substr(1)));
             for (auto it = r.first; it != r.second; ++it)
-                if (it->second.line >= 0) set_line(it->second.line, c0);
+                if (it->second != VECTOR) set_line(it->second, c0);
         } else if (c0 == 'b' || c0 == 'B') {
             const std::string_view v = tok.substr(1);
             if (v.empty() || !std::all_of(v.begin(), v.end(), valid_bit)) return bad("bad vector value");
@@ -346,13 +339,13 @@ bool parse_vcd(std::string_view text, const std::string& name, recording& out, s
             if (!tk.next(id)) return bad("vector value without identifier");
             const auto r = vars.equal_range(std::string(id));
             for (auto it = r.first; it != r.second; ++it) {
-                if (it->second.width == 0) continue;
+                if (it->second != VECTOR) continue;
                 // Shorter values extend to the left with 0, or with x/z when the leftmost is x/z.
                 const char fill = (v[0] == '1' || v[0] == '0') ? '0' : v[0];
                 for (int bit = 0; bit < 8; ++bit) {
                     const std::size_t from_right = static_cast<std::size_t>(bit);
                     const char c = from_right < v.size() ? v[v.size() - 1 - from_right] : fill;
-                    set_line(it->second.lsb_line + bit, c);
+                    set_line(bit, c);
                 }
             }
         } else if (c0 == 'r' || c0 == 'R' || c0 == 's' || c0 == 'S') {

@@ -43,10 +43,7 @@ void timer_restore() { program_channel0(0x36); }
 
 std::uint16_t timer_now() { return static_cast<std::uint16_t>(0u - latched_count()); }
 
-void timer_wait(std::uint16_t ticks) {
-    const std::uint64_t deadline = sys_clock().now_ns() + ticks_ns(ticks);
-    if (timer_sleep_until(deadline, plain_watch())) sys_clock().spin_until_ns(deadline);
-}
+void timer_wait(std::uint16_t ticks) { (void)timer_wait_ns(ticks_ns(ticks), plain_watch()); }
 
 int timer_elapsed(std::uint32_t start, std::uint16_t ticks) {
     return static_cast<std::uint16_t>(timer_now() - static_cast<std::uint16_t>(start)) >= ticks ? 1 : 0;
