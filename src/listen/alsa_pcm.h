@@ -12,6 +12,8 @@ typedef struct _snd_pcm snd_pcm_t;
 
 namespace kv {
 
+struct sample_kind;
+
 class alsa_pcm final : public pcm_source {
 public:
     // Opens `name` for capture and sets it to 48 kHz mono S16, or the nearest
@@ -32,11 +34,10 @@ public:
     std::uint64_t overruns() const override { return overruns_; }
 
 private:
-    alsa_pcm(snd_pcm_t* pcm, capture_format f, int sample_bytes)
-        : pcm_(pcm), format_(f), sample_bytes_(sample_bytes) {}
+    alsa_pcm(snd_pcm_t* pcm, capture_format f, const sample_kind& kind) : pcm_(pcm), format_(f), kind_(kind) {}
     snd_pcm_t* pcm_;
     capture_format format_;
-    int sample_bytes_;
+    const sample_kind& kind_;
     std::uint64_t overruns_ = 0;
     std::unique_ptr<unsigned char[]> raw_;
     std::size_t raw_frames_ = 0;
