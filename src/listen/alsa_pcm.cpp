@@ -163,17 +163,14 @@ long alsa_pcm::read(std::int16_t* out, std::size_t max, int timeout_ms) {
     snd_pcm_sframes_t n = 0;
     if (w > 0) {
         const std::size_t frame_bytes = static_cast<std::size_t>(kind_.bytes) * format_.channels;
-        if (raw_frames_ < max) {
-            raw_.reset(new unsigned char[max * frame_bytes]);
-            raw_frames_ = max;
-        }
+        if (raw_.size() < max * frame_bytes) raw_.resize(max * frame_bytes);
         // A plugin that does not write the buffer (the file plugin past its
         // input) must not hand back the previous read's samples as new ones.
-        std::memset(raw_.get(), 0, max * frame_bytes);
-        n = snd_pcm_readi(pcm_, raw_.get(), static_cast<snd_pcm_uframes_t>(max));
+        std::memset(raw_.data(), 0, max * frame_bytes);
+        n = snd_pcm_readi(pcm_, raw_.data(), static_cast<snd_pcm_uframes_t>(max));
         if (n > 0) {
             for (snd_pcm_sframes_t i = 0; i < n; ++i)
-                out[i] = to_s16(raw_.get() + static_cast<std::size_t>(i) * frame_bytes, kind_.alsa);
+                out[i] = to_s16(raw_.data() + static_cast<std::size_t>(i) * frame_bytes, kind_.alsa);
             return static_cast<long>(n);
         }
         if (n == -EAGAIN) return 0;

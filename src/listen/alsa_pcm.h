@@ -4,6 +4,7 @@
 #include <cstdint>
 #include <memory>
 #include <string>
+#include <vector>
 
 #include "listen/capture.h"
 #include "listen/pcm_source.h"
@@ -39,8 +40,7 @@ private:
     capture_format format_;
     const sample_kind& kind_;
     std::uint64_t overruns_ = 0;
-    std::unique_ptr<unsigned char[]> raw_;
-    std::size_t raw_frames_ = 0;
+    std::vector<unsigned char> raw_; // grown to the largest read
 };
 
 // The one line for a failed snd_pcm_open of `name` with error `err` (negative errno).
