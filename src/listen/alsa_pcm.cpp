@@ -151,8 +151,9 @@ alsa_pcm::~alsa_pcm() {
 bool alsa_pcm::start(std::string& error) {
     const int e = snd_pcm_start(pcm_);
     if (e < 0) {
-        error = std::string("kvbench: capture device \"") + snd_pcm_name(pcm_) + "\" does not start: " + snd_strerror(e) +
-                " (arecord -D " + snd_pcm_name(pcm_) + " -d 1 /dev/null tries it; arecord -l lists the sound cards)";
+        const std::string name = snd_pcm_name(pcm_);
+        error = "kvbench: capture device " + quoted(name) + " does not start: " + snd_strerror(e) + " (arecord -D " + name +
+                " -d 1 /dev/null tries it; arecord -l lists the sound cards)";
         return false;
     }
     return true;
