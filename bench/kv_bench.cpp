@@ -524,7 +524,6 @@ std::vector<stop_case> stop_inside(const std::string& binary, bool rt_right, int
         pump(s, now_ns() + 20 * MS);
     }
     const auto h = history(s, TANK.board, TANK.sound);
-    std::vector<kv::sound_change> ons;
     std::vector<stop_case> out;
     std::size_t j = 0;
     for (std::size_t i = 1; i < h.size() && j < conts.size(); ++i) {

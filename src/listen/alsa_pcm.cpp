@@ -10,6 +10,13 @@
 
 namespace kv {
 
+// Outside the anonymous namespace: alsa_pcm keeps the one it chose.
+struct sample_kind {
+    snd_pcm_format_t alsa;
+    const char* name;
+    int bytes;
+};
+
 namespace {
 
 // libasound prints its own diagnostics on standard error; the program's
@@ -24,31 +31,26 @@ using pcm_handle = std::unique_ptr<snd_pcm_t, pcm_closer>;
 std::string quoted(const std::string& name) { return "\"" + name + "\""; }
 
 // Sample formats taken, best first.
-struct sample_kind {
-    snd_pcm_format_t alsa;
-    const char* name;
-    int bytes;
-};
 constexpr sample_kind SAMPLE_KINDS[] = {
     {SND_PCM_FORMAT_S16_LE, "S16_LE", 2},
     {SND_PCM_FORMAT_S32_LE, "S32_LE", 4},
     {SND_PCM_FORMAT_FLOAT_LE, "FLOAT_LE", 4},
 };
 
-std::int16_t to_s16(const unsigned char* p, int bytes, bool is_float) {
-    if (bytes == 2) {
+std::int16_t to_s16(const unsigned char* p, snd_pcm_format_t f) {
+    if (f == SND_PCM_FORMAT_S16_LE) {
         std::int16_t v;
         std::memcpy(&v, p, 2);
         return v;
     }
-    if (!is_float) {
+    if (f == SND_PCM_FORMAT_S32_LE) {
         std::int32_t v;
         std::memcpy(&v, p, 4);
         return static_cast<std::int16_t>(v >> 16);
     }
-    float f;
-    std::memcpy(&f, p, 4);
-    const float s = std::clamp(f * 32768.0f, -32768.0f, 32767.0f);
+    float v;
+    std::memcpy(&v, p, 4);
+    const float s = std::clamp(v * 32768.0f, -32768.0f, 32767.0f);
     return static_cast<std::int16_t>(std::lrint(s));
 }
 
@@ -137,7 +139,7 @@ std::unique_ptr<alsa_pcm> alsa_pcm::open(const std::string& name, std::string& e
         return nullptr;
     }
     capture_format f{rate, channels, kind->name};
-    std::unique_ptr<alsa_pcm> p(new alsa_pcm(pcm.release(), f, kind->bytes));
+    std::unique_ptr<alsa_pcm> p(new alsa_pcm(pcm.release(), f, *kind));
     return p;
 }
 
@@ -149,8 +151,9 @@ alsa_pcm::~alsa_pcm() {
 bool alsa_pcm::start(std::string& error) {
     const int e = snd_pcm_start(pcm_);
     if (e < 0) {
-        error = std::string("kvbench: capture device \"") + snd_pcm_name(pcm_) + "\" does not start: " + snd_strerror(e) +
-                " (arecord -D " + snd_pcm_name(pcm_) + " -d 1 /dev/null tries it; arecord -l lists the sound cards)";
+        const std::string name = snd_pcm_name(pcm_);
+        error = "kvbench: capture device " + quoted(name) + " does not start: " + snd_strerror(e) + " (arecord -D " + name +
+                " -d 1 /dev/null tries it; arecord -l lists the sound cards)";
         return false;
     }
     return true;
@@ -160,19 +163,15 @@ long alsa_pcm::read(std::int16_t* out, std::size_t max, int timeout_ms) {
     const int w = snd_pcm_wait(pcm_, timeout_ms);
     snd_pcm_sframes_t n = 0;
     if (w > 0) {
-        const std::size_t frame_bytes = static_cast<std::size_t>(sample_bytes_) * format_.channels;
-        if (raw_frames_ < max) {
-            raw_.reset(new unsigned char[max * frame_bytes]);
-            raw_frames_ = max;
-        }
+        const std::size_t frame_bytes = static_cast<std::size_t>(kind_.bytes) * format_.channels;
+        if (raw_.size() < max * frame_bytes) raw_.resize(max * frame_bytes);
         // A plugin that does not write the buffer (the file plugin past its
         // input) must not hand back the previous read's samples as new ones.
-        std::memset(raw_.get(), 0, max * frame_bytes);
-        n = snd_pcm_readi(pcm_, raw_.get(), static_cast<snd_pcm_uframes_t>(max));
+        std::memset(raw_.data(), 0, max * frame_bytes);
+        n = snd_pcm_readi(pcm_, raw_.data(), static_cast<snd_pcm_uframes_t>(max));
         if (n > 0) {
-            const bool is_float = std::strcmp(format_.sample, "FLOAT_LE") == 0;
             for (snd_pcm_sframes_t i = 0; i < n; ++i)
-                out[i] = to_s16(raw_.get() + static_cast<std::size_t>(i) * frame_bytes, sample_bytes_, is_float);
+                out[i] = to_s16(raw_.data() + static_cast<std::size_t>(i) * frame_bytes, kind_.alsa);
             return static_cast<long>(n);
         }
         if (n == -EAGAIN) return 0;

@@ -4,6 +4,7 @@
 #include <cstdint>
 #include <memory>
 #include <string>
+#include <vector>
 
 #include "listen/capture.h"
 #include "listen/pcm_source.h"
@@ -11,6 +12,8 @@
 typedef struct _snd_pcm snd_pcm_t;
 
 namespace kv {
+
+struct sample_kind;
 
 class alsa_pcm final : public pcm_source {
 public:
@@ -32,14 +35,12 @@ public:
     std::uint64_t overruns() const override { return overruns_; }
 
 private:
-    alsa_pcm(snd_pcm_t* pcm, capture_format f, int sample_bytes)
-        : pcm_(pcm), format_(f), sample_bytes_(sample_bytes) {}
+    alsa_pcm(snd_pcm_t* pcm, capture_format f, const sample_kind& kind) : pcm_(pcm), format_(f), kind_(kind) {}
     snd_pcm_t* pcm_;
     capture_format format_;
-    int sample_bytes_;
+    const sample_kind& kind_;
     std::uint64_t overruns_ = 0;
-    std::unique_ptr<unsigned char[]> raw_;
-    std::size_t raw_frames_ = 0;
+    std::vector<unsigned char> raw_; // grown to the largest read
 };
 
 // The one line for a failed snd_pcm_open of `name` with error `err` (negative errno).

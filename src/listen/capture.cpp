@@ -31,11 +31,12 @@ std::uint64_t frames_to_ns(double frames, unsigned rate) {
 }
 
 // Where the anchors' neighbours are: the last anchor at or before sample k
-// (or the first one), and the one after it if any.
+// (or the first one), and the one after it if any. A binary search: sample_at's
+// own search calls time_of at every step, and a long run has thousands of anchors.
 std::size_t segment_of(const std::vector<time_anchor>& a, std::size_t k) {
-    std::size_t i = 0;
-    while (i + 1 < a.size() && a[i + 1].sample <= k) ++i;
-    return i;
+    const auto after = std::upper_bound(a.begin() + 1, a.end(), k,
+                                        [](std::size_t s, const time_anchor& x) { return s < x.sample; });
+    return static_cast<std::size_t>(after - a.begin()) - 1;
 }
 
 } // namespace

@@ -22,18 +22,18 @@ std::string report_table(const std::string& source, const listen_result& r, cons
     std::string clipped;
     for (const step_heard& h : r.steps) {
         const step_mark& m = marks[h.mark];
+        std::snprintf(line, sizeof line, "%4zu  %3c  %-18.18s  %-6s  ", h.mark + 1, m.key != 0 ? m.key : '-',
+                      m.sound.empty() ? "(board)" : m.sound.c_str(), m.action.c_str());
+        out += line;
         if (!h.captured) {
-            std::snprintf(line, sizeof line, "%4zu  %3c  %-18.18s  %-6s  %9s  %11s  %8s  %s\n", h.mark + 1,
-                          m.key != 0 ? m.key : '-', m.sound.empty() ? "(board)" : m.sound.c_str(), m.action.c_str(), "-",
-                          "-", "-", "no audio");
+            std::snprintf(line, sizeof line, "%9s  %11s  %8s  %s\n", "-", "-", "-", "no audio");
             out += line;
             continue;
         }
         char onset[16] = "-";
         if (h.onset_ms) std::snprintf(onset, sizeof onset, "%.0f", *h.onset_ms);
-        std::snprintf(line, sizeof line, "%4zu  %3c  %-18.18s  %-6s  %9.1f  %11.1f  %8s  %s\n", h.mark + 1,
-                      m.key != 0 ? m.key : '-', m.sound.empty() ? "(board)" : m.sound.c_str(), m.action.c_str(),
-                      h.peak_dbfs, h.above_floor_db, onset, h.heard ? "heard" : "silent");
+        std::snprintf(line, sizeof line, "%9.1f  %11.1f  %8s  %s\n", h.peak_dbfs, h.above_floor_db, onset,
+                      h.heard ? "heard" : "silent");
         out += line;
         if (h.clipped != 0) clipped += (clipped.empty() ? "" : ", ") + std::to_string(h.mark + 1);
     }

@@ -2,6 +2,7 @@
 // A modelled GPIO character device for the GPIO port: chips with named lines,
 // consumers, direction and values, and a log of every request, direction
 // change, bulk set and release, stamped by the bound clock.
+#include <algorithm>
 #include <cerrno>
 #include <cstdint>
 #include <memory>
@@ -72,7 +73,8 @@ public:
             ++open_handles;
             return std::make_unique<handle>(*this, i);
         }
-        err = not_chip_paths_contain(path) ? ENOTTY : ENOENT;
+        const bool not_chip = std::find(not_chip_paths.begin(), not_chip_paths.end(), path) != not_chip_paths.end();
+        err = not_chip ? ENOTTY : ENOENT;
         return nullptr;
     }
 
@@ -95,12 +97,6 @@ public:
     int open_handles = 0;
 
 private:
-    bool not_chip_paths_contain(const std::string& p) const {
-        for (const std::string& n : not_chip_paths)
-            if (n == p) return true;
-        return false;
-    }
-
     class handle final : public gpio_chip {
     public:
         handle(fake_gpio& sys, std::size_t chip) : sys_(sys), chip_(chip) {}

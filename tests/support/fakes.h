@@ -134,7 +134,7 @@ public:
     }
     // Only keys typed ahead together with the one just read are waiting.
     bool key_ready() override { return stop_code() == 0 && !keys.empty() && keys.front().with_previous; }
-    void show(screen_model&) override { ++shows; }
+    void show(screen_model&) override {}
     void end(screen_model&) override { ended = true; }
     // Keys typed one at a time, each after the program asked for it; the
     // keys between '[' and ']' are typed ahead in one go.
@@ -165,7 +165,6 @@ public:
     std::function<void()> on_drained;
     bool drained = false;
     int reads = 0;
-    int shows = 0;
     bool ended = false;
 };
 

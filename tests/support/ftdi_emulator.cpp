@@ -30,6 +30,9 @@ constexpr std::uint8_t DESCRIPTORS[] = {
     0x07, 0x05, 0x02, 0x02, 0x00, 0x02, 0x00,
 };
 constexpr std::size_t DEVICE_DESCRIPTOR_SIZE = 18;
+// Modem status: CTS and DSR up, the transmitter empty; what a bulk IN
+// leads with and what GET_MODEM_STAT answers.
+constexpr std::uint8_t MODEM_STATUS[2] = {0x31, 0x60};
 
 std::string record() {
     std::string hex;
@@ -108,7 +111,7 @@ struct ftdi_emulator_state {
                 outputs = static_cast<std::uint8_t>(s.wValue);
                 return 0;
             case 0x0C: reply = {pins}; break;
-            case 0x05: reply = {0x31, 0x60}; break;
+            case 0x05: reply.assign(MODEM_STATUS, MODEM_STATUS + sizeof MODEM_STATUS); break;
             default: return -EPIPE;
             }
         }
@@ -132,9 +135,8 @@ struct ftdi_emulator_state {
             if (bitmode != 0 && urb.buffer_length > 0) pins = buf[urb.buffer_length - 1];
             urb.actual_length = urb.buffer_length;
         } else if (urb.type == USBDEVFS_URB_TYPE_BULK && urb.endpoint == 0x81) {
-            const std::uint8_t status[2] = {0x31, 0x60};
-            urb.actual_length = std::min(2, urb.buffer_length);
-            std::memcpy(buf, status, static_cast<std::size_t>(urb.actual_length));
+            urb.actual_length = std::min(static_cast<int>(sizeof MODEM_STATUS), urb.buffer_length);
+            std::memcpy(buf, MODEM_STATUS, static_cast<std::size_t>(urb.actual_length));
         } else {
             return false;
         }
