@@ -8,7 +8,7 @@
 
 #include "catalog/catalog.h"
 #include "exerciser/run_binding.h"
-#include "output/output.h"
+#include "channel/channel.h"
 #include "recording/trace.h"
 #include "support/fakes.h"
 

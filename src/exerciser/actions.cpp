@@ -1,7 +1,7 @@
 #include <optional>
 
 #include "exerciser/exerciser.h"
-#include "output/output.h"
+#include "channel/channel.h"
 #include "console/console.h"
 #include "recording/trace.h"
 #include "time/timer.h"

@@ -1,7 +1,7 @@
 #include <cstring>
 
 #include "exerciser/exerciser.h"
-#include "output/output.h"
+#include "channel/channel.h"
 #include "console/console.h"
 
 namespace kv {

@@ -3,7 +3,7 @@
 #include <optional>
 
 #include "exerciser/exerciser.h"
-#include "output/output.h"
+#include "channel/channel.h"
 #include "console/console.h"
 #include "process/signals.h"
 #include "process/stop.h"

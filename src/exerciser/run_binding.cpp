@@ -1,6 +1,6 @@
 #include "exerciser/run_binding.h"
 
-#include "output/output.h"
+#include "channel/channel.h"
 #include "time/pit.h"
 
 namespace kv {

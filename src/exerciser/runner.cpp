@@ -4,7 +4,7 @@
 
 #include "console/console.h"
 #include "exerciser/exerciser.h"
-#include "output/output.h"
+#include "channel/channel.h"
 #include "process/stop.h"
 #include "recording/trace.h"
 #include "time/clock.h"

@@ -24,7 +24,7 @@
 #include "console/terminal.h"
 #include "exerciser/exerciser.h"
 #include "exerciser/run_binding.h"
-#include "output/output.h"
+#include "channel/channel.h"
 #include "support/fakes.h"
 
 namespace {

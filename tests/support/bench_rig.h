@@ -9,7 +9,7 @@
 
 #include "exerciser/exerciser.h"
 #include "exerciser/run_binding.h"
-#include "output/output.h"
+#include "channel/channel.h"
 #include "support/fakes.h"
 
 namespace kv::test {

@@ -4,7 +4,7 @@
 #include "catalog/catalog.h"
 #include "console/console.h"
 #include "exerciser/run_binding.h"
-#include "output/output.h"
+#include "channel/channel.h"
 #include "support/fakes.h"
 #include "time/pit.h"
 

@@ -1,4 +1,4 @@
-#include "output/output.h"
+#include "channel/channel.h"
 
 #include <bit>
 
