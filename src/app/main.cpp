@@ -14,6 +14,7 @@
 #include "app/listening.h"
 #include "app/options.h"
 #include "app/probe.h"
+#include "app/serving.h"
 #include "app/tools.h"
 #include "time/clock.h"
 #include "console/console.h"
@@ -119,8 +120,16 @@ int main(int argc, char** argv) {
     if (port == nullptr) return open_failed(error);
 
     // Opened before the recordings: without a terminal no empty files are left.
-    std::unique_ptr<console_device> terminal =
-        headless ? std::make_unique<no_terminal>() : open_terminal(error);
+    // Served, the pages show the board; the terminal only gives its ESC.
+    std::unique_ptr<console_device> terminal;
+    page_console* served_console = nullptr;
+    if (opt.serve) {
+        auto c = std::make_unique<page_console>(STDIN_FILENO);
+        served_console = c.get();
+        terminal = std::move(c);
+    } else {
+        terminal = headless ? std::make_unique<no_terminal>() : open_terminal(error);
+    }
     if (terminal == nullptr) return fail(error, 1);
 
     port_recorder recorder(start_ns);
@@ -155,8 +164,8 @@ int main(int argc, char** argv) {
         run.observers.insert(run.observers.begin(), listener.get());
     }
 
-    // Unattended runs go without the key wait, so without its prompt.
-    if (opt.port_arg == nullptr && !unattended(opt)) {
+    // Unattended and served runs go without the key wait, so without its prompt.
+    if (opt.port_arg == nullptr && !unattended(opt) && !opt.serve) {
         std::fputs("\nPress any key to continue...", stderr);
         std::fflush(stderr);
     }
@@ -170,6 +179,8 @@ int main(int argc, char** argv) {
         if (unattended(opt)) {
             // No key wait: nobody may be there to press the key.
             status = run_unattended(state, run);
+        } else if (served_console != nullptr) {
+            status = serve_pages(state, opt, *served_console, run.observers);
         } else {
             con_getkey(); // any key continues, ESC included
             // A stop during that wait ends before the screen phase: nothing was

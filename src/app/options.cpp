@@ -1,5 +1,7 @@
 #include "app/options.h"
 
+#include <arpa/inet.h>
+
 #include <cstdlib>
 #include <cstring>
 #include <utility>
@@ -73,6 +75,15 @@ const char* const HELP_TEXT =
     "  --spectrogram FILE.png\n"
     "                   a picture of the capture, steps marked\n"
     "\n"
+    "The bench page (with any output):\n"
+    "  --serve [ADDR:]PORT\n"
+    "                   serve the bench page and its JSON API at ADDR (default\n"
+    "                   127.0.0.1) and PORT (0: any free one), and print its\n"
+    "                   address with the token; ESC or a stop signal ends it\n"
+    "  --token-file FILE\n"
+    "                   with --serve: keep the token in FILE (mode 0600), made\n"
+    "                   there when missing, instead of a new one at each start\n"
+    "\n"
     "Tools (they drive no board):\n"
     "  --probe          list every output kvbench can use and the option for each\n"
     "  --list [N]       print the wiring sheet of every board, or of board N\n"
@@ -122,6 +133,26 @@ bool count_of(const char* s, std::uint32_t& out) {
 }
 
 } // namespace
+
+std::optional<serve_address> parse_serve_address(const std::string& text) {
+    serve_address a;
+    std::string port = text;
+    if (const auto colon = text.rfind(':'); colon != std::string::npos) {
+        a.address = text.substr(0, colon);
+        port = text.substr(colon + 1);
+        in_addr ip{};
+        if (inet_pton(AF_INET, a.address.c_str(), &ip) != 1) return std::nullopt;
+    }
+    if (port.empty() || port.size() > 5) return std::nullopt;
+    int p = 0;
+    for (char c : port) {
+        if (c < '0' || c > '9') return std::nullopt;
+        p = p * 10 + (c - '0');
+    }
+    if (p > 65535) return std::nullopt;
+    a.port = p;
+    return a;
+}
 
 bool parse_options(int argc, char** argv, options& out, std::string& error) {
     bool dwell_given = false, pause_given = false, repeat_given = false, loop = false;
@@ -308,6 +339,15 @@ bool parse_options(int argc, char** argv, options& out, std::string& error) {
                 return false;
             }
             out.board = b;
+        } else if (name == "--serve") {
+            value_or_next_word();
+            out.serve = value != nullptr ? parse_serve_address(value) : std::nullopt;
+            if (!out.serve) {
+                error = "kvbench: --serve needs [ADDR:]PORT, e.g. 8123, 0 (any free port) or 0.0.0.0:8123";
+                return false;
+            }
+        } else if (name == "--token-file") {
+            if (!take(out.token_file)) return false;
         } else if (name == "--list") {
             out.list = true;
             // The word after --list is its board, never the port address.
@@ -339,7 +379,10 @@ bool parse_options(int argc, char** argv, options& out, std::string& error) {
         {repeat_given && loop, "--repeat", "--loop", true},
         {repeat_given && !run, "--repeat", "--run or --sweep", false},
         {loop && !run, "--loop", "--run or --sweep", false},
-        {!out.log_path.empty() && !run, "--log", "--run or --sweep", false},
+        {!out.log_path.empty() && !run && !out.serve, "--log", "--run, --sweep or --serve", false},
+        {out.serve && !out.run_path.empty(), "--serve", "--run", true},
+        {out.serve && out.sweep, "--serve", "--sweep", true},
+        {!out.token_file.empty() && !out.serve, "--token-file", "--serve", false},
         {listen && !run, "--listen", "--run or --sweep", false},
         {margin_given && !listen, "--margin", "--listen", false},
         {lead_in_given && !listen, "--lead-in", "--listen", false},

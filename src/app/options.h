@@ -10,6 +10,15 @@
 
 namespace kv {
 
+// Where --serve listens: a numeric IPv4 address (default loopback) and a port (0: any free one).
+struct serve_address {
+    std::string address = "127.0.0.1";
+    int port = 0;
+};
+
+// [ADDR:]PORT; nothing for anything else.
+std::optional<serve_address> parse_serve_address(const std::string& text);
+
 struct options {
     bool sim = false;
     bool raw_io = false;
@@ -43,6 +52,8 @@ struct options {
     std::string ftdi_device;         // --ftdi=DEVICE, libftdi's description form
     std::optional<int> ftdi_channel; // --ftdi-channel A-D as 0-3
     std::optional<int> ftdi_rate;    // --ftdi-rate, bytes per second
+    std::optional<serve_address> serve; // --serve [ADDR:]PORT
+    std::string token_file;          // --token-file FILE, with --serve
 };
 
 // An unattended run was asked for (--run or --sweep).

@@ -84,7 +84,7 @@ TEST(Options, ParseOrRefuse) {
         {{"--sweep", "2", "--repeat", "0"}, false, "--repeat needs a count from 1 to 1000000"},
         {{"--sweep", "2", "--repeat", "2", "--loop"}, false, "--repeat and --loop exclude each other"},
         {{"--loop"}, false, "--loop goes with --run or --sweep"},
-        {{"--log", "l.jsonl"}, false, "--log goes with --run or --sweep"},
+        {{"--log", "l.jsonl"}, false, "--log goes with --run, --sweep or --serve"},
         {{"--repeat", "2"}, false, "--repeat goes with --run or --sweep"},
         {{"--listen", "default"}, false, "--listen goes with --run or --sweep"},
         {{"--sweep", "2", "--margin", "20"}, false, "--margin goes with --listen"},
