@@ -100,7 +100,7 @@
     list.replaceChildren();
     controls.length = 0;
     b.sounds.forEach((s, i) => {
-      const li = el('li', 'sound');
+      const li = el('li', s.kind === 'value' ? 'sound setting' : 'sound');
       li.dataset.key = s.key;
       const value = el('span', 'value', '[   0]');
       const name = el('span', 'name');
