@@ -66,7 +66,8 @@ int main(int argc, char** argv) {
         // What went to standard output (the table, --print-script, --list) must have arrived.
         const bool flushed = std::fflush(stdout) == 0;
         if (!flushed || std::ferror(stdout) != 0) {
-            std::fprintf(stderr, "kvbench: standard output: %s\n", flushed ? "a write failed" : std::strerror(errno));
+            // An earlier flush that failed left no errno to tell why.
+            std::fprintf(stderr, "kvbench: standard output is incomplete: %s\n", flushed ? "a write to it failed" : std::strerror(errno));
             if (status == 0) status = 1;
         }
         return status;
