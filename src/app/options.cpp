@@ -209,8 +209,7 @@ bool parse_options(int argc, char** argv, options& out, std::string& error) {
                 return false;
             }
             if (value != nullptr && !parse_ftdi_description(out.ftdi_device)) {
-                error = "kvbench: --ftdi=" + out.ftdi_device +
-                        " is not an FTDI device description (d:BUS/ADDR, i:VID:PID, i:VID:PID:INDEX or s:VID:PID:SERIAL)";
+                error = ftdi_description_error(out.ftdi_device);
                 return false;
             }
         } else if (name == "--ftdi-channel") {
