@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: GPL-3.0-or-later
 // kvbench: start-up, the command-line phase, and the resources every way out releases.
 #include <unistd.h>
 

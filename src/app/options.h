@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: GPL-3.0-or-later
 #pragma once
 // kvbench's own command-line options; the one other word is the port address.
 #include <cstdint>

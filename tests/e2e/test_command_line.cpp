@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: GPL-3.0-or-later
 // The command-line phase: options, the port address and its texts, the key wait.
 #include <gtest/gtest.h>
 

@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: GPL-3.0-or-later
 // The GPIO port on a modelled chip: the option, every way opening can fail,
 // the input-first claim, one bulk set per port write, the release after the
 // board's reset, and a chip lost mid-run.

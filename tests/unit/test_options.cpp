@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: GPL-3.0-or-later
 // The command-line address, the options, and the key decoding shared by every menu.
 #include <gtest/gtest.h>
 
