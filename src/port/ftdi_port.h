@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: GPL-3.0-or-later
 #pragma once
 // An FTDI USB adapter in asynchronous bit-bang mode as the parallel port's
 // data lines: each byte written lands on the channel's eight pins, D0-D7.

@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: GPL-3.0-or-later
 #include "port/ftdi_sys.h"
 
 #include <ftdi.h>

@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: GPL-3.0-or-later
 #pragma once
 // The USB bus and the few libusb and libftdi calls the FTDI backend makes,
 // kept in one thin layer; ftdi_sys lets tests answer them without an adapter.

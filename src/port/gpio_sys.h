@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: GPL-3.0-or-later
 #pragma once
 // The few GPIO character-device calls the GPIO port makes, behind one narrow
 // seam: libgpiod on the real machine, a modelled chip in tests.

@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: GPL-3.0-or-later
 // The FTDI backend through the real libusb and libftdi: no adapter at all, and
 // an FT232H emulated under umockdev that records what reached its pins.
 #include <gtest/gtest.h>

@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: GPL-3.0-or-later
 #pragma once
 // A stand-in for the USB bus and one adapter: answers as configured and logs
 // every call the FTDI backend makes, in order.

@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: GPL-3.0-or-later
 #pragma once
 // A modelled GPIO character device for the GPIO port: chips with named lines,
 // consumers, direction and values, and a log of every request, direction

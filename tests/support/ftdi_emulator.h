@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: GPL-3.0-or-later
 #pragma once
 // FTDI adapters that exist only for a child process: umockdev redirects the
 // child's /sys and /dev (through its preload library) to a testbed holding

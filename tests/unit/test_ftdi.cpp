@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: GPL-3.0-or-later
 // The FTDI backend on a stand-in bus: which adapter it takes, every way that
 // can fail, one transfer per channel send, and what it does to the chip's
 // bit mode at the first write and at the end.
