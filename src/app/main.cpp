@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: GPL-3.0-or-later
 // kvbench: start-up, the command-line phase, and the resources every way out releases.
 #include <fcntl.h>
 #include <unistd.h>
@@ -86,11 +87,12 @@ int run_program(int argc, char** argv) {
     options opt;
     std::string error;
     if (!parse_options(argc, argv, opt, error)) {
-        std::fprintf(stderr, "%s\n%s", error.c_str(), HELP_TEXT);
+        // The error stays on screen: the help would scroll it away.
+        std::fprintf(stderr, "%s\n%s", error.c_str(), TRY_HELP);
         return 2;
     }
     if (opt.help) {
-        std::fputs(HELP_TEXT, stdout);
+        std::fputs(help_text().c_str(), stdout);
         return 0;
     }
     if (opt.version) {
