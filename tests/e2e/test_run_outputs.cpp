@@ -261,13 +261,13 @@ TEST(RunOutputs, AWriteThatFailsOnAnyOutputExitsOneWithTheReason) {
         std::string args;
         std::string error; // the last line of standard error
     } cases[] = {
-        {"--run s.kvs --listen wav:in.wav --lead-in 100ms --log l --wav " + full + " >o", "kvbench: cannot write " + full},
-        {"--run s.kvs --log " + full + " >o", "kvbench: the step log " + full + " is incomplete: No space left on device"},
+        {"--sim --run s.kvs --listen wav:in.wav --lead-in 100ms --log l --wav " + full + " >o", "kvbench: cannot write " + full},
+        {"--sim --run s.kvs --log " + full + " >o", "kvbench: the step log " + full + " is incomplete: No space left on device"},
         {"--sweep 2 --print-script >" + full, "kvbench: standard output is incomplete: No space left on device"},
         {"--list >" + full, "kvbench: standard output is incomplete: "},
     };
     for (const auto& c : cases) {
-        const std::string cmd = "cd " + dir + " && setsid " + std::string(kvbench_path()) + " --sim " + c.args + " </dev/null 2>e";
+        const std::string cmd = "cd " + dir + " && setsid " + std::string(kvbench_path()) + " " + c.args + " </dev/null 2>e";
         const int st = std::system(cmd.c_str());
         EXPECT_EQ(WEXITSTATUS(st), 1) << cmd;
         const std::string err = read_file(dir + "/e");
