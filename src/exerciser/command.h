@@ -13,7 +13,8 @@ enum class command_kind : std::uint8_t {
     // the new one is reset and drawn.
     pick_board,
     // `sound`'s key at the prompt: the sound's own action (toggle, pulse,
-    // burst; a set-kind sound asks for its value, as 'S' does).
+    // burst); a set-kind sound takes `value` when `has_value`, else asks
+    // for it, as 'S' does.
     sound,
     // 'T' with `sound`'s key. Without a sound (NO_SOUND) only its sub-prompt
     // is drawn: the key loop sends that when 'T' is typed, the key to come.
@@ -45,6 +46,7 @@ struct command {
 
     static command pick(int board) { return {command_kind::pick_board, board}; }
     static command key(std::uint16_t sound) { return {command_kind::sound, -1, sound}; }
+    static command key(std::uint16_t sound, std::uint16_t value) { return {command_kind::sound, -1, sound, value, true}; }
     static command toggle(std::uint16_t sound) { return {command_kind::toggle, -1, sound}; }
     static command set(std::uint16_t sound) { return {command_kind::set, -1, sound}; }
     static command set(std::uint16_t sound, std::uint16_t value) { return {command_kind::set, -1, sound, value, true}; }

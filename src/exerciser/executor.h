@@ -42,9 +42,9 @@ public:
     // Runs what other threads submitted to queue(), in order; false once the
     // run has to end.
     bool run_submitted();
-    // Tells the observers the run ended (run_ended) with the stop's status;
-    // the quit path (the board silenced) follows.
-    void end();
+    // Tells the observers the run ended (run_ended) with `s`; the quit path
+    // (the board silenced) follows.
+    void end(const run_status& s);
 
     // Draws the command prompt (the key loop, before it reads a command).
     void prompt();
@@ -66,11 +66,16 @@ public:
     std::uint64_t now() const;
 
 private:
-    void pick(int board, step_record& r);
-    void initialise(step_record& r);
-    void wait(std::uint64_t ns, step_record& r);
-    void sound(std::uint16_t i, std::uint16_t action, std::uint16_t value, step_record& r);
+    bool chosen(std::uint16_t i, std::uint16_t action, const command& c);
+    void done_prompting();
+    int board_index() const;
+    step_record begin_step(int board);
     bool finish_step(step_record& r);
+    void pick(int board, step_record& r);
+    void act(std::uint16_t i, std::uint16_t action, std::uint16_t value, step_record& r);
+    void read_state();
+    // What the sends report: their times only for someone to tell them to.
+    send_stamps stamps() const { return observers_.empty() ? send_stamps::none : send_stamps::all; }
     void update_state();
 
     run_state& run_;
@@ -78,6 +83,8 @@ private:
     command_queue queue_;
     bench_state state_;
     awaiting awaiting_ = awaiting::command;
+    bool prompt_up_ = false; // the command prompt is drawn and nothing since
+    bool quit_ = false;
     std::uint16_t pending_action_ = 0;
     std::uint16_t pending_sound_ = NO_SOUND;
 };

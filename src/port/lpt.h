@@ -23,8 +23,18 @@ struct lpt_send {
     void add(std::uint8_t byte) { bytes[count++] = byte; }
 };
 
+// Which of a send's times its report is to hold. The clock is read only
+// for those (every write is read anyway while a recording is bound), so an
+// unobserved send costs no readings.
+enum class send_stamps : std::uint8_t {
+    none,  // no times (mark_ns too is 0, unless recording)
+    mark,  // mark_ns only: what a timed send after it is timed from
+    all,   // first_ns, taken_ns, last_ns and mark_ns
+};
+
 // What a send did, on the bound clock. Times are clock readings taken just
-// before the write they stamp, the ones the trace stamps the writes with.
+// before the write they stamp, the ones the trace stamps the writes with;
+// those send_stamps left out are 0.
 struct send_report {
     bool ok = true;         // false: the output was lost, or a stop came before a timed send's deadline
     bool wrote = false;     // at least one byte reached the output
@@ -109,25 +119,28 @@ void bind_lpt(lpt_backend* backend);
 bool lpt_lost();
 
 // One 8-bit write to the data register, as a send of one byte.
-send_report port_out(std::uint8_t byte);
+send_report port_out(std::uint8_t byte, send_stamps stamps = send_stamps::none);
 
 // The one write loop: the bytes of `send` back to back, each recorded
 // (with --trace/--vcd) stamped with the clock reading taken just before it,
 // then the output's flush(). A write or flush that fails loses the output:
 // what it sent is not recorded, a note marks the loss in the recording, and
 // a stop with status 1 is requested; later sends write nothing.
-send_report port_send(const lpt_send& send);
+send_report port_send(const lpt_send& send, send_stamps stamps = send_stamps::none);
 // port_send at `deadline`, a time of the bound clock: spins for it, then
 // writes, so that the first byte goes out within one clock reading of the
 // deadline. Call it once a sleep has brought the deadline within
 // SPIN_MARGIN_NS (timer_sleep_until): it spins for as long as it is given.
 // Not ok, having written nothing, when a stop was requested before the deadline.
-send_report port_send_at(const lpt_send& send, std::uint64_t deadline);
+send_report port_send_at(const lpt_send& send, std::uint64_t deadline, send_stamps stamps = send_stamps::mark);
 // A timed sequence (a pulse, a burst): the first send at once, each later
 // one `gap_ns` after the mark of the one before it, slept for with `watch`
 // and spun out; or the output's own send_sequence when it takes the whole.
-// A stop skips the sends left but the last (the off), which goes out at
-// once. `reports[k]` for each send; a skipped one is not ok and wrote nothing.
-void port_send_sequence(const timed_send* sends, std::size_t n, send_report* reports, wait_watcher& watch);
+// Returns how many sends went out, `reports` holding theirs: fewer than `n`
+// when a stop came first (or the output was lost), and the caller decides
+// what to send instead (a pulse's off, at once).
+// Every send's mark is read (the next is timed from it); `stamps` all reads the rest.
+std::size_t port_send_sequence(const timed_send* sends, std::size_t n, send_report* reports, wait_watcher& watch,
+                               send_stamps stamps = send_stamps::mark);
 
 } // namespace kv
