@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: GPL-3.0-or-later
 #pragma once
 // --listen with an unattended run: the capture follows the run, with a quiet
 // lead-in after the board's first reset and a tail after the last step; at

@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: GPL-3.0-or-later
 // kvbench: start-up, the command-line phase, and the resources every way out releases.
 #include <unistd.h>
 
@@ -48,11 +49,12 @@ int main(int argc, char** argv) {
     options opt;
     std::string error;
     if (!parse_options(argc, argv, opt, error)) {
-        std::fprintf(stderr, "%s\n%s", error.c_str(), HELP_TEXT);
+        // The error stays on screen: the help would scroll it away.
+        std::fprintf(stderr, "%s\n%s", error.c_str(), TRY_HELP);
         return 2;
     }
     if (opt.help) {
-        std::fputs(HELP_TEXT, stdout);
+        std::fputs(help_text().c_str(), stdout);
         return 0;
     }
     if (opt.version) {

@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: GPL-3.0-or-later
 #pragma once
 // Channel registers, the channel sends and the board reset. The sends go
 // to the output bound for the run.

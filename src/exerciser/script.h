@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: GPL-3.0-or-later
 #pragma once
 // The --run script language: one step a line, read and checked whole before
 // anything is sent. The built-in sweep is a script too.

@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: GPL-3.0-or-later
 #pragma once
 // The step log: JSON Lines, one object per step and a last one for the end.
 #include <cstdio>

@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: GPL-3.0-or-later
 #pragma once
 // What a run did, step by step, for whoever follows it (the step log, an
 // audio capture, the bench page). Every time is on the trace's clock:

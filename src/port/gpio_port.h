@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: GPL-3.0-or-later
 #pragma once
 // The data byte on eight Linux GPIO lines (a Raspberry Pi's header, any
 // single-board computer's), through the GPIO seam.

@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: GPL-3.0-or-later
 #pragma once
 // The real port backends and the few kernel calls they make, kept in one small
 // layer; port_sys lets tests answer those calls without a port.

@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: GPL-3.0-or-later
 #pragma once
 // Recording of every port write: time-stamped beside the write into a fixed
 // buffer, written out to the trace and VCD files only outside the send path.

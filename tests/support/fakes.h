@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: GPL-3.0-or-later
 #pragma once
 // Stand-ins for what a run binds: a port that records its writes, a clock of
 // virtual time, a console whose keys come from a script, and a sink that

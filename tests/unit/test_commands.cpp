@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: GPL-3.0-or-later
 // The command loop, value entry and sound actions, driven by scripted keys
 // on virtual time; the screen and registers are read where the script ends.
 #include <gtest/gtest.h>

@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: GPL-3.0-or-later
 // The GPIO seam's libgpiod side on this machine, and the GPIO port through the
 // real library and kernel on a chip that the gpio-sim module makes through
 // configfs. Those are skipped where there is none; on a Linux machine of your

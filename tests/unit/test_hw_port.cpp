@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: GPL-3.0-or-later
 // The real port backends: choosing the device from the kernel's trees, and
 // every way opening it can fail, on fake trees and a stand-in kernel; and one
 // lifecycle run through every row of the driver table.

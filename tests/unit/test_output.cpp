@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: GPL-3.0-or-later
 // Field encoding and the six channel writers, byte by byte on a recording port.
 #include <gtest/gtest.h>
 

@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: GPL-3.0-or-later
 // The run binding: what one run writes to, records and starts from.
 #include <gtest/gtest.h>
 

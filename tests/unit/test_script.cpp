@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: GPL-3.0-or-later
 // Scripts and the runner on the test rig: each step sends what its keys
 // send, and the observer's times are the recorded writes' times.
 #include <gtest/gtest.h>
