@@ -9,6 +9,7 @@
 #include <csignal>
 
 #include "channel/channel.h"
+#include "exerciser/executor.h"
 #include "exerciser/script.h"
 #include "process/signals.h"
 #include "process/stop.h"
@@ -55,33 +56,18 @@ std::uint16_t page_console::read_key() {
     return c;
 }
 
-void page_console::show(screen_model&) {
-    if (on_show_) on_show_();
-}
-
 void page_console::end(screen_model&) {
     if (raw_ && saved_) tcsetattr(fd_ >= 0 ? fd_ : STDIN_FILENO, TCSANOW, &saved_->t);
     raw_ = false;
 }
 
-board_view current_view(const run_state& state, bool busy, bool sweeping) {
-    board_view v;
-    v.busy = busy;
-    v.sweeping = sweeping;
-    v.lines = static_cast<std::uint8_t>(output_registers()[CH_DIRECT].sent);
-    if (state.cur_board != nullptr) {
-        v.board = static_cast<int>(state.cur_board - boards.data());
-        for (std::uint16_t i = 0; i < state.cur_board->count; ++i) v.values.push_back(get_field(state.cur_board->sounds[i]));
-    }
-    return v;
-}
-
 namespace {
 
-// A sweep's waits end early for a stop, ESC, or a page's stop or silence.
-class sweep_watch final : public wait_watcher {
+// A sweep's waits, and a pulse's hold, end early for a stop, ESC, or a
+// page's stop or silence.
+class page_watch final : public wait_watcher {
 public:
-    explicit sweep_watch(command_inbox& inbox) : inbox_(inbox) {}
+    explicit page_watch(command_inbox& inbox) : inbox_(inbox) {}
     void before_sleep() override { screen_watch().before_sleep(); }
     bool stop_now() override { return screen_watch().stop_now() || inbox_.interrupted(); }
 
@@ -89,165 +75,139 @@ private:
     command_inbox& inbox_;
 };
 
+// Tells the pages every step and every change of the board, with the id of
+// the page command it came from.
+class page_observer final : public step_observer {
+public:
+    explicit page_observer(bench_server& server) : server_(server) {}
+    void run_started(std::uint64_t) override {}
+    void step_done(const step_record& r) override { server_.publish(step_json(r, id)); }
+    void run_ended(std::uint64_t, const run_status&) override {}
+    void state_changed(const bench_state& s) override {
+        last = s;
+        publish();
+    }
+    void publish() {
+        board_view v;
+        v.board = last.board;
+        v.values.assign(last.values.begin(), last.values.begin() + last.count);
+        v.lines = last.line_byte;
+        v.busy = busy;
+        v.sweeping = sweeping;
+        std::string text = state_json(v);
+        if (text == sent_) return;
+        sent_ = text;
+        server_.publish_state(std::move(text));
+    }
+    std::string id;
+    bench_state last;
+    bool busy = false;
+    bool sweeping = false;
+
+private:
+    bench_server& server_;
+    std::string sent_;
+};
+
 class served {
 public:
-    served(run_state& state, served_run& run) : state_(state), run_(run), sweep_watch_(*run.inbox) {}
-
-    std::uint64_t now() const {
-        const std::uint64_t t = sys_clock().now_ns();
-        const port_recorder* r = active_recorder();
-        return r != nullptr ? r->since_origin(t) : t;
+    served(run_state& state, served_run& run)
+        : state_(state), run_(run), exec_(state), watch_(*run.inbox), page_(*run.server) {
+        exec_.add_observer(page_);
+        for (step_observer* o : run.observers) exec_.add_observer(*o);
+        exec_.watch_waits(watch_);
     }
 
-    void publish() {
-        const board_view v = current_view(state_, busy_, sweeping_);
-        std::string s = state_json(v);
-        if (s == last_state_) return;
-        last_state_ = s;
-        run_.server->publish_state(std::move(s));
-    }
+    executor& exec() { return exec_; }
 
     void refuse(const page_command& c, const std::string& why) { run_.server->publish(refusal_json(c.id, why)); }
 
-    // Runs `c` to its end (a sweep included, until it ends or is stopped).
-    void run(const page_command& c) {
+    // The executor's command for `c` on the board shown; nothing, refused, when it cannot take it.
+    std::optional<command> translate(const page_command& c) {
         using k = page_command::kind;
         const board_rec* b = state_.cur_board;
-        if (c.what == k::stop) {
-            refuse(c, "no sweep is running");
-            return;
-        }
-        if (c.what == k::board || (c.what == k::key && b == nullptr)) {
-            const int n = c.what == k::board ? c.board : key_to_index(static_cast<std::uint16_t>(c.key));
-            if (n < 0 || n >= static_cast<int>(boards.size())) {
-                refuse(c, "no board " + std::string(1, c.key) + " (0-7)");
-                return;
-            }
-            step(c.id, [&](step_record& r) { pick(n, r); }, n);
-            return;
+        if (c.what == k::board) return command::pick(c.board);
+        if (c.what == k::key && b == nullptr) {
+            const std::uint16_t n = key_to_index(static_cast<std::uint16_t>(c.key));
+            if (n < boards.size()) return command::pick(n);
+            refuse(c, std::string("no board ") + c.key + " (0-7)");
+            return std::nullopt;
         }
         if (b == nullptr) {
             refuse(c, "pick a board first");
-            return;
+            return std::nullopt;
         }
-        const int board = static_cast<int>(b - boards.data());
-        if (c.what == k::silence || (c.what == k::key && c.key == 'I')) {
-            step(c.id, [&](step_record& r) { initialise(r); }, board);
-            return;
-        }
-        if (c.what == k::sweep) {
-            sweep(c, board);
-            return;
-        }
+        if (c.what == k::silence || (c.what == k::key && c.key == 'I')) return command::initialise();
         const std::uint16_t n = key_to_index(static_cast<std::uint16_t>(c.key));
         if (n >= b->count) {
             refuse(c, std::string("no sound ") + c.key + " on " + b->name);
-            return;
+            return std::nullopt;
         }
         const sound_rec& s = b->sounds[n];
-        std::uint16_t action = s.kind;
-        if (c.what == k::toggle) action = ACT_TOGGLE;
-        if (c.what == k::set) action = ACT_SET;
-        if (action == ACT_SET && !c.value) {
+        const bool setting = c.what == k::set || (c.what == k::key && s.kind == ACT_SET);
+        if (setting && !c.value) {
             refuse(c, std::string(s.name) + " takes a value (0-" + std::to_string(s.mask) + ")");
-            return;
+            return std::nullopt;
         }
-        if (action == ACT_SET && *c.value > s.mask) {
+        if (setting && *c.value > s.mask) {
             refuse(c, std::string(s.name) + " takes at most " + std::to_string(s.mask));
-            return;
+            return std::nullopt;
         }
-        step(c.id, [&](step_record& r) { sound(n, action, c.value.value_or(0), r); }, board);
+        if (c.what == k::toggle) return command::toggle(n);
+        if (c.what == k::set) return command::set(n, *c.value);
+        return setting ? command::key(n, *c.value) : command::key(n);
     }
 
-    template <class F>
-    void step(const std::string& id, F&& body, int board) {
-        step_record r;
-        r.board = board;
-        r.board_name = boards[static_cast<std::size_t>(board)].name;
-        if (port_recorder* rec = active_recorder()) rec->watch_next_lpt();
-        r.t_start_ns = now();
-        busy_ = true;
-        body(r);
-        r.t_end_ns = now();
-        if (port_recorder* rec = active_recorder()) r.t_first_write_ns = rec->next_lpt_ns();
-        for (step_observer* o : run_.observers) o->step_done(r);
-        run_.server->publish(step_json(r, id));
-        busy_ = sweeping_;
-        publish();
-    }
-
-    void pick(int board, step_record& r) {
-        const board_rec& b = boards[static_cast<std::size_t>(board)];
-        if (state_.cur_board != nullptr && state_.cur_board != &b) reset_board(*state_.cur_board);
-        state_.cur_board = &b;
-        con_clear();
-        draw_frame();
-        init_board(b);
-        r.action = step_action::init;
-    }
-
-    void initialise(step_record& r) {
-        init_board(*state_.cur_board);
-        r.action = step_action::init;
-    }
-
-    void sound(std::uint16_t n, std::uint16_t action, std::uint16_t value, step_record& r) {
-        const board_rec& b = *state_.cur_board;
-        const sound_rec& s = b.sounds[n];
-        action_times times;
-        do_action(n, action, value, b.sounds, &times);
-        r.sound = n;
-        r.key = index_label(n);
-        r.sound_name = s.name;
-        switch (action) {
-        case ACT_TOGGLE:
-            r.action = step_action::toggle;
-            r.value = get_field(s);
-            break;
-        case ACT_PULSE:
-        case ACT_BURST:
-            r.action = action == ACT_PULSE ? step_action::pulse : step_action::burst;
-            r.value = 1;
-            r.t_on_ns = times.on_ns;
-            r.t_off_ns = times.off_ns;
-            break;
-        default:
-            r.action = step_action::set;
-            r.value = value;
-            break;
-        }
-    }
-
-    void sweep(const page_command& c, int board) {
+    // False once the run has to end.
+    bool run(const page_command& c) {
+        using k = page_command::kind;
         run_.inbox->clear_interrupt();
-        sweeping_ = true;
-        busy_ = true;
-        publish();
-        for (const script_step& s : sweep_steps(board, c.dwell_ns, c.pause_ns)) {
-            if (run_.inbox->interrupted() || stop_code() != 0 || escape_seen()) break;
-            switch (s.kind) {
-            case step_kind::board: step(c.id, [&](step_record& r) { pick(s.board, r); }, s.board); break;
-            case step_kind::init: step(c.id, [&](step_record& r) { initialise(r); }, board); break;
-            case step_kind::wait:
-                step(c.id, [&](step_record& r) {
-                    r.action = step_action::wait;
-                    r.wait_ns = s.wait_ns;
-                    timer_wait_ns(s.wait_ns, sweep_watch_);
-                }, board);
-                break;
-            case step_kind::fire:
-                step(c.id, [&](step_record& r) { sound(s.sound, boards[static_cast<std::size_t>(board)].sounds[s.sound].kind, s.value, r); }, board);
-                break;
-            case step_kind::toggle: step(c.id, [&](step_record& r) { sound(s.sound, ACT_TOGGLE, 0, r); }, board); break;
-            case step_kind::set: step(c.id, [&](step_record& r) { sound(s.sound, ACT_SET, s.value, r); }, board); break;
-            case step_kind::repeat: break; // a sweep run once has none
-            }
+        page_.id = c.id;
+        if (c.what == k::stop) {
+            refuse(c, "no sweep is running");
+            return true;
         }
-        // A stopped sweep leaves the board silent, as its last step would.
-        if (run_.inbox->interrupted()) reset_board(*state_.cur_board);
-        sweeping_ = false;
-        busy_ = false;
-        publish();
+        if (c.what == k::sweep) return sweep(c);
+        const std::optional<command> cmd = translate(c);
+        if (!cmd) return true;
+        page_.busy = true;
+        page_.publish();
+        const bool go_on = exec_.run(*cmd);
+        page_.busy = false;
+        page_.publish();
+        return go_on;
+    }
+
+    // The sweep of the board shown, step by step through the executor, until
+    // it ends or a page stops it (the board then silenced).
+    bool sweep(const page_command& c) {
+        if (state_.cur_board == nullptr) {
+            refuse(c, "pick a board first");
+            return true;
+        }
+        const int board = static_cast<int>(state_.cur_board - boards.data());
+        page_.busy = page_.sweeping = true;
+        page_.publish();
+        bool go_on = true;
+        for (const script_step& s : sweep_steps(board, c.dwell_ns, c.pause_ns)) {
+            if (run_.inbox->interrupted()) break;
+            const sound_rec& snd = boards[static_cast<std::size_t>(board)].sounds[s.sound];
+            command cmd;
+            switch (s.kind) {
+            case step_kind::board: cmd = command::pick(s.board); break;
+            case step_kind::init: cmd = command::initialise(); break;
+            case step_kind::wait: cmd = command::wait(s.wait_ns); break;
+            case step_kind::fire: cmd = snd.kind == ACT_SET ? command::key(s.sound, s.value) : command::key(s.sound); break;
+            case step_kind::toggle: cmd = command::toggle(s.sound); break;
+            case step_kind::set: cmd = command::set(s.sound, s.value); break;
+            case step_kind::repeat: continue; // a sweep run once has none
+            }
+            if (!(go_on = exec_.run(cmd))) break;
+        }
+        if (go_on && run_.inbox->interrupted()) go_on = exec_.run(command::initialise());
+        page_.busy = page_.sweeping = false;
+        page_.publish();
+        return go_on;
     }
 
     // Waits for a command, ESC on the terminal or a stop. False to end.
@@ -270,22 +230,18 @@ public:
     }
 
     void loop() {
-        publish();
-        while (wait()) {
-            while (std::optional<page_command> c = run_.inbox->take()) {
-                run(*c);
-                if (stop_code() != 0 || escape_seen()) return;
-            }
-        }
+        page_.publish();
+        while (wait())
+            while (std::optional<page_command> c = run_.inbox->take())
+                if (!run(*c)) return;
     }
 
 private:
     run_state& state_;
     served_run& run_;
-    sweep_watch sweep_watch_;
-    bool busy_ = false;
-    bool sweeping_ = false;
-    std::string last_state_;
+    executor exec_;
+    page_watch watch_;
+    page_observer page_;
 };
 
 const char* signal_word(int sig) {
@@ -309,8 +265,7 @@ int run_served(run_state& state, served_run& run) {
     con_clear();
     draw_frame();
     served s(state, run);
-    run.console->publish_to([&s] { s.publish(); });
-    for (step_observer* o : run.observers) o->run_started(s.now());
+    s.exec().start();
     s.loop();
     run_status st;
     st.end = run_end::stopped;
@@ -321,10 +276,8 @@ int run_served(run_state& state, served_run& run) {
     } else {
         st.why = st.exit_code != 0 ? "lost output" : "ESC";
     }
-    for (step_observer* o : run.observers) o->run_ended(s.now(), st);
-    // The silenced board is published as the console ends, before the pages are told.
+    s.exec().end(st);
     const int status = quit_program(state, 0);
-    run.console->publish_to(nullptr);
     // The board is silent: now every page is told, and the server ends.
     run.server->close(st.why);
     return status;

@@ -4,6 +4,7 @@
 // pages send are run one after the other on the board, and every step and
 // every change of the board is published to the pages.
 #include <memory>
+#include <string>
 #include <vector>
 
 #include "console/console.h"
@@ -16,8 +17,7 @@ namespace kv {
 
 // The console of a served run: no screen (the pages show the board), and as
 // keys only an ESC typed on the terminal the program was started from, if
-// any (`tty_fd` -1: none). Publishes the board each time the exerciser shows
-// its screen, so a pulse shows on the pages for its hold.
+// any (`tty_fd` -1: none).
 class page_console final : public console_device {
 public:
     explicit page_console(int tty_fd);
@@ -27,12 +27,9 @@ public:
 
     std::uint16_t read_key() override;
     bool key_ready() override;
-    void show(screen_model& screen) override;
+    void show(screen_model&) override {}
     void end(screen_model&) override;
     bool has_screen() const override { return false; }
-
-    // What show() publishes to; nullptr for nothing.
-    void publish_to(std::function<void()> f) { on_show_ = std::move(f); }
     int fd() const { return fd_; }
 
 private:
@@ -40,7 +37,6 @@ private:
     bool raw_ = false;
     struct saved;
     std::unique_ptr<saved> saved_;
-    std::function<void()> on_show_;
 };
 
 struct served_run {
@@ -50,12 +46,9 @@ struct served_run {
     std::vector<step_observer*> observers; // the step log, when asked for
 };
 
-// Runs the pages' commands until a stop signal or ESC on the terminal, then
-// the quit path: the observers' run_ended, the board silenced, the pages
-// told. Returns the exit status once the quit path has run.
+// Runs the pages' commands through the executor until a stop signal or ESC
+// on the terminal, then the quit path: the observers' run_ended, the board
+// silenced, the pages told. Returns the exit status once the quit path has run.
 int run_served(run_state& state, served_run& run);
-
-// The board as the pages see it now.
-board_view current_view(const run_state& state, bool busy, bool sweeping);
 
 } // namespace kv
