@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: GPL-3.0-or-later
 // kv_bench: runs kvbench (and kvbench_plainwait, the plain busy wait) in a
 // pseudo-terminal, presses keys, reads the port trace back and prints one
 // table of pulse timing, CPU share, the stop-inside-a-wait case, the cost

@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: GPL-3.0-or-later
 // The timer module with the plain busy wait, for the comparison binary
 // kvbench_plainwait only: a 16-bit difference polled in a loop, one
 // timer_wait(DELAY_UNIT) per delay unit. Stands in for src/time/timer.cpp at link

@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: GPL-3.0-or-later
 #pragma once
 // Software cost of the output core per port write, measured with Google
 // Benchmark over a port that does nothing.

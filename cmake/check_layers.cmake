@@ -1,3 +1,4 @@
+# SPDX-License-Identifier: GPL-3.0-or-later
 cmake_minimum_required(VERSION 3.25)
 # Fails when a file under src/FOLDER includes "OTHER/..." and OTHER is neither
 # FOLDER nor one of FOLDER's declared dependencies. Run by the kv_layers target.

@@ -1,3 +1,4 @@
+# SPDX-License-Identifier: GPL-3.0-or-later
 # One library target per folder of src/, with the folders it may include
 # declared. A build-time check refuses an include of an undeclared folder, so
 # a layer cannot reach above itself without the build saying so.

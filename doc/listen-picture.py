@@ -1,4 +1,5 @@
 #!/usr/bin/env python3
+# SPDX-License-Identifier: GPL-3.0-or-later
 """Makes doc/listen-sweep.png: a sweep of board 0 listening to a WAV of
 made-up board sounds placed where the sweep's steps fall (Jeep Fire left
 out, to show a silent pulse), through kvbench's own --spectrogram.

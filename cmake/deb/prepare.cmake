@@ -1,3 +1,4 @@
+# SPDX-License-Identifier: GPL-3.0-or-later
 # Runs in the package's staging tree before cpack archives it, to give the
 # files the form Debian ships them in: the binary stripped of the sections
 # nothing reads at run time, manual pages and the changelog gzip-compressed

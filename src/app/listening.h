@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: GPL-3.0-or-later
 #pragma once
 // --listen with an unattended run: the capture follows the run, with a quiet
 // lead-in after the board's first reset and a tail after the last step; at
@@ -66,6 +67,7 @@ private:
     listen_result result_;
     bool finished_ = false;
     bool analysed_ = false;
+    bool wav_written_ = false;
     bool completed_ = false; // the run was not stopped
     std::vector<std::string> errors_;
 };

@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: GPL-3.0-or-later
 #pragma once
 // `--probe`: every output kvbench can drive, one line each with the option
 // that selects it, a section per kind of port.

@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: GPL-3.0-or-later
 #pragma once
 // The board's side of the data lines: models the board's registers on the
 // line levels of a recording, independently of the sending code. Which lines

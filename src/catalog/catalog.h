@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: GPL-3.0-or-later
 #pragma once
 // The eight sound boards and their 57 sound inputs. Constant data only: the
 // other modules read these records directly and nothing is built at run time.

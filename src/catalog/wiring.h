@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: GPL-3.0-or-later
 #pragma once
 // The wiring sheet: which data lines and register bits carry each sound input,
 // from the channel table and the catalog.

@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: GPL-3.0-or-later
 #pragma once
 // The 80x25 text console: an exact model of cells and cursor, shown on a
 // terminal, and the keyboard. Positions are (column, row) from 1.

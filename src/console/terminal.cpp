@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: GPL-3.0-or-later
 // The console device on the controlling terminal. This file owns every
 // ncurses call of the program.
 //

@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: GPL-3.0-or-later
 #pragma once
 // Everything one run of the program drives, reads and waits with, bound
 // together for the run's lifetime.

@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: GPL-3.0-or-later
 #pragma once
 // Unattended runs: a checked script, or the sweep, step by step, each step as
 // its key would run it (same sends, holds and screen updates).

@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: GPL-3.0-or-later
 #pragma once
 // The one layer that calls libasound: a capture PCM opened, set up and read.
 #include <cstddef>

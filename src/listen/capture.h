@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: GPL-3.0-or-later
 #pragma once
 // Audio capture for --listen: an ALSA device, or a WAV file played back in
 // real time ("wav:FILE"), read on a thread of its own into memory, each

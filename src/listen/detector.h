@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: GPL-3.0-or-later
 #pragma once
 // Was there sound after each step? Levels in 10 ms frames of the capture
 // after a high-pass near 100 Hz (mains hum), against the noise floor of a

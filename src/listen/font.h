@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: GPL-3.0-or-later
 #pragma once
 // A 5x7 bitmap font for the spectrogram's labels: capitals, digits and the
 // punctuation of the catalog's names and the axes. Lower case is drawn as

@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: GPL-3.0-or-later
 #pragma once
 // What the ALSA capture thread reads: alsa_pcm on a device, a scripted
 // source in the tests.

@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: GPL-3.0-or-later
 #pragma once
 // The listener's report: a table for people, JSON for the step log.
 #include <optional>

@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: GPL-3.0-or-later
 #pragma once
 // --spectrogram FILE.png: the whole capture as a picture, frequency up, time
 // along, each step's start marked with its sound's name below the time axis.

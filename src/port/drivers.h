@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: GPL-3.0-or-later
 #pragma once
 // Every output the program can drive, in one table: the first driver that the
 // request asks for opens the port.

@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: GPL-3.0-or-later
 #pragma once
 // An FTDI USB adapter in asynchronous bit-bang mode as the parallel port's
 // data lines: each byte written lands on the channel's eight pins, D0-D7.
@@ -39,8 +40,9 @@ inline constexpr int FTDI_MAX_RATE = 1'000'000;
 // BM, 12 MHz / n on the H chips, n in eighths from 1).
 constexpr int ftdi_baud_for_rate(int bytes_per_second) { return bytes_per_second / 16; }
 
-// An adapter as libftdi's description strings name it: d:BUS/ADDR,
-// i:VID:PID, i:VID:PID:INDEX or s:VID:PID:SERIAL (numbers as in C: 0x hex).
+// An adapter as libftdi's description strings name it: d:BUS/ADDR (decimal,
+// as lsusb prints them), i:VID:PID, i:VID:PID:INDEX or s:VID:PID:SERIAL (ids
+// as in C: 0x hex).
 struct ftdi_selector {
     enum class kind : std::uint8_t { bus_address, ids, serial } by = kind::ids;
     unsigned bus = 0, address = 0;
@@ -48,6 +50,8 @@ struct ftdi_selector {
     std::string serial;
 };
 std::optional<ftdi_selector> parse_ftdi_description(const std::string& text);
+// The one-line refusal of `text` as a description, listing the forms.
+std::string ftdi_description_error(const std::string& text);
 
 struct ftdi_request {
     std::string description; // empty: the one supported adapter attached
@@ -69,11 +73,10 @@ public:
     ftdi_port(const ftdi_port&) = delete;
     ftdi_port& operator=(const ftdi_port&) = delete;
     // Queues `byte`; a full queue is sent at once. Never blocks otherwise.
-    void out(std::uint16_t address, std::uint8_t byte) override;
-    // Sends the queue and returns once the chip has it. A failed transfer
-    // asks the program to stop (exit status 1) and drops all later bytes.
-    // True when a transfer went out.
-    bool flush() override;
+    bool out(std::uint8_t byte) override;
+    // Sends the queue and returns once the chip has it: sent, or lost when
+    // the transfer failed (fault() says so; later bytes are dropped).
+    flush_result flush() override;
     const char* describe() const override { return name_.c_str(); }
     // The one-line report of a lost adapter; empty while it works.
     std::string fault() const override { return failure_; }

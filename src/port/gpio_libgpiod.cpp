@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: GPL-3.0-or-later
 // The GPIO seam over libgpiod 1.6 (Debian bookworm's libgpiod-dev). The only
 // file that includes gpiod.h: a 2.x build replaces this file alone.
 #include <algorithm>

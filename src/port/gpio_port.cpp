@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: GPL-3.0-or-later
 #include "port/gpio_port.h"
 
 #include <cerrno>
@@ -5,15 +6,12 @@
 #include <optional>
 #include <vector>
 
-#include "process/stop.h"
 
 namespace kv {
 
 namespace {
 
-constexpr const char* PERMISSION_FIX =
-    "join group gpio (sudo usermod -aG gpio $USER, then log in again) or install "
-    "contrib/udev/61-kvbench-gpio.rules";
+std::string permission_fix(const gpio_sys& sys) { return access_fix(GPIO_GRANT, sys.rule_dirs()); }
 
 std::string data_line(std::size_t i) { return "D" + std::to_string(i); }
 
@@ -46,8 +44,8 @@ std::string chip_entry(gpio_sys& sys, const std::string& node, bool& refused) {
     return base_name(node) + " (" + (denied(err) ? std::string("permission denied") : std::strerror(err)) + ")";
 }
 
-std::string open_failure(const std::string& what, int err) {
-    if (denied(err)) return "kvbench: " + what + ": permission denied; " + PERMISSION_FIX;
+std::string open_failure(const gpio_sys& sys, const std::string& what, int err) {
+    if (denied(err)) return "kvbench: " + what + ": permission denied; " + permission_fix(sys);
     if (err == ENOTTY || err == ENODEV)
         return "kvbench: " + what + " is not a GPIO chip; give a /dev/gpiochipN, a chip name or a label (see --probe)";
     return "kvbench: " + what + ": cannot open the GPIO chip (" + std::strerror(err) + "); see --probe";
@@ -75,7 +73,7 @@ std::unique_ptr<gpio_chip> find_chip(gpio_sys& sys, const std::string& chip, std
         std::unique_ptr<gpio_chip> c = sys.open_chip(*path, err);
         if (c != nullptr) return c;
         if (err != ENOENT) {
-            error = open_failure(*path, err);
+            error = open_failure(sys, *path, err);
             return nullptr;
         }
     } else {
@@ -97,7 +95,7 @@ std::unique_ptr<gpio_chip> find_chip(gpio_sys& sys, const std::string& chip, std
     for (const std::string& n : nodes) present += (present.empty() ? "" : ", ") + chip_entry(sys, n, refused);
     // A label on a chip that would not open cannot be read.
     error = "kvbench: no GPIO chip " + quoted(chip) + "; present: " + present;
-    error += refused ? std::string("; to open a chip marked permission denied, ") + PERMISSION_FIX : " (see --probe)";
+    error += refused ? "; to open a chip marked permission denied, " + permission_fix(sys) : " (see --probe)";
     return nullptr;
 }
 
@@ -195,7 +193,7 @@ std::unique_ptr<gpio_port> gpio_port::open(gpio_sys& sys, const gpio_choice& cho
         // Taken between the look and the request.
         if (r == -EBUSY && held()) return nullptr;
         if (denied(-r))
-            error = "kvbench: " + title + ": permission denied requesting lines " + list + "; " + PERMISSION_FIX;
+            error = "kvbench: " + title + ": permission denied requesting lines " + list + "; " + permission_fix(sys);
         else
             error = "kvbench: " + title + ": cannot request lines " + list + " (" + std::strerror(-r) + ")";
         return nullptr;
@@ -206,19 +204,19 @@ std::unique_ptr<gpio_port> gpio_port::open(gpio_sys& sys, const gpio_choice& cho
 
 gpio_port::~gpio_port() { chip_->release(); }
 
-void gpio_port::out(std::uint16_t, std::uint8_t byte) {
-    if (!fault_.empty()) return;
+bool gpio_port::out(std::uint8_t byte) {
+    if (!fault_.empty()) return false;
     gpio_values v;
     for (std::size_t i = 0; i < GPIO_PORT_LINES; ++i) v[i] = (byte >> i) & 1;
     const int r = outputs_ ? chip_->set_values(v) : chip_->set_outputs(v);
     if (r == 0) {
         outputs_ = true;
-        return;
+        return true;
     }
     // The reset cannot reach the board either: say so.
     fault_ = "kvbench: " + name_ + ": a write failed (" + std::strerror(-r) +
              "), so the board may not be silent; check the chip with --probe";
-    request_stop(1);
+    return false;
 }
 
 std::string gpio_probe_text(gpio_sys& sys) {
@@ -227,7 +225,7 @@ std::string gpio_probe_text(gpio_sys& sys) {
     std::string s = "GPIO chips (--gpio):\n";
     bool refused = false;
     for (const std::string& n : nodes) s += "  " + chip_entry(sys, n, refused) + "\n";
-    if (refused) s += std::string("  to open a chip marked permission denied, ") + PERMISSION_FIX + "\n";
+    if (refused) s += "  to open a chip marked permission denied, " + permission_fix(sys) + "\n";
     return s;
 }
 

@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: GPL-3.0-or-later
 #pragma once
 // The few GPIO character-device calls the GPIO port makes, behind one narrow
 // seam: libgpiod on the real machine, a modelled chip in tests.
@@ -6,6 +7,8 @@
 #include <optional>
 #include <string>
 #include <vector>
+
+#include "port/access_fix.h"
 
 namespace kv {
 
@@ -55,6 +58,8 @@ public:
     // Opens the chip at `path`; nullptr with errno in `err` (EACCES, ENOENT,
     // ENOTTY for a file that is no GPIO chip, ...).
     virtual std::unique_ptr<gpio_chip> open_chip(const std::string& path, int& err) = 0;
+    // The folders udev reads rules from, for the permission fix.
+    virtual std::vector<std::string> rule_dirs() const { return udev_rule_dirs(); }
 };
 
 // libgpiod on the running kernel.

@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: GPL-3.0-or-later
 #pragma once
 // The real parallel port: ppdev by default, raw I/O instructions on request.
 #include <cstdint>

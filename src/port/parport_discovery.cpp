@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: GPL-3.0-or-later
 #include "port/parport_discovery.h"
 
 #include <algorithm>

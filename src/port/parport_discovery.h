@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: GPL-3.0-or-later
 #pragma once
 // Finding the parallel port at an address and wording what went wrong: pure
 // functions over the kernel's files, so fake trees can stand in for them.

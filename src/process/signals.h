@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: GPL-3.0-or-later
 #pragma once
 // Signals that end the program from outside: they only request a stop.
 #include <csignal>

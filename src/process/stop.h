@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: GPL-3.0-or-later
 #pragma once
 // Requests to end the program from outside the key stream: a signal, or the
 // terminal gone. Handlers only set the flag; waits and key reads look at it.

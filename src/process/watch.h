@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: GPL-3.0-or-later
 #pragma once
 // What a wait asks of the code that waits. The layers that block (the clock's
 // timed waits, the console's key read) know nothing of screens, files or

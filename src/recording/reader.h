@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: GPL-3.0-or-later
 #pragma once
 // Reads a --trace file or a VCD back into the levels of the data lines D0-D7.
 #include <cstddef>

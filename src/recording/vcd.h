@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: GPL-3.0-or-later
 #pragma once
 // `--vcd FILE`: the data lines D0-D7 as a Value Change Dump (1 ns timescale,
 // one-bit wires d0-d7), for GTKWave, PulseView and sigrok-cli. No 8-bit

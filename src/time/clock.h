@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: GPL-3.0-or-later
 #pragma once
 // Time source behind the emulated PC timer, the trace time stamps and the waits.
 #include <cstdint>

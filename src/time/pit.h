@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: GPL-3.0-or-later
 #pragma once
 // The PC interval timer, emulated: channel 0 of an 8254 whose count falls
 // PIT_HZ times a second as derived from the bound clock, and the BIOS

@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: GPL-3.0-or-later
 #pragma once
 // Interval-timer module over channel 0 of the PC timer (ports 0x40, 0x43) and
 // the BIOS tick count. Keeps no state of its own. The exerciser times with

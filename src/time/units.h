@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: GPL-3.0-or-later
 #pragma once
 // The timer's input clock and the exerciser's delay unit: the only place
 // either number is written down.

@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: GPL-3.0-or-later
 #pragma once
 // kvbench on the simulated port in a pty, its port trace, and what a board
 // wired to the port would take from that trace.

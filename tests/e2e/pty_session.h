@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: GPL-3.0-or-later
 #pragma once
 // End-to-end harness: runs a program in an 80x25 pseudo-terminal that a real
 // terminal emulator (libvterm) reads, with stdout and stderr on pipes.

@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: GPL-3.0-or-later
 // Sounds worked from the keyboard, checked on the screen and in the port trace.
 #include <gtest/gtest.h>
 

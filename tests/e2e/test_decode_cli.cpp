@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: GPL-3.0-or-later
 // kvbench --decode and --list from the command line: output, errors, status.
 #include <gtest/gtest.h>
 #include <sys/wait.h>

@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: GPL-3.0-or-later
 // ESC from every state of the board screen: the board reset, the screen left
 // as it is, one line feed on stdout, the timer restored last, status 0.
 #include <gtest/gtest.h>

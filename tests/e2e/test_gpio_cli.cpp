@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: GPL-3.0-or-later
 // --gpio and --probe on a machine without GPIO: the refusal comes before the
 // key wait and leaves no file behind.
 #include <gtest/gtest.h>

@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: GPL-3.0-or-later
 // A recorded session opens in GTKWave (headless, under xvfb-run) with the
 // eight data lines and its whole time range, and decodes back to every action.
 #include <gtest/gtest.h>

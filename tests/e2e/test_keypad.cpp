@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: GPL-3.0-or-later
 // The numeric keypad works like the digit row, in both keypad modes and
 // under the terminal types a bench uses; sequences and Alt keys nobody uses
 // do nothing.

@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: GPL-3.0-or-later
 // --listen end to end: a sweep on the simulated port listening to a WAV made
 // here, with tones exactly in the windows of chosen steps; the report, the
 // step log, --require-sound, the WAV and the spectrogram it leaves.

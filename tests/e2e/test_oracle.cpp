@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: GPL-3.0-or-later
 // The decoder as oracle: after each action, the input values the board takes
 // from the recorded lines (kvbench --decode on the trace and on the VCD) equal
 // what the board screen shows, for every sound of every board, and a pulse's

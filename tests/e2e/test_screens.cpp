@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: GPL-3.0-or-later
 // The board menu and the board screens as the terminal shows them.
 #include <gtest/gtest.h>
 

@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: GPL-3.0-or-later
 // Every way out from outside (SIGTERM, SIGHUP, SIGINT, SIGQUIT, a lost
 // terminal) at every kind of moment ends as ESC does: the board gets its
 // reset, the timer is restored last, trace and VCD are complete, and the

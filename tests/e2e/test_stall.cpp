@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: GPL-3.0-or-later
 // A terminal or a recording reader that stops reading never holds the board
 // on: after a stop request the reset reaches the port within 100 ms.
 #include <fcntl.h>

@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: GPL-3.0-or-later
 // Unattended runs (--run, --sweep) of the real program: with a terminal in a
 // pty, and without one (setsid, standard input /dev/null). The decoder is the
 // oracle for what went out; the step log is checked against the trace.

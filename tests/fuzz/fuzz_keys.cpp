@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: GPL-3.0-or-later
 // Arbitrary key streams through the board menu and the command loop on a
 // simulated port in virtual time. At every key read (the screen is settled
 // then) the value fields on screen, get_field and the board-side decoding of

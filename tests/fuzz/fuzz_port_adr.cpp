@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: GPL-3.0-or-later
 // The command-line address parse against strtol, which reads the same
 // syntax (white space, sign, optional 0x/0X, hex digits of either case) and
 // saturates at its own, wider limits; clamping that to 32 bits is the rule.

@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: GPL-3.0-or-later
 // The script checker on any text: it never crashes; what it accepts names
 // only boards, sounds and values that exist; what it refuses is one line
 // naming a line of the text.

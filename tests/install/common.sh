@@ -1,3 +1,4 @@
+# SPDX-License-Identifier: GPL-3.0-or-later
 # Shared by the install tests; each is run by ctest, which counts exit status
 # 77 as skipped.
 

@@ -1,4 +1,5 @@
 #!/usr/bin/env bash
+# SPDX-License-Identifier: GPL-3.0-or-later
 # The bash completion offers every option --help lists, board numbers after
 # --list, --board and --sweep, files after each FILE option, and the devices
 # of a fixture tree (KVBENCH_COMPLETION_ROOT) after --ftdi=, --gpio and

@@ -1,4 +1,5 @@
 #!/usr/bin/env bash
+# SPDX-License-Identifier: GPL-3.0-or-later
 # The .deb's control fields, its files, the unpacked binary run, and its
 # udev reload when installed.
 #   deb.sh OUT_DIR VERSION SOURCE_DIR

@@ -1,4 +1,5 @@
 #!/usr/bin/env bash
+# SPDX-License-Identifier: GPL-3.0-or-later
 # `cmake --install` with DESTDIR puts each file where a Linux tool's files go,
 # and nothing else; the installed binary runs.
 #   install_tree.sh CMAKE BUILD_DIR SOURCE_DIR

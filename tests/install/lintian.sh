@@ -1,4 +1,5 @@
 #!/usr/bin/env bash
+# SPDX-License-Identifier: GPL-3.0-or-later
 # lintian finds nothing in the .deb beyond the tags listed here with why.
 #   lintian.sh OUT_DIR VERSION SANITIZED
 set -uo pipefail

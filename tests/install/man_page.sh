@@ -1,4 +1,5 @@
 #!/usr/bin/env bash
+# SPDX-License-Identifier: GPL-3.0-or-later
 # The manual page renders without a warning, documents every option that
 # `kvbench --help` lists (and no option it does not), every udev rule that
 # is installed and every exit status.

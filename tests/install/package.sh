@@ -1,4 +1,5 @@
 #!/usr/bin/env bash
+# SPDX-License-Identifier: GPL-3.0-or-later
 # Builds the Debian package from the build folder into OUT_DIR, as
 # scripts/package does, for the tests that look into it.
 #   package.sh CPACK BUILD_DIR OUT_DIR

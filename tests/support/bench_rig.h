@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: GPL-3.0-or-later
 #pragma once
 // Test rig: the fakes bound as one run, with the registers, the timer and the
 // screen at program start. Nothing sleeps.

@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: GPL-3.0-or-later
 #pragma once
 // A modelled GPIO character device for the GPIO port: chips with named lines,
 // consumers, direction and values, and a log of every request, direction
@@ -91,8 +92,11 @@ public:
         return o;
     }
 
+    std::vector<std::string> rule_dirs() const override { return rules; }
+
     std::vector<fake_chip> chips;
     std::vector<std::string> not_chip_paths; // files that exist but are no GPIO chip
+    std::vector<std::string> rules;          // udev rules folders (none: the rule is not installed)
     std::vector<gpio_event> events;
     int open_handles = 0;
 

@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: GPL-3.0-or-later
 #pragma once
 // A capture source that plays a script: blocks of samples, overruns and the
 // loss of the device, on a clock of its own that counts the frames played

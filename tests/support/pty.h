@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: GPL-3.0-or-later
 #pragma once
 // One program started on a pseudo-terminal, as a person would run it in a
 // terminal window: the pty is its controlling terminal and its standard

@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: GPL-3.0-or-later
 // The ALSA capture path through the real libasound: an .asoundrc under a
 // temporary HOME defines capture devices made of the file plugin (reading a
 // raw file) over the null plugin, and one that only offers mu-law.

@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: GPL-3.0-or-later
 // The ALSA capture thread over a scripted source: overruns and a device lost
 // mid-way, which no device on a build machine can be made to do. The
 // source's clock counts its frames, so every time is exact.

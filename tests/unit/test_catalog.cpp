@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: GPL-3.0-or-later
 // The catalog's rules: the real tables hold them, and each rule rejects a
 // small table that breaks it, naming the board and sound at fault.
 #include <gtest/gtest.h>

@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: GPL-3.0-or-later
 // The console model's writing rules, checked as cells and cursor.
 #include <gtest/gtest.h>
 

@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: GPL-3.0-or-later
 // The line decoder: the board's registers modelled on the recorded lines must
 // read back what the output channels hold, for every sound of every board.
 #include <gtest/gtest.h>

@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: GPL-3.0-or-later
 // The GPIO port on a modelled chip: the option, every way opening can fail,
 // the input-first claim, one bulk set per port write, the release after the
 // board's reset, and a chip lost mid-run.
@@ -64,8 +65,9 @@ TEST(GpioOptions, ParseOrRefuse) {
         {{"--gpio", ":0,1,2,3,4,5,6,7"}, "kvbench: --gpio needs CHIP:LINES, e.g. gpiochip0:17,18,27,22,23,24,25,4"},
         {{"--gpio"}, "kvbench: --gpio needs CHIP:LINES, e.g. gpiochip0:17,18,27,22,23,24,25,4"},
         {{"--gpio", "gpiochip0:0,1,2,3,4,5,6,7", "--sim"}, "kvbench: --gpio and --sim exclude each other"},
-        {{"--sim", "--gpio", "gpiochip0:0,1,2,3,4,5,6,7"}, "kvbench: --gpio and --sim exclude each other"},
-        {{"--raw-io", "--gpio", "gpiochip0:0,1,2,3,4,5,6,7"}, "kvbench: --gpio and --raw-io exclude each other"},
+        // Named in the order given.
+        {{"--sim", "--gpio", "gpiochip0:0,1,2,3,4,5,6,7"}, "kvbench: --sim and --gpio exclude each other"},
+        {{"--raw-io", "--gpio", "gpiochip0:0,1,2,3,4,5,6,7"}, "kvbench: --raw-io and --gpio exclude each other"},
         {{"--gpio", "gpiochip0:0,1,2,3,4,5,6,7", "--gpio", "gpiochip1:0,1,2,3,4,5,6,7"}, "kvbench: --gpio given twice"},
         {{"--probe"}, "", nullptr},
         {{"--probe=all"}, "kvbench: option --probe takes no value"},
@@ -101,6 +103,20 @@ struct open_case {
     const char* arg;
     const char* error;
 };
+
+// Installed by the package, the rule is named with the group it gives the
+// chips to; the denial then needs only the membership and a new login.
+TEST(GpioOpen, PermissionDeniedNamesTheInstalledRule) {
+    const std::string src = std::string(__FILE__).substr(0, std::string(__FILE__).rfind("/tests/"));
+    fake_gpio g = pi();
+    g.chip(0).open_err = EACCES;
+    g.rules = {src + "/contrib/udev"};
+    std::string error;
+    EXPECT_EQ(gpio_port::open(g, spec_of("gpiochip0:0,1,2,3,4,5,6,7"), 0x278, error), nullptr);
+    EXPECT_EQ(error, "kvbench: /dev/gpiochip0: permission denied; the udev rule " + src +
+                         "/contrib/udev/61-kvbench-gpio.rules gives the GPIO chips to group gpio: join it (sudo "
+                         "usermod -aG gpio $USER), then log in again");
+}
 
 // Every refusal: one line naming the chip or line and the fix, and nothing
 // left open or requested.
@@ -241,9 +257,9 @@ TEST(GpioPort, ClaimsAllEightAsInputsThenSwitchesAtTheFirstWrite) {
     }
     EXPECT_EQ(g.open_handles, 1);
 
-    port->out(0x278, 0xA5);
-    port->out(0x278, 0x5A);
-    port->out(0x278, 0x5A);
+    EXPECT_TRUE(port->out(0xA5));
+    EXPECT_TRUE(port->out(0x5A));
+    EXPECT_TRUE(port->out(0x5A));
     EXPECT_EQ(g.events, (std::vector<gpio_event>{{0, gpio_op::request, 0},
                                                   {0, gpio_op::outputs, 0xA5},
                                                   {0, gpio_op::values, 0x5A},
@@ -301,8 +317,8 @@ TEST(GpioPort, ChipLostMidRunStopsTheProgram) {
     EXPECT_EQ(port->fault(), "kvbench: gpiochip0 lines 17,18,27,22,23,24,25,4: a write failed (No such device), so "
                              "the board may not be silent; check the chip with --probe");
     EXPECT_EQ(g.events.size(), 1u + 5u); // the request and the sets before it went
-    // The program went on to its quit path; its writes are recorded, not sent.
-    EXPECT_GT(recorded.written.size(), 5u);
+    // The program went on to its quit path, but nothing more was offered to the dead chip.
+    EXPECT_EQ(recorded.written.size(), 5u);
     EXPECT_EQ(r.console.reads, 1); // the board key; no sound key was taken after the loss
     port.reset();
     EXPECT_EQ(g.open_handles, 0);

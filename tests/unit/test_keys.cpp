@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: GPL-3.0-or-later
 // Terminal input as the key reader turns it into PC keys, under the
 // descriptions of several terminal types.
 #include <gtest/gtest.h>

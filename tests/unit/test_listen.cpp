@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: GPL-3.0-or-later
 // The sound detector on generated signals, its report, and the spectrogram file.
 #include <gtest/gtest.h>
 #include <png.h>

@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: GPL-3.0-or-later
 // Board reset: every input to logical 0 and every used channel sent in full.
 #include <gtest/gtest.h>
 

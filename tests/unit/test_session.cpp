@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: GPL-3.0-or-later
 // The screen phases on the test rig: menu, board screen, ESC.
 #include <gtest/gtest.h>
 

@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: GPL-3.0-or-later
 // Real signals raised at exact points inside the program: between any two
 // port writes of a send, inside a pulse's hold, during the quit path itself.
 #include <gtest/gtest.h>

@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: GPL-3.0-or-later
 // The timer module over the emulated PC timer, on virtual time.
 #include <gtest/gtest.h>
 

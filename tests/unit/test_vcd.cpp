@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: GPL-3.0-or-later
 // The VCD recording: a file the viewers open, with strictly increasing time
 // stamps, complete however the recording ends.
 #include <gtest/gtest.h>

@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: GPL-3.0-or-later
 // The wiring sheet: every sound's lines and bits, within 80 columns.
 #include <gtest/gtest.h>
 

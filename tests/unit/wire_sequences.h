@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: GPL-3.0-or-later
 #pragma once
 // Expected port bytes of the channel protocols, built from the wiring alone so
 // that the output tests do not compare the writers with themselves.
