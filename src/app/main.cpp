@@ -49,11 +49,12 @@ int main(int argc, char** argv) {
     options opt;
     std::string error;
     if (!parse_options(argc, argv, opt, error)) {
-        std::fprintf(stderr, "%s\n%s", error.c_str(), HELP_TEXT);
+        // The error stays on screen: the help would scroll it away.
+        std::fprintf(stderr, "%s\n%s", error.c_str(), TRY_HELP);
         return 2;
     }
     if (opt.help) {
-        std::fputs(HELP_TEXT, stdout);
+        std::fputs(help_text().c_str(), stdout);
         return 0;
     }
     if (opt.version) {

@@ -1,6 +1,6 @@
 // SPDX-License-Identifier: GPL-3.0-or-later
 #pragma once
-// kvbench's own command-line options; the one other word is the port address.
+// The command line: the options (one table, app/options.cpp, and the outputs' rows) and the port address.
 #include <cstdint>
 #include <optional>
 #include <string>
@@ -40,7 +40,7 @@ struct options {
     double margin_db = DEFAULT_MARGIN_DB; // --margin DB
     std::uint64_t lead_in_ns = 1'000'000'000; // --lead-in TIME
     bool require_sound = false;
-    const char* port_arg = nullptr; // first word that is not an option
+    const char* port_arg = nullptr; // first word that is not an option (or any after --)
     bool ftdi = false;
     std::string ftdi_device;         // --ftdi=DEVICE, libftdi's description form
     std::optional<int> ftdi_channel; // --ftdi-channel A-D as 0-3
@@ -54,7 +54,9 @@ inline bool unattended(const options& o) { return !o.run_path.empty() || o.sweep
 bool parse_options(int argc, char** argv, options& out, std::string& error);
 
 // Usage and options, as --help prints them.
-extern const char* const HELP_TEXT;
+std::string help_text();
+// What follows a usage error, instead of the whole of --help.
+inline constexpr const char* TRY_HELP = "Try 'kvbench --help' for more information.\n";
 // KV_VERSION is the CMake project version; "Version 0.1" is the screen's own text.
 inline constexpr const char* VERSION_TEXT = "kvbench " KV_VERSION " (Kestrelvision Sound Board Exercisor, Version 0.1)\n";
 

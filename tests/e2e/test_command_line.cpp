@@ -67,17 +67,16 @@ TEST(Options, HelpAndVersionGoToStdoutAndLeaveTheTerminal) {
     EXPECT_FALSE(version.alt_screen_seen());
 }
 
-TEST(Options, UnknownOptionIsOneLineAndTheUsage) {
-    pty_session help({"--help"});
-    ASSERT_EQ(help.wait_exit(), 0);
-    for (const char* bad : {"--bogus", "--sim=1"}) {
+// The error stays on an 80x25 screen: the help would scroll it away.
+TEST(Options, UsageErrorIsOneLineAndWhereTheHelpIs) {
+    for (const char* bad : {"--bogus", "--sim=1", "--trace="}) {
         pty_session r({"--sim", bad, "378"});
         EXPECT_EQ(r.wait_exit(), 2) << bad;
         EXPECT_EQ(r.out(), "");
         const auto eol = r.err().find('\n');
         ASSERT_NE(eol, std::string::npos) << r.err();
         EXPECT_NE(r.err().substr(0, eol).find(std::string(bad).substr(0, 5)), std::string::npos) << r.err();
-        EXPECT_EQ(r.err().substr(eol + 1), help.out());
+        EXPECT_EQ(r.err().substr(eol + 1), "Try 'kvbench --help' for more information.\n");
         EXPECT_TRUE(screen_blank(r));
     }
 }

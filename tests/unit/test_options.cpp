@@ -96,7 +96,7 @@ TEST(Options, ParseOrRefuse) {
         {{"--sweep", "2", "--listen", "default", "--margin", "20", "--lead-in", "2s", "--require-sound", "--wav",
           "a.wav", "--spectrogram", "a.png"}, true, ""},
         {{"--sweep", "--print-script"}, false, "--print-script goes with --sweep N"},
-        {{"--ftdi", "--sim"}, false, "--sim and --ftdi exclude each other"},
+        {{"--ftdi", "--sim"}, false, "--ftdi and --sim exclude each other"},
         {{"--raw-io", "--ftdi=d:1/2"}, false, "--raw-io and --ftdi exclude each other"},
         {{"--ftdi-channel", "B"}, false, "--ftdi-channel goes with --ftdi"},
         {{"--ftdi-rate", "100000"}, false, "--ftdi-rate goes with --ftdi"},
@@ -109,6 +109,22 @@ TEST(Options, ParseOrRefuse) {
         {{"--gpio", "gpiochip0:0,1,2,3,4,5,6,7", "--gpio", "gpiochip1:0,1,2,3,4,5,6,7"}, false, "--gpio given twice"},
         {{"--ftdi", "--ftdi-channel", "B", "--ftdi-rate", "250000"}, true, ""},
         {{"--probe=x"}, false, "takes no value"},
+        // A second use of a single-valued option would silently win (or be lost).
+        {{"--sim", "--trace", "a", "--trace", "b"}, false, "kvbench: --trace given twice"},
+        {{"--sim", "--sim"}, false, "kvbench: --sim given twice"},
+        {{"--run", "s", "--log", "a", "--log=b"}, false, "kvbench: --log given twice"},
+        {{"--ftdi", "--ftdi-rate", "3000", "--ftdi-rate", "4000"}, false, "kvbench: --ftdi-rate given twice"},
+        {{"--ftdi", "--ftdi-channel", "A", "--ftdi-channel=B"}, false, "kvbench: --ftdi-channel given twice"},
+        {{"--sweep", "3", "--sweep", "4"}, false, "kvbench: --sweep given twice"},
+        {{"--sweep", "3", "--repeat", "2", "--repeat", "3"}, false, "kvbench: --repeat given twice"},
+        // The word after --sweep is its board, never the port address.
+        {{"--sweep", "abc"}, false, "kvbench: --sweep takes a board number from 0 to 7"},
+        // A tool drives no board: an output with it would be ignored.
+        {{"--probe", "--sim"}, false, "kvbench: --probe drives no board: drop --sim"},
+        {{"--list", "3", "--sim"}, false, "kvbench: --list drives no board: drop --sim"},
+        {{"--gpio", "gpiochip0:0,1,2,3,4,5,6,7", "--decode", "t.vcd"}, false, "kvbench: --decode drives no board: drop --gpio"},
+        {{"--sweep", "2", "--print-script", "--ftdi"}, false, "kvbench: --print-script drives no board: drop --ftdi"},
+        {{"--list", "--", "--sim"}, true, ""},
     };
     for (const auto& c : cases) {
         std::vector<char*> argv{const_cast<char*>("kvbench")};
@@ -121,11 +137,11 @@ TEST(Options, ParseOrRefuse) {
         }
     }
     char* argv[] = {const_cast<char*>("kvbench"), const_cast<char*>("--list"), const_cast<char*>("3"),
-                    const_cast<char*>("-378"), const_cast<char*>("--sim")};
+                    const_cast<char*>("-378")};
     options o;
     std::string err;
-    ASSERT_TRUE(parse_options(5, argv, o, err));
-    EXPECT_TRUE(o.list && o.sim);
+    ASSERT_TRUE(parse_options(4, argv, o, err));
+    EXPECT_TRUE(o.list);
     EXPECT_EQ(o.list_board, 3);
     EXPECT_STREQ(o.port_arg, "-378");
 
@@ -150,6 +166,28 @@ TEST(Options, ParseOrRefuse) {
     EXPECT_EQ(f.ftdi_device, "");
     EXPECT_STREQ(f.port_arg, "378");
     EXPECT_EQ(f.ftdi_channel, 3);
+
+    // After "--" every word is an operand: the first is the port address.
+    char* end_argv[] = {const_cast<char*>("kvbench"), const_cast<char*>("--sim"), const_cast<char*>("--"),
+                        const_cast<char*>("--trace"), const_cast<char*>("378")};
+    options e;
+    ASSERT_TRUE(parse_options(5, end_argv, e, err)) << err;
+    EXPECT_TRUE(e.sim);
+    EXPECT_EQ(e.trace_path, "");
+    EXPECT_STREQ(e.port_arg, "--trace");
+}
+
+TEST(Options, HelpKeepsToEightyColumnsAndListsEveryOptionOnce) {
+    const std::string help = help_text();
+    std::size_t start = 0;
+    while (start < help.size()) {
+        const std::size_t end = help.find('\n', start);
+        ASSERT_NE(end, std::string::npos) << "the help ends in a line feed";
+        EXPECT_LE(end - start, 80u) << help.substr(start, end - start);
+        start = end + 1;
+    }
+    for (const char* opt : {"  --sim  ", "  --ftdi[=DEVICE]  ", "  --sweep [N]  ", "  --trace FILE  ", "  --gpio CHIP:LINES\n"})
+        EXPECT_EQ(help.find(opt), help.rfind(opt)) << opt;
 }
 
 } // namespace
