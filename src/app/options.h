@@ -6,6 +6,7 @@
 #include <string>
 
 #include "exerciser/script.h"
+#include "kv_version.h"
 #include "listen/detector.h"
 #include "port/gpio_port.h"
 
