@@ -113,7 +113,7 @@ bool parse_gpio_choice(const std::string& arg, gpio_choice& out, std::string& er
     gpio_choice choice;
     choice.chip = arg.substr(0, colon);
     if (colon + 1 == arg.size()) {
-        error = "kvbench: --gpio " + arg + " names no lines; give eight after the colon, D0 first (" + choice.chip +
+        error = "kvbench: --gpio " + quoted(arg) + " names no lines; give eight after the colon, D0 first (" + choice.chip +
                 ":17,18,27,22,23,24,25,4)";
         return false;
     }

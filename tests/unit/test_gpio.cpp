@@ -64,7 +64,7 @@ TEST(GpioOptions, ParseOrRefuse) {
         {{"--gpio", "0,1,2,3,4,5,6,7"}, "kvbench: --gpio needs CHIP:LINES, e.g. gpiochip0:17,18,27,22,23,24,25,4"},
         {{"--gpio", ":0,1,2,3,4,5,6,7"}, "kvbench: --gpio needs CHIP:LINES, e.g. gpiochip0:17,18,27,22,23,24,25,4"},
         {{"--gpio", "gpiochip0:"},
-         "kvbench: --gpio gpiochip0: names no lines; give eight after the colon, D0 first (gpiochip0:17,18,27,22,23,24,25,4)"},
+         "kvbench: --gpio \"gpiochip0:\" names no lines; give eight after the colon, D0 first (gpiochip0:17,18,27,22,23,24,25,4)"},
         {{"--gpio"}, "kvbench: --gpio needs CHIP:LINES, e.g. gpiochip0:17,18,27,22,23,24,25,4"},
         {{"--gpio", "gpiochip0:0,1,2,3,4,5,6,7", "--sim"}, "kvbench: --gpio and --sim exclude each other"},
         // Named in the order given.
