@@ -2,6 +2,7 @@
 #pragma once
 // The --run script language: one step a line, read and checked whole before
 // anything is sent. The built-in sweep is a script too.
+#include <cstddef>
 #include <cstdint>
 #include <optional>
 #include <string>
@@ -23,6 +24,11 @@ struct script_step {
     std::vector<script_step> body; // repeat
 };
 
+// Blocks nest at most this deep: the checker and the runner recurse per block.
+inline constexpr int MAX_SCRIPT_DEPTH = 100;
+// A script file is at most this long (1 MiB).
+inline constexpr std::size_t MAX_SCRIPT_BYTES = 1 << 20;
+
 // Reads and checks `text` whole; `name` is the file as messages show it. On
 // the first fault returns nullopt with "NAME:LINE: what is wrong" in `error`.
 std::optional<std::vector<script_step>> parse_script(std::string_view text, std::string_view name, std::string& error);
@@ -31,8 +37,13 @@ std::optional<std::vector<script_step>> parse_script(std::string_view text, std:
 // does; a file that cannot be read is "kvbench: FILE: why".
 std::optional<std::vector<script_step>> load_script(const std::string& path, std::string& error);
 
+// True when a run of `steps` writes to the port: a step other than a wait.
+bool script_sends(const std::vector<script_step>& steps);
+
 // A duration as scripts and --dwell/--pause write it: digits, an optional
-// fraction, then ms or s ("500ms", "1.5s"); at most 24 hours. nullopt otherwise.
+// fraction, then ms or s in any case ("500ms", "1.5s", "5MS"); at most 24
+// hours. Read by value: fraction digits past the nanosecond are dropped.
+// nullopt otherwise.
 std::optional<std::uint64_t> parse_duration(std::string_view text);
 
 inline constexpr std::uint64_t SWEEP_DEFAULT_NS = 1'000'000'000;

@@ -33,8 +33,7 @@ bool take_device(output_config& c, const option_use& use, std::string& error) {
         return false;
     }
     if (!parse_ftdi_description(device)) {
-        error = "kvbench: --ftdi=" + device +
-                " is not an FTDI device description (d:BUS/ADDR, i:VID:PID, i:VID:PID:INDEX or s:VID:PID:SERIAL)";
+        error = ftdi_description_error(device);
         return false;
     }
     request(c).description = device;

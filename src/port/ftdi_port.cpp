@@ -6,6 +6,7 @@
 #include <cstdio>
 #include <cstdlib>
 
+#include "port/access_fix.h"
 #include "process/stop.h"
 
 namespace kv {
@@ -30,7 +31,8 @@ const ftdi_chip* find_ftdi_chip(std::uint16_t bcd_device) {
 
 namespace {
 
-// strtoul with base 0 over the whole of [p, end-of-field), as libftdi reads them.
+// strtoul with base 0 over the whole of [p, end-of-field), as libftdi reads
+// the ids of i: and s:.
 bool number(const char*& p, unsigned& out) {
     if (*p < '0' || *p > '9') return false;
     char* end = nullptr;
@@ -42,7 +44,27 @@ bool number(const char*& p, unsigned& out) {
     return true;
 }
 
+// Decimal digits only, zero-padded or not: bus and address as lsusb and
+// /dev/bus/usb write them (d:001/010 is address 10), and as libftdi reads
+// them; a 0x form stops at its x and is refused.
+bool decimal(const char*& p, unsigned& out) {
+    if (*p < '0' || *p > '9') return false;
+    unsigned long v = 0;
+    for (; *p >= '0' && *p <= '9'; ++p) {
+        v = v * 10 + static_cast<unsigned long>(*p - '0');
+        if (v > 0xFFFFu) return false;
+    }
+    out = static_cast<unsigned>(v);
+    return true;
+}
+
 } // namespace
+
+std::string ftdi_description_error(const std::string& text) {
+    return "kvbench: --ftdi=" + text +
+           " is not an FTDI device description (d:BUS/ADDR in decimal as lsusb shows them, i:VID:PID, "
+           "i:VID:PID:INDEX or s:VID:PID:SERIAL)";
+}
 
 std::optional<ftdi_selector> parse_ftdi_description(const std::string& text) {
     if (text.size() < 3 || text[1] != ':') return std::nullopt;
@@ -50,7 +72,7 @@ std::optional<ftdi_selector> parse_ftdi_description(const std::string& text) {
     const char* p = text.c_str() + 2;
     if (text[0] == 'd') {
         s.by = ftdi_selector::kind::bus_address;
-        if (!number(p, s.bus) || *p++ != '/' || !number(p, s.address) || *p != 0) return std::nullopt;
+        if (!decimal(p, s.bus) || *p++ != '/' || !decimal(p, s.address) || *p != 0) return std::nullopt;
         return s;
     }
     if (text[0] != 'i' && text[0] != 's') return std::nullopt;
@@ -99,17 +121,41 @@ std::string channels_of(const ftdi_chip& c) {
     return std::string("channels A-") + channel_letter(c.channels - 1);
 }
 
-// The option naming `d`: by serial number where it has one (stable across
-// sockets), else by bus and address.
-std::string option_for(const usb_device_info& d, const std::string& serial) {
-    if (!serial.empty() && serial.find(' ') == std::string::npos)
-        return "--ftdi=s:0x" + hex4(d.vendor) + ":0x" + hex4(d.product) + ":" + serial;
-    return "--ftdi=" + where(d);
+// One FTDI device with its serial number: read over USB, or from sysfs when
+// the node cannot be opened (known is false when neither says).
+struct seen {
+    const usb_device_info* dev;
+    int result; // read_serial's: 0, -EACCES, ...
+    std::string serial;
+    bool known() const { return result == 0 || (result == -EACCES && !serial.empty()); }
+};
+
+seen look_at(const usb_device_info& d, ftdi_sys& sys) {
+    seen s{&d, 0, {}};
+    s.result = sys.read_serial(d, s.serial);
+    if (!s.known()) s.serial.clear();
+    return s;
 }
 
-const char* const UDEV_FIX = "install contrib/udev/60-kvbench.rules into /etc/udev/rules.d/, run "
-                             "'sudo udevadm control --reload && sudo udevadm trigger', join group plugdev "
-                             "(sudo usermod -aG plugdev $USER, then log in again)";
+std::vector<seen> ftdi_devices(const std::vector<usb_device_info>& all, ftdi_sys& sys) {
+    std::vector<seen> out;
+    for (const usb_device_info& d : all)
+        if (is_ftdi(d)) out.push_back(look_at(d, sys));
+    return out;
+}
+
+// The option naming `s.dev`: by serial number where that names it alone
+// (stable across sockets), else by bus and address. Serials collide on
+// cheap clones, and an s: form would then only choose again.
+std::string option_for(const seen& s, const std::vector<seen>& everyone) {
+    const usb_device_info& d = *s.dev;
+    const bool shared = std::any_of(everyone.begin(), everyone.end(), [&](const seen& o) {
+        return o.dev != s.dev && o.dev->vendor == d.vendor && o.dev->product == d.product && o.serial == s.serial;
+    });
+    if (!s.serial.empty() && s.serial.find(' ') == std::string::npos && !shared)
+        return "--ftdi=s:0x" + hex4(d.vendor) + ":0x" + hex4(d.product) + ":" + s.serial;
+    return "--ftdi=" + where(d);
+}
 
 std::vector<const usb_device_info*> matching(const std::vector<usb_device_info>& all, const ftdi_selector* sel,
                                              ftdi_sys& sys) {
@@ -128,8 +174,9 @@ std::vector<const usb_device_info*> matching(const std::vector<usb_device_info>&
         }
         if (d.vendor != sel->vendor || d.product != sel->product) continue;
         if (sel->by == ftdi_selector::kind::serial) {
-            std::string serial;
-            if (sys.read_serial(d, serial) == 0 && serial == sel->serial) out.push_back(&d);
+            // Without permission the serial comes from sysfs: the open then
+            // says what is wrong, not "no adapter matches".
+            if (look_at(d, sys).serial == sel->serial) out.push_back(&d);
             continue;
         }
         if (index-- == 0) {
@@ -140,13 +187,16 @@ std::vector<const usb_device_info*> matching(const std::vector<usb_device_info>&
     return out;
 }
 
-std::string listing(const std::vector<const usb_device_info*>& found, ftdi_sys& sys) {
+std::string listing(const std::vector<const usb_device_info*>& found, const std::vector<seen>& everyone) {
     std::string text;
     for (const usb_device_info* d : found) {
-        std::string serial;
-        const bool known = sys.read_serial(*d, serial) == 0 && !serial.empty();
+        const auto s = std::find_if(everyone.begin(), everyone.end(), [&](const seen& o) { return o.dev == d; });
         if (!text.empty()) text += ", ";
-        text += chip_name(*d) + (known ? " serial " + serial : "") + " (" + option_for(*d, known ? serial : "") + ")";
+        if (s == everyone.end()) {
+            text += chip_name(*d) + " (--ftdi=" + where(*d) + ")";
+            continue;
+        }
+        text += chip_name(*d) + (s->serial.empty() ? "" : " serial " + s->serial) + " (" + option_for(*s, everyone) + ")";
     }
     return text;
 }
@@ -186,8 +236,7 @@ std::unique_ptr<lpt_backend> open_ftdi_port(const ftdi_request& req, std::unique
     if (!req.description.empty()) {
         sel = parse_ftdi_description(req.description);
         if (!sel) {
-            error = "kvbench: --ftdi=" + req.description +
-                    " is not an FTDI device description (d:BUS/ADDR, i:VID:PID, i:VID:PID:INDEX or s:VID:PID:SERIAL)";
+            error = ftdi_description_error(req.description);
             return nullptr;
         }
     }
@@ -207,7 +256,7 @@ std::unique_ptr<lpt_backend> open_ftdi_port(const ftdi_request& req, std::unique
     }
     if (found.size() > 1) {
         error = "kvbench: " + std::to_string(found.size()) +
-                " FTDI adapters found, choose one with --ftdi=DEVICE: " + listing(found, *sys);
+                " FTDI adapters found, choose one with --ftdi=DEVICE: " + listing(found, ftdi_devices(all, *sys));
         return nullptr;
     }
     const usb_device_info& dev = *found.front();
@@ -220,15 +269,18 @@ std::unique_ptr<lpt_backend> open_ftdi_port(const ftdi_request& req, std::unique
     }
     std::string name = std::string(chip->name) + " at " + at;
     if (req.channel >= chip->channels) {
-        error = "kvbench: the " + name + " has no channel " + channel_letter(req.channel) + " (it has " +
-                channels_of(*chip) + "); choose one with --ftdi-channel";
+        const char letter = channel_letter(req.channel);
+        error = chip->channels == 1
+                    ? "kvbench: the " + name + " has channel A only, no channel " + letter + ": drop --ftdi-channel " + letter
+                    : "kvbench: the " + name + " has no channel " + letter + " (it has " + channels_of(*chip) +
+                          "); choose one with --ftdi-channel";
         return nullptr;
     }
     if (chip->channels > 1) name += std::string(" channel ") + channel_letter(req.channel);
     switch (sys->open(dev, req.channel)) {
     case ftdi_open_result::ok: break;
     case ftdi_open_result::access:
-        error = "kvbench: no permission to open the " + name + " (" + node_of(dev) + "): " + UDEV_FIX;
+        error = "kvbench: no permission to open the " + name + " (" + node_of(dev) + "): " + access_fix(FTDI_GRANT, sys->rule_dirs());
         return nullptr;
     case ftdi_open_result::busy:
         error = "kvbench: the " + name + " is busy: another program has it open (close that program and try again)";
@@ -255,22 +307,32 @@ std::unique_ptr<lpt_backend> open_ftdi_port(const ftdi_request& req, std::unique
 
 std::vector<std::string> probe_ftdi(ftdi_sys& sys) {
     std::vector<std::string> lines;
-    for (const usb_device_info& d : sys.devices()) {
-        if (!is_ftdi(d)) continue;
+    const std::vector<usb_device_info> all = sys.devices();
+    const std::vector<seen> everyone = ftdi_devices(all, sys);
+    for (const seen& s : everyone) {
+        const usb_device_info& d = *s.dev;
         const ftdi_chip* chip = find_ftdi_chip(d.bcd_device);
-        std::string serial;
-        const int r = sys.read_serial(d, serial);
         std::string line = chip_name(d) + " at " + where(d) + " (bus " + std::to_string(d.bus) + " address " +
                            std::to_string(d.address) + ")";
-        if (r == 0) line += serial.empty() ? ", no serial number" : ", serial " + serial;
+        if (s.known()) line += s.serial.empty() ? ", no serial number" : ", serial " + s.serial;
         if (chip == nullptr || !chip->eight_lines) {
             lines.push_back(line + ": cannot bit-bang eight lines");
             continue;
         }
-        line += ", " + channels_of(*chip) + ": kvbench " + option_for(d, r == 0 ? serial : "");
-        if (chip->channels > 1) line += " --ftdi-channel A-" + std::string(1, channel_letter(chip->channels - 1));
-        if (r == -EACCES) line += std::string(" (no permission yet: ") + UDEV_FIX + ")";
-        lines.push_back(line);
+        const std::string run = "kvbench " + option_for(s, everyone);
+        const std::string denied =
+            s.result == -EACCES ? " (no permission yet: " + access_fix(FTDI_GRANT, sys.rule_dirs()) + ")" : "";
+        if (chip->channels == 1) {
+            lines.push_back(line + ", " + channels_of(*chip) + ": " + run + denied);
+            continue;
+        }
+        // One line per channel, each runnable as it stands.
+        lines.push_back(line + ", " + channels_of(*chip) + ":" + denied);
+        for (int c = 0; c < chip->channels; ++c) {
+            const char letter = channel_letter(c);
+            lines.push_back(std::string("  channel ") + letter + ": " + run +
+                            (c == 0 ? "" : std::string(" --ftdi-channel ") + letter));
+        }
     }
     if (lines.empty()) lines.push_back("none found (an FT232H, FT2232H, FT4232H or FT232R plugged in shows here)");
     return lines;

@@ -42,8 +42,9 @@ inline constexpr int FTDI_MAX_RATE = 1'000'000;
 // BM, 12 MHz / n on the H chips, n in eighths from 1).
 constexpr int ftdi_baud_for_rate(int bytes_per_second) { return bytes_per_second / 16; }
 
-// An adapter as libftdi's description strings name it: d:BUS/ADDR,
-// i:VID:PID, i:VID:PID:INDEX or s:VID:PID:SERIAL (numbers as in C: 0x hex).
+// An adapter as libftdi's description strings name it: d:BUS/ADDR (decimal,
+// as lsusb prints them), i:VID:PID, i:VID:PID:INDEX or s:VID:PID:SERIAL (ids
+// as in C: 0x hex).
 struct ftdi_selector {
     enum class kind : std::uint8_t { bus_address, ids, serial } by = kind::ids;
     unsigned bus = 0, address = 0;
@@ -51,6 +52,8 @@ struct ftdi_selector {
     std::string serial;
 };
 std::optional<ftdi_selector> parse_ftdi_description(const std::string& text);
+// The one-line refusal of `text` as a description, listing the forms.
+std::string ftdi_description_error(const std::string& text);
 
 struct ftdi_request {
     std::string description; // empty: the one supported adapter attached

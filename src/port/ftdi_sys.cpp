@@ -4,7 +4,10 @@
 #include <ftdi.h>
 #include <libusb.h>
 
+#include <dirent.h>
+
 #include <cerrno>
+#include <fstream>
 
 namespace kv {
 
@@ -33,6 +36,33 @@ int errno_of(int libusb_error) {
     case LIBUSB_ERROR_BUSY: return EBUSY;
     default: return EIO;
     }
+}
+
+// The first line of sysfs attribute `name` under `dir`; empty when missing.
+std::string attribute(const std::string& dir, const char* name) {
+    std::ifstream in(dir + "/" + name);
+    std::string line;
+    std::getline(in, line);
+    return line;
+}
+
+// The serial number the kernel read at enumeration, from the device's sysfs
+// record (readable by anyone, unlike the node).
+std::string sysfs_serial(const usb_device_info& d) {
+    const std::string root = "/sys/bus/usb/devices";
+    DIR* dir = ::opendir(root.c_str());
+    if (dir == nullptr) return {};
+    std::string serial;
+    while (const dirent* e = ::readdir(dir)) {
+        if (e->d_name[0] == '.') continue;
+        const std::string path = root + "/" + e->d_name;
+        if (attribute(path, "busnum") == std::to_string(d.bus) && attribute(path, "devnum") == std::to_string(d.address)) {
+            serial = attribute(path, "serial");
+            break;
+        }
+    }
+    ::closedir(dir);
+    return serial;
 }
 
 // libusb_open and the device list, released in reverse on every path.
@@ -88,7 +118,10 @@ public:
         serial.clear();
         if (desc.iSerialNumber == 0) return 0;
         libusb_device_handle* h = nullptr;
-        if (const int r = libusb_open(dev, &h); r < 0) return -errno_of(r);
+        if (const int r = libusb_open(dev, &h); r < 0) {
+            if (r == LIBUSB_ERROR_ACCESS) serial = sysfs_serial(d);
+            return -errno_of(r);
+        }
         unsigned char text[256];
         const int n = libusb_get_string_descriptor_ascii(h, desc.iSerialNumber, text, sizeof text);
         libusb_close(h);

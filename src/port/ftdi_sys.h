@@ -7,6 +7,8 @@
 #include <string>
 #include <vector>
 
+#include "port/access_fix.h"
+
 namespace kv {
 
 // One device as the bus lists it, read without opening it.
@@ -37,6 +39,8 @@ public:
     virtual std::vector<usb_device_info> devices() = 0;
     // The serial number string of `dev`: 0, or -errno (-EACCES without
     // permission to open it, -ENODEV once gone, -EIO for anything else).
+    // On -EACCES `serial` holds what the kernel's device record says (sysfs
+    // can be read without the node), empty when it says nothing.
     virtual int read_serial(const usb_device_info& dev, std::string& serial) = 0;
     // Claims interface `channel` (0 is A) of `dev`, detaching a kernel driver.
     virtual ftdi_open_result open(const usb_device_info& dev, int channel) = 0;
@@ -52,6 +56,8 @@ public:
     virtual void close() = 0;
     // libusb's or libftdi's text for the last failure.
     virtual std::string last_error() const = 0;
+    // The folders udev reads rules from, for the permission fix.
+    virtual std::vector<std::string> rule_dirs() const { return udev_rule_dirs(); }
 };
 
 // The real bus, through libusb and libftdi.

@@ -12,9 +12,7 @@ namespace kv {
 
 namespace {
 
-constexpr const char* PERMISSION_FIX =
-    "join group gpio (sudo usermod -aG gpio $USER, then log in again) or install "
-    "contrib/udev/61-kvbench-gpio.rules";
+std::string permission_fix(const gpio_sys& sys) { return access_fix(GPIO_GRANT, sys.rule_dirs()); }
 
 std::string data_line(std::size_t i) { return "D" + std::to_string(i); }
 
@@ -47,8 +45,8 @@ std::string chip_entry(gpio_sys& sys, const std::string& node, bool& refused) {
     return base_name(node) + " (" + (denied(err) ? std::string("permission denied") : std::strerror(err)) + ")";
 }
 
-std::string open_failure(const std::string& what, int err) {
-    if (denied(err)) return "kvbench: " + what + ": permission denied; " + PERMISSION_FIX;
+std::string open_failure(const gpio_sys& sys, const std::string& what, int err) {
+    if (denied(err)) return "kvbench: " + what + ": permission denied; " + permission_fix(sys);
     if (err == ENOTTY || err == ENODEV)
         return "kvbench: " + what + " is not a GPIO chip; give a /dev/gpiochipN, a chip name or a label (see --probe)";
     return "kvbench: " + what + ": cannot open the GPIO chip (" + std::strerror(err) + "); see --probe";
@@ -76,7 +74,7 @@ std::unique_ptr<gpio_chip> find_chip(gpio_sys& sys, const std::string& chip, std
         std::unique_ptr<gpio_chip> c = sys.open_chip(*path, err);
         if (c != nullptr) return c;
         if (err != ENOENT) {
-            error = open_failure(*path, err);
+            error = open_failure(sys, *path, err);
             return nullptr;
         }
     } else {
@@ -98,7 +96,7 @@ std::unique_ptr<gpio_chip> find_chip(gpio_sys& sys, const std::string& chip, std
     for (const std::string& n : nodes) present += (present.empty() ? "" : ", ") + chip_entry(sys, n, refused);
     // A label on a chip that would not open cannot be read.
     error = "kvbench: no GPIO chip " + quoted(chip) + "; present: " + present;
-    error += refused ? std::string("; to open a chip marked permission denied, ") + PERMISSION_FIX : " (see --probe)";
+    error += refused ? "; to open a chip marked permission denied, " + permission_fix(sys) : " (see --probe)";
     return nullptr;
 }
 
@@ -201,7 +199,7 @@ std::unique_ptr<gpio_port> gpio_port::open(gpio_sys& sys, const gpio_choice& cho
         // Taken between the look and the request.
         if (r == -EBUSY && held()) return nullptr;
         if (denied(-r))
-            error = "kvbench: " + title + ": permission denied requesting lines " + list + "; " + PERMISSION_FIX;
+            error = "kvbench: " + title + ": permission denied requesting lines " + list + "; " + permission_fix(sys);
         else
             error = "kvbench: " + title + ": cannot request lines " + list + " (" + std::strerror(-r) + ")";
         return nullptr;
@@ -233,7 +231,7 @@ std::string gpio_probe_text(gpio_sys& sys) {
     std::string s = "GPIO chips (--gpio):\n";
     bool refused = false;
     for (const std::string& n : nodes) s += "  " + chip_entry(sys, n, refused) + "\n";
-    if (refused) s += std::string("  to open a chip marked permission denied, ") + PERMISSION_FIX + "\n";
+    if (refused) s += "  to open a chip marked permission denied, " + permission_fix(sys) + "\n";
     return s;
 }
 

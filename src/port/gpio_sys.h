@@ -8,6 +8,8 @@
 #include <string>
 #include <vector>
 
+#include "port/access_fix.h"
+
 namespace kv {
 
 // The port's eight lines, D0 first.
@@ -56,6 +58,8 @@ public:
     // Opens the chip at `path`; nullptr with errno in `err` (EACCES, ENOENT,
     // ENOTTY for a file that is no GPIO chip, ...).
     virtual std::unique_ptr<gpio_chip> open_chip(const std::string& path, int& err) = 0;
+    // The folders udev reads rules from, for the permission fix.
+    virtual std::vector<std::string> rule_dirs() const { return udev_rule_dirs(); }
 };
 
 // libgpiod on the running kernel.

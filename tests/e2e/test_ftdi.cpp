@@ -4,6 +4,7 @@
 #include <gtest/gtest.h>
 
 #include <sys/stat.h>
+#include <unistd.h>
 
 #include <algorithm>
 #include <cstdio>
@@ -103,6 +104,145 @@ TEST(Ftdi, EmulatedFt232hGetsTheTraceBytesInBitBangMode) {
         return r.request == 0x03 && r.value == 0x0180 && r.index == 0x0201;
     });
     EXPECT_TRUE(rate_set);
+}
+
+session_options emulated(const emu::ftdi_emulator& chip, std::vector<std::string> args) {
+    session_options opt;
+    opt.args = std::move(args);
+    for (const std::string& e : chip.env()) opt.env.push_back(e);
+    return opt;
+}
+
+// Starts kvbench on the emulated bus, opens board 0 (its reset goes out)
+// and leaves with ESC.
+int run_and_leave(const emu::ftdi_emulator& chip, std::vector<std::string> args, std::string& err) {
+    pty_session s(emulated(chip, std::move(args)));
+    for (const char* key : {" ", "0"}) {
+        if (!s.wait_idle()) break;
+        s.type(key);
+    }
+    if (s.wait_idle()) s.type("\x1b");
+    const int status = s.wait_exit();
+    err = s.err();
+    return status;
+}
+
+std::size_t bytes_on(const emu::ftdi_emulator& chip, std::size_t device, int channel) {
+    std::size_t n = 0;
+    for (const emu::ftdi_transfer& t : chip.transfers(device))
+        if (t.channel == channel) n += t.bytes.size();
+    return n;
+}
+
+// The words after "kvbench " of each --probe line that offers an FTDI command.
+std::vector<std::vector<std::string>> probe_commands(const std::string& out) {
+    std::vector<std::vector<std::string>> commands;
+    std::size_t at = 0;
+    while ((at = out.find(": kvbench ", at)) != std::string::npos) {
+        at += 10;
+        const std::string line = out.substr(at, out.find('\n', at) - at);
+        std::vector<std::string> words;
+        for (std::size_t from = 0; from <= line.size();) {
+            const auto space = std::min(line.find(' ', from), line.size());
+            if (space > from) words.push_back(line.substr(from, space - from));
+            from = space + 1;
+        }
+        if (line.find("--ftdi") != std::string::npos) commands.push_back(words);
+    }
+    return commands;
+}
+
+// lsusb and /dev/bus/usb write d:001/010 for address 10; read as octal it
+// would drive the adapter at 8.
+TEST(Ftdi, ZeroPaddedAddressSelectsTheAdapterAtThatDecimalAddress) {
+    emu::ftdi_emulator bus({{emu::ftdi_model::ft232h, 1, 8, "EMU8"}, {emu::ftdi_model::ft232h, 1, 10, "EMU10"}});
+    if (!bus.ok()) GTEST_SKIP() << bus.why();
+    std::string err;
+    ASSERT_EQ(run_and_leave(bus, {"--ftdi=d:001/010", "378"}, err), 0) << err;
+    EXPECT_EQ(bytes_on(bus, 0, 0), 0u) << "the adapter at 8 was driven";
+    EXPECT_GT(bytes_on(bus, 1, 0), 0u);
+    pty_session hex(emulated(bus, {"--ftdi=d:0x1/0xa", "378"}));
+    EXPECT_EQ(hex.wait_exit(), 2) << hex.err();
+    EXPECT_NE(hex.err().find("--ftdi=d:0x1/0xa is not an FTDI device description"), std::string::npos) << hex.err();
+}
+
+// Every command --probe prints for a two-channel chip runs as it stands and
+// drives the channel its line names.
+TEST(Ftdi, ProbeLinesRunAsPastedOnEachChannel) {
+    emu::ftdi_emulator bus({{emu::ftdi_model::ft2232h, 1, 2, "FT2EMU"}});
+    if (!bus.ok()) GTEST_SKIP() << bus.why();
+    pty_session probe(emulated(bus, {"--probe"}));
+    ASSERT_EQ(probe.wait_exit(), 0) << probe.err();
+    EXPECT_NE(probe.out().find("  FT2232H at d:1/2 (bus 1 address 2), serial FT2EMU, channels A-B:\n"
+                               "    channel A: kvbench --ftdi=s:0x0403:0x6010:FT2EMU\n"
+                               "    channel B: kvbench --ftdi=s:0x0403:0x6010:FT2EMU --ftdi-channel B\n"),
+              std::string::npos)
+        << probe.out();
+    const std::vector<std::vector<std::string>> commands = probe_commands(probe.out());
+    ASSERT_EQ(commands.size(), 2u) << probe.out();
+    for (int channel = 0; channel < 2; ++channel) {
+        std::vector<std::string> args = commands[static_cast<std::size_t>(channel)];
+        args.push_back("378");
+        std::string err;
+        EXPECT_EQ(run_and_leave(bus, args, err), 0) << err;
+        EXPECT_GT(bytes_on(bus, 0, channel), 0u) << "channel " << channel;
+    }
+}
+
+// Two clones with one serial number: the hints name them by bus and address,
+// and those names work.
+TEST(Ftdi, CollidingSerialsAreOfferedByBusAndAddress) {
+    emu::ftdi_emulator bus({{emu::ftdi_model::ft232h, 1, 2, "CLONE"}, {emu::ftdi_model::ft232h, 1, 3, "CLONE"}});
+    if (!bus.ok()) GTEST_SKIP() << bus.why();
+    pty_session probe(emulated(bus, {"--probe"}));
+    ASSERT_EQ(probe.wait_exit(), 0) << probe.err();
+    EXPECT_NE(probe.out().find("serial CLONE, channel A only: kvbench --ftdi=d:1/2\n"), std::string::npos) << probe.out();
+    EXPECT_NE(probe.out().find("serial CLONE, channel A only: kvbench --ftdi=d:1/3\n"), std::string::npos) << probe.out();
+    pty_session choose(emulated(bus, {"--ftdi=s:0x0403:0x6014:CLONE", "378"}));
+    EXPECT_EQ(choose.wait_exit(), 1);
+    EXPECT_NE(choose.err().find("kvbench: 2 FTDI adapters found, choose one with --ftdi=DEVICE: "), std::string::npos)
+        << choose.err();
+    for (const char* each : {"FT232H serial CLONE (--ftdi=d:1/2)", "FT232H serial CLONE (--ftdi=d:1/3)"})
+        EXPECT_NE(choose.err().find(each), std::string::npos) << choose.err();
+    std::string err;
+    ASSERT_EQ(run_and_leave(bus, {"--ftdi=d:1/3", "378"}, err), 0) << err;
+    EXPECT_GT(bytes_on(bus, 1, 0), 0u);
+}
+
+// Without permission on the node (no udev rule yet), the serial-number form
+// says so as the other forms do, the serial read from sysfs.
+TEST(Ftdi, SerialFormWithoutPermissionSaysNoPermission) {
+    emu::ftdi_emulator chip;
+    if (!chip.ok()) GTEST_SKIP() << chip.why();
+    ASSERT_TRUE(chip.deny_access());
+    // Root reads a mode-000 file; without CAP_DAC_OVERRIDE it cannot.
+    const std::vector<std::string> no_override{"/usr/bin/setpriv", "--inh-caps", "-dac_override,-dac_read_search",
+                                               "--bounding-set", "-dac_override,-dac_read_search", kvbench_path()};
+    if (::access(no_override[0].c_str(), X_OK) != 0) GTEST_SKIP() << "no setpriv (util-linux)";
+    session_options opt = emulated(chip, no_override);
+    opt.program = no_override[0];
+    opt.args.erase(opt.args.begin());
+    opt.args.insert(opt.args.end(), {"--ftdi=s:0x0403:0x6014:FT5EMU01", "378"});
+    pty_session s(opt);
+    ASSERT_EQ(s.wait_exit(), 1) << s.err();
+    if (s.err().find("setpriv:") != std::string::npos) GTEST_SKIP() << "cannot drop capabilities here: " << s.err();
+    EXPECT_NE(s.err().find("kvbench: no permission to open the FT232H at d:1/2 (/dev/bus/usb/001/002): "),
+              std::string::npos)
+        << s.err();
+    EXPECT_NE(s.err().find("log in again"), std::string::npos) << s.err();
+    EXPECT_TRUE(chip.transfers().empty());
+}
+
+// The FT232H has one channel: the error says so and to drop the option.
+TEST(Ftdi, SecondChannelOnASingleChannelChipSaysDropTheOption) {
+    emu::ftdi_emulator chip;
+    if (!chip.ok()) GTEST_SKIP() << chip.why();
+    pty_session s(emulated(chip, {"--ftdi", "--ftdi-channel", "B", "378"}));
+    ASSERT_EQ(s.wait_exit(), 1) << s.err();
+    EXPECT_NE(s.err().find("kvbench: the FT232H at d:1/2 has channel A only, no channel B: drop --ftdi-channel B\n"),
+              std::string::npos)
+        << s.err();
+    EXPECT_TRUE(chip.transfers().empty());
 }
 
 // Without an address the adapter's line replaces the parallel port's banner;

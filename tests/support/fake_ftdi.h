@@ -2,6 +2,7 @@
 #pragma once
 // A stand-in for the USB bus and one adapter: answers as configured and logs
 // every call the FTDI backend makes, in order.
+#include <cerrno>
 #include <map>
 #include <string>
 #include <utility>
@@ -22,10 +23,11 @@ public:
 
     std::vector<usb_device_info> devices() override { return attached; }
     int read_serial(const usb_device_info& d, std::string& serial) override {
-        if (serial_error != 0) return -serial_error;
         const auto it = serials.find({d.bus, d.address});
         serial = it != serials.end() ? it->second : "";
-        return 0;
+        if (serial_error == EACCES && !sysfs) serial.clear();
+        else if (serial_error != 0 && serial_error != EACCES) serial.clear();
+        return -serial_error;
     }
     ftdi_open_result open(const usb_device_info& d, int channel) override {
         log_.calls.push_back("open " + std::to_string(d.bus) + "/" + std::to_string(d.address) + " " +
@@ -51,10 +53,13 @@ public:
     }
     void close() override { log_.calls.push_back("close"); }
     std::string last_error() const override { return "LIBUSB_ERROR_NO_DEVICE"; }
+    std::vector<std::string> rule_dirs() const override { return rules; }
 
     std::vector<usb_device_info> attached;
     std::map<std::pair<int, int>, std::string> serials; // by bus and address
     int serial_error = 0;                               // errno read_serial fails with
+    bool sysfs = true;                                  // with EACCES, the serial still comes from sysfs
+    std::vector<std::string> rules;                     // udev rules folders (none: the rule is not installed)
     ftdi_open_result open_result = ftdi_open_result::ok;
     int baud_result = 0;
     int writes_before_failure = -1; // -1: never fails

@@ -92,8 +92,11 @@ public:
         return o;
     }
 
+    std::vector<std::string> rule_dirs() const override { return rules; }
+
     std::vector<fake_chip> chips;
     std::vector<std::string> not_chip_paths; // files that exist but are no GPIO chip
+    std::vector<std::string> rules;          // udev rules folders (none: the rule is not installed)
     std::vector<gpio_event> events;
     int open_handles = 0;
 

@@ -2,6 +2,7 @@
 #include "support/ftdi_emulator.h"
 
 #include <sys/ioctl.h>
+#include <sys/stat.h>
 #include <linux/usb/ch9.h>
 #include <linux/usbdevice_fs.h>
 #include <umockdev.h>
@@ -9,6 +10,7 @@
 
 #include <algorithm>
 #include <cerrno>
+#include <cstdio>
 #include <cstddef>
 #include <cstring>
 #include <deque>
@@ -17,47 +19,85 @@ namespace emu {
 
 namespace {
 
-constexpr const char* NODE = "/dev/bus/usb/001/002";
-constexpr const char* SERIAL = "FT5EMU01";
-constexpr const char* PRODUCT = "Single RS232-HS";
-
-// Device descriptor (bcdDevice 0x0900: an FT232H to libftdi), then the
-// configuration: one vendor interface, bulk 0x81 IN and 0x02 OUT, 512 bytes.
-constexpr std::uint8_t DESCRIPTORS[] = {
-    0x12, 0x01, 0x00, 0x02, 0x00, 0x00, 0x00, 0x40, 0x03, 0x04, 0x14, 0x60, 0x00, 0x09, 0x01, 0x02, 0x03, 0x01,
-    0x09, 0x02, 0x20, 0x00, 0x01, 0x01, 0x00, 0x80, 0x32,
-    0x09, 0x04, 0x00, 0x00, 0x02, 0xFF, 0xFF, 0xFF, 0x02,
-    0x07, 0x05, 0x81, 0x02, 0x00, 0x02, 0x00,
-    0x07, 0x05, 0x02, 0x02, 0x00, 0x02, 0x00,
+struct model_info {
+    std::uint16_t product, bcd;
+    int channels;
+    int packet; // bulk packet size: 512 at high speed, 64 at full speed
+    const char* name;
 };
+
+model_info info_of(ftdi_model m) {
+    switch (m) {
+    case ftdi_model::ft2232h: return {0x6010, 0x0700, 2, 512, "Dual RS232-HS"};
+    case ftdi_model::ft232r: return {0x6001, 0x0600, 1, 64, "FT232R USB UART"};
+    case ftdi_model::ft232h: break;
+    }
+    return {0x6014, 0x0900, 1, 512, "Single RS232-HS"};
+}
+
+std::uint8_t lo(unsigned v) { return static_cast<std::uint8_t>(v & 0xFF); }
+std::uint8_t hi(unsigned v) { return static_cast<std::uint8_t>((v >> 8) & 0xFF); }
+
+// Device descriptor (bcdDevice tells libftdi the chip), then the
+// configuration: one vendor interface per channel, each with bulk IN
+// 0x81 + 2i and OUT 0x02 + 2i.
+std::vector<std::uint8_t> descriptors_of(const model_info& m) {
+    std::vector<std::uint8_t> d{0x12, 0x01, 0x00, 0x02, 0x00, 0x00, 0x00, 0x40, 0x03, 0x04, lo(m.product),
+                                hi(m.product), lo(m.bcd), hi(m.bcd), 0x01, 0x02, 0x03, 0x01};
+    const unsigned total = 9 + 23u * static_cast<unsigned>(m.channels);
+    for (std::uint8_t v : {std::uint8_t{0x09}, std::uint8_t{0x02}, lo(total), hi(total), lo(m.channels), std::uint8_t{0x01},
+                           std::uint8_t{0x00}, std::uint8_t{0x80}, std::uint8_t{0x32}})
+        d.push_back(v);
+    for (int i = 0; i < m.channels; ++i) {
+        const std::uint8_t iface[] = {0x09, 0x04, lo(i), 0x00, 0x02, 0xFF, 0xFF, 0xFF, 0x02,
+                                      0x07, 0x05, lo(0x81 + 2 * i), 0x02, lo(m.packet), hi(m.packet), 0x00,
+                                      0x07, 0x05, lo(0x02 + 2 * i), 0x02, lo(m.packet), hi(m.packet), 0x00};
+        d.insert(d.end(), iface, iface + sizeof iface);
+    }
+    return d;
+}
 constexpr std::size_t DEVICE_DESCRIPTOR_SIZE = 18;
 // Modem status: CTS and DSR up, the transmitter empty; what a bulk IN
 // leads with and what GET_MODEM_STAT answers.
 constexpr std::uint8_t MODEM_STATUS[2] = {0x31, 0x60};
 
-std::string record() {
+std::string node_of(const ftdi_device& d) {
+    char b[32];
+    std::snprintf(b, sizeof b, "/dev/bus/usb/%03d/%03d", d.bus, d.address);
+    return b;
+}
+
+std::string record(const ftdi_device& dev, const model_info& m, const std::vector<std::uint8_t>& descriptors) {
     std::string hex;
-    char b[3];
-    for (std::uint8_t v : DESCRIPTORS) {
+    char b[96];
+    for (std::uint8_t v : descriptors) {
         std::snprintf(b, sizeof b, "%02x", v);
         hex += b;
     }
-    return std::string("P: /devices/pci0000:00/0000:00:14.0/usb1/1-1\n"
-                       "N: bus/usb/001/002\n"
-                       "E: DEVNAME=") +
-           NODE +
-           "\nE: DEVTYPE=usb_device\nE: DRIVER=usb\nE: PRODUCT=403/6014/900\nE: TYPE=0/0/0\n"
-           "E: BUSNUM=001\nE: DEVNUM=002\nE: MAJOR=189\nE: MINOR=1\nE: SUBSYSTEM=usb\n"
-           "A: busnum=1\nA: devnum=2\nA: speed=480\nA: idVendor=0403\nA: idProduct=6014\nA: bcdDevice=0900\n"
-           "A: bDeviceClass=00\nA: bNumConfigurations=1\nA: bConfigurationValue=1\nA: bNumInterfaces= 1\n"
-           "A: manufacturer=FTDI\nA: product=" +
-           PRODUCT + "\nA: serial=" + SERIAL + "\nH: descriptors=" + hex + "\n";
+    // Port number: the address keeps the sysfs names apart.
+    std::snprintf(b, sizeof b, "P: /devices/pci0000:00/0000:00:14.0/usb%d/%d-%d\nN: bus/usb/%03d/%03d\n", dev.bus,
+                  dev.bus, dev.address, dev.bus, dev.address);
+    std::string r = b;
+    r += "E: DEVNAME=" + node_of(dev) + "\nE: DEVTYPE=usb_device\nE: DRIVER=usb\n";
+    std::snprintf(b, sizeof b, "E: PRODUCT=403/%x/%x\nE: TYPE=0/0/0\nE: BUSNUM=%03d\nE: DEVNUM=%03d\n", m.product,
+                  m.bcd, dev.bus, dev.address);
+    r += b;
+    std::snprintf(b, sizeof b, "E: MAJOR=189\nE: MINOR=%d\nE: SUBSYSTEM=usb\nA: busnum=%d\nA: devnum=%d\n",
+                  (dev.bus - 1) * 128 + dev.address - 1, dev.bus, dev.address);
+    r += b;
+    std::snprintf(b, sizeof b, "A: speed=%d\nA: idVendor=0403\nA: idProduct=%04x\nA: bcdDevice=%04x\n",
+                  m.packet == 512 ? 480 : 12, m.product, m.bcd);
+    r += b;
+    r += "A: bDeviceClass=00\nA: bNumConfigurations=1\nA: bConfigurationValue=1\nA: bNumInterfaces= " +
+         std::to_string(m.channels) + "\nA: manufacturer=FTDI\nA: product=" + m.name + "\nA: serial=" + dev.serial +
+         "\nH: descriptors=" + hex + "\n";
+    return r;
 }
 
-std::vector<std::uint8_t> string_descriptor(const char* s) {
+std::vector<std::uint8_t> string_descriptor(const std::string& s) {
     std::vector<std::uint8_t> d{0, USB_DT_STRING};
-    for (const char* p = s; *p != 0; ++p) {
-        d.push_back(static_cast<std::uint8_t>(*p));
+    for (char c : s) {
+        d.push_back(static_cast<std::uint8_t>(c));
         d.push_back(0);
     }
     d[0] = static_cast<std::uint8_t>(d.size());
@@ -66,13 +106,27 @@ std::vector<std::uint8_t> string_descriptor(const char* s) {
 
 } // namespace
 
+// One channel's engine: its bit mode and pins.
+struct ftdi_channel_state {
+    std::uint8_t bitmode = 0, outputs = 0, pins = 0xFF, latency = 16;
+};
+
 struct ftdi_emulator_state {
+    ftdi_device device;
+    model_info model{};
+    std::vector<std::uint8_t> descriptors;
     mutable std::mutex m;
     std::deque<UMockdevIoctlData*> completed; // URBs to reap, in order; each holds a reference
     std::vector<ftdi_request> requests;
     std::vector<ftdi_transfer> transfers;
-    std::uint8_t bitmode = 0, outputs = 0, pins = 0xFF, latency = 16;
+    std::vector<ftdi_channel_state> channels;
     bool unplugged = false;
+
+    // The channel a vendor request's index names (1 is A; 0 means A too).
+    ftdi_channel_state& channel_of(std::uint16_t index) {
+        const std::size_t i = (index & 0xFF) == 0 ? 0 : (index & 0xFF) - 1u;
+        return channels[std::min(i, channels.size() - 1)];
+    }
 
     // A control transfer: the reply length, or -errno (a stall is -EPIPE).
     int control(const usb_ctrlrequest& s, std::uint8_t* data, int len) {
@@ -82,11 +136,11 @@ struct ftdi_emulator_state {
             switch (s.bRequest) {
             case USB_REQ_GET_DESCRIPTOR:
                 if (type == USB_DT_DEVICE) {
-                    reply.assign(DESCRIPTORS, DESCRIPTORS + DEVICE_DESCRIPTOR_SIZE);
+                    reply.assign(descriptors.begin(), descriptors.begin() + DEVICE_DESCRIPTOR_SIZE);
                 } else if (type == USB_DT_CONFIG) {
-                    reply.assign(DESCRIPTORS + DEVICE_DESCRIPTOR_SIZE, DESCRIPTORS + sizeof DESCRIPTORS);
+                    reply.assign(descriptors.begin() + DEVICE_DESCRIPTOR_SIZE, descriptors.end());
                 } else if (type == USB_DT_STRING && idx <= 3) {
-                    static const char* const strings[] = {nullptr, "FTDI", PRODUCT, SERIAL};
+                    const std::string strings[] = {"", "FTDI", model.name, device.serial};
                     reply = idx == 0 ? std::vector<std::uint8_t>{4, USB_DT_STRING, 0x09, 0x04} : string_descriptor(strings[idx]);
                 } else {
                     return -EPIPE; // no device qualifier: a full-speed view is enough
@@ -101,17 +155,18 @@ struct ftdi_emulator_state {
             }
         } else {
             requests.push_back({s.bRequest, s.wValue, s.wIndex});
+            ftdi_channel_state& ch = channel_of(s.wIndex);
             switch (s.bRequest) {
             case 0x00: // reset, purge RX, purge TX
             case 0x03: // baud rate
                 return 0;
-            case 0x09: latency = static_cast<std::uint8_t>(s.wValue); return 0;
-            case 0x0A: reply = {latency}; break;
+            case 0x09: ch.latency = static_cast<std::uint8_t>(s.wValue); return 0;
+            case 0x0A: reply = {ch.latency}; break;
             case 0x0B:
-                bitmode = static_cast<std::uint8_t>(s.wValue >> 8);
-                outputs = static_cast<std::uint8_t>(s.wValue);
+                ch.bitmode = static_cast<std::uint8_t>(s.wValue >> 8);
+                ch.outputs = static_cast<std::uint8_t>(s.wValue);
                 return 0;
-            case 0x0C: reply = {pins}; break;
+            case 0x0C: reply = {ch.pins}; break;
             case 0x05: reply.assign(MODEM_STATUS, MODEM_STATUS + sizeof MODEM_STATUS); break;
             default: return -EPIPE;
             }
@@ -125,17 +180,22 @@ struct ftdi_emulator_state {
     // bulk IN that finds only the two modem-status bytes.
     bool submit(usbdevfs_urb& urb, std::uint8_t* buf) {
         urb.status = 0;
+        const int ep = urb.endpoint & 0x7F, ch = (ep - 1) / 2;
         if (urb.type == USBDEVFS_URB_TYPE_CONTROL && urb.buffer_length >= 8) {
             usb_ctrlrequest setup;
             std::memcpy(&setup, buf, sizeof setup);
             const int r = control(setup, buf + 8, urb.buffer_length - 8);
             urb.status = r < 0 ? r : 0;
             urb.actual_length = r < 0 ? 0 : r;
-        } else if (urb.type == USBDEVFS_URB_TYPE_BULK && urb.endpoint == 0x02) {
-            transfers.push_back({bitmode, outputs, std::vector<std::uint8_t>(buf, buf + urb.buffer_length), requests.size()});
-            if (bitmode != 0 && urb.buffer_length > 0) pins = buf[urb.buffer_length - 1];
+        } else if (urb.type == USBDEVFS_URB_TYPE_BULK && ch < static_cast<int>(channels.size()) &&
+                   (urb.endpoint & 0x80) == 0 && ep == 2 + 2 * ch) {
+            ftdi_channel_state& c = channels[static_cast<std::size_t>(ch)];
+            transfers.push_back({c.bitmode, c.outputs, std::vector<std::uint8_t>(buf, buf + urb.buffer_length),
+                                 requests.size(), ch});
+            if (c.bitmode != 0 && urb.buffer_length > 0) c.pins = buf[urb.buffer_length - 1];
             urb.actual_length = urb.buffer_length;
-        } else if (urb.type == USBDEVFS_URB_TYPE_BULK && urb.endpoint == 0x81) {
+        } else if (urb.type == USBDEVFS_URB_TYPE_BULK && ch < static_cast<int>(channels.size()) &&
+                   (urb.endpoint & 0x80) != 0 && ep == 1 + 2 * ch) {
             urb.actual_length = std::min(static_cast<int>(sizeof MODEM_STATUS), urb.buffer_length);
             std::memcpy(buf, MODEM_STATUS, static_cast<std::size_t>(urb.actual_length));
         } else {
@@ -143,6 +203,12 @@ struct ftdi_emulator_state {
         }
         return true;
     }
+};
+
+struct ftdi_node {
+    std::string path;
+    ftdi_emulator_state state;
+    UMockdevIoctlBase* handler = nullptr;
 };
 
 namespace {
@@ -228,44 +294,49 @@ gboolean on_ioctl(UMockdevIoctlBase*, UMockdevIoctlClient* client, gpointer user
 
 } // namespace
 
-ftdi_emulator::ftdi_emulator() : state_(std::make_unique<ftdi_emulator_state>()) {
+ftdi_emulator::ftdi_emulator(std::vector<ftdi_device> devices) {
     if (::access(KV_UMOCKDEV_PRELOAD, R_OK) != 0) {
         why_ = std::string("umockdev's preload library ") + KV_UMOCKDEV_PRELOAD + " is missing (Debian package umockdev)";
         return;
     }
-    UMockdevTestbed* bed = umockdev_testbed_new();
-    GError* err = nullptr;
-    if (!umockdev_testbed_add_from_string(bed, record().c_str(), &err)) {
-        why_ = std::string("umockdev refused the device record: ") + err->message;
-        g_error_free(err);
-        g_object_unref(bed);
-        return;
-    }
-    auto* handler = static_cast<UMockdevIoctlBase*>(g_object_new(UMOCKDEV_TYPE_IOCTL_BASE, nullptr));
-    g_signal_connect(handler, "handle-ioctl", G_CALLBACK(on_ioctl), state_.get());
-    if (!umockdev_testbed_attach_ioctl(bed, NODE, handler, &err)) {
-        why_ = std::string("umockdev cannot emulate ") + NODE + ": " + err->message;
-        g_error_free(err);
-        g_object_unref(handler);
-        g_object_unref(bed);
-        return;
-    }
-    gchar* root = umockdev_testbed_get_root_dir(bed);
+    bed_ = umockdev_testbed_new();
+    gchar* root = umockdev_testbed_get_root_dir(bed_);
     dir_ = root;
     g_free(root);
-    bed_ = bed;
-    handler_ = handler;
+    for (const ftdi_device& d : devices) {
+        auto node = std::make_unique<ftdi_node>();
+        node->path = node_of(d);
+        ftdi_emulator_state& st = node->state;
+        st.device = d;
+        st.model = info_of(d.model);
+        st.descriptors = descriptors_of(st.model);
+        st.channels.resize(static_cast<std::size_t>(st.model.channels));
+        GError* err = nullptr;
+        if (!umockdev_testbed_add_from_string(bed_, record(d, st.model, st.descriptors).c_str(), &err)) {
+            why_ = std::string("umockdev refused the device record: ") + err->message;
+            g_error_free(err);
+            return;
+        }
+        auto* handler = static_cast<UMockdevIoctlBase*>(g_object_new(UMOCKDEV_TYPE_IOCTL_BASE, nullptr));
+        g_signal_connect(handler, "handle-ioctl", G_CALLBACK(on_ioctl), &st);
+        if (!umockdev_testbed_attach_ioctl(bed_, node->path.c_str(), handler, &err)) {
+            why_ = "umockdev cannot emulate " + node->path + ": " + err->message;
+            g_error_free(err);
+            g_object_unref(handler);
+            return;
+        }
+        node->handler = handler;
+        nodes_.push_back(std::move(node));
+    }
 }
 
 ftdi_emulator::~ftdi_emulator() {
-    if (handler_ != nullptr) {
-        umockdev_testbed_detach_ioctl(bed_, NODE, nullptr);
-        g_object_unref(handler_);
-    }
-    {
-        const std::lock_guard<std::mutex> lock(state_->m);
-        for (UMockdevIoctlData* u : state_->completed) g_object_unref(u);
-        state_->completed.clear();
+    for (const std::unique_ptr<ftdi_node>& n : nodes_) {
+        umockdev_testbed_detach_ioctl(bed_, n->path.c_str(), nullptr);
+        g_object_unref(n->handler);
+        const std::lock_guard<std::mutex> lock(n->state.m);
+        for (UMockdevIoctlData* u : n->state.completed) g_object_unref(u);
+        n->state.completed.clear();
     }
     if (bed_ != nullptr) g_object_unref(bed_);
 }
@@ -274,19 +345,26 @@ std::vector<std::string> ftdi_emulator::env() const {
     return {"UMOCKDEV_DIR=" + dir_, std::string("LD_PRELOAD=") + KV_UMOCKDEV_PRELOAD, "ASAN_OPTIONS=verify_asan_link_order=0"};
 }
 
-void ftdi_emulator::unplug() {
-    const std::lock_guard<std::mutex> lock(state_->m);
-    state_->unplugged = true;
+void ftdi_emulator::unplug(std::size_t device) {
+    ftdi_emulator_state& st = nodes_.at(device)->state;
+    const std::lock_guard<std::mutex> lock(st.m);
+    st.unplugged = true;
 }
 
-std::vector<ftdi_request> ftdi_emulator::requests() const {
-    const std::lock_guard<std::mutex> lock(state_->m);
-    return state_->requests;
+bool ftdi_emulator::deny_access(std::size_t device) {
+    return ::chmod((dir_ + nodes_.at(device)->path).c_str(), 0) == 0;
 }
 
-std::vector<ftdi_transfer> ftdi_emulator::transfers() const {
-    const std::lock_guard<std::mutex> lock(state_->m);
-    return state_->transfers;
+std::vector<ftdi_request> ftdi_emulator::requests(std::size_t device) const {
+    const ftdi_emulator_state& st = nodes_.at(device)->state;
+    const std::lock_guard<std::mutex> lock(st.m);
+    return st.requests;
+}
+
+std::vector<ftdi_transfer> ftdi_emulator::transfers(std::size_t device) const {
+    const ftdi_emulator_state& st = nodes_.at(device)->state;
+    const std::lock_guard<std::mutex> lock(st.m);
+    return st.transfers;
 }
 
 } // namespace emu

@@ -1,9 +1,9 @@
 // SPDX-License-Identifier: GPL-3.0-or-later
 #pragma once
-// An FT232H that exists only for a child process: umockdev redirects the
+// FTDI adapters that exist only for a child process: umockdev redirects the
 // child's /sys and /dev (through its preload library) to a testbed holding
-// the device's sysfs record, and this process answers the device node's
-// usbdevfs ioctls as the chip would. The child runs the real libusb and
+// each device's sysfs record, and this process answers the device nodes'
+// usbdevfs ioctls as the chips would. The child runs the real libusb and
 // libftdi. The bulk-OUT data is recorded with the bit mode in force.
 #include <chrono>
 #include <cstdint>
@@ -17,11 +17,22 @@ typedef struct _UMockdevIoctlBase UMockdevIoctlBase;
 
 namespace emu {
 
+// Which chip a device is, as its ids and bcdDevice tell libftdi.
+enum class ftdi_model : std::uint8_t { ft232h, ft2232h, ft232r };
+
+// One device on the emulated bus.
+struct ftdi_device {
+    ftdi_model model = ftdi_model::ft232h;
+    int bus = 1;
+    int address = 2;
+    std::string serial = "FT5EMU01";
+};
+
 // One vendor request the chip received.
 struct ftdi_request {
     std::uint8_t request; // 0x00 reset/purge, 0x03 baud rate, 0x0B bit mode, ...
     std::uint16_t value;
-    std::uint16_t index;
+    std::uint16_t index; // low byte: the channel, 1 is A
 };
 
 // One bulk-OUT transfer, as it reached the pins.
@@ -30,14 +41,17 @@ struct ftdi_transfer {
     std::uint8_t outputs; // its direction mask
     std::vector<std::uint8_t> bytes;
     std::size_t after_request; // how many vendor requests came before it
+    int channel = 0;           // 0 is A
 };
 
 struct ftdi_emulator_state;
+struct ftdi_node;
 
 class ftdi_emulator {
 public:
-    // Sets the testbed up; ok() is false, with why(), where umockdev cannot.
-    ftdi_emulator();
+    // Sets the testbed up with `devices`; ok() is false, with why(), where
+    // umockdev cannot.
+    explicit ftdi_emulator(std::vector<ftdi_device> devices = {ftdi_device{}});
     ~ftdi_emulator();
     ftdi_emulator(const ftdi_emulator&) = delete;
     ftdi_emulator& operator=(const ftdi_emulator&) = delete;
@@ -45,21 +59,23 @@ public:
     bool ok() const { return why_.empty(); }
     const std::string& why() const { return why_; }
 
-    // What a child's environment needs to see the device (UMOCKDEV_DIR,
+    // What a child's environment needs to see the devices (UMOCKDEV_DIR,
     // LD_PRELOAD, and ASan's leave to come second).
     std::vector<std::string> env() const;
 
     // From now on every ioctl on the node fails with ENODEV, as after the
     // adapter was pulled out.
-    void unplug();
+    void unplug(std::size_t device = 0);
+    // Makes the device node unreadable (mode 000): a child without
+    // CAP_DAC_OVERRIDE then gets EACCES opening it, as without the udev rule.
+    bool deny_access(std::size_t device = 0);
 
-    std::vector<ftdi_request> requests() const;
-    std::vector<ftdi_transfer> transfers() const;
+    std::vector<ftdi_request> requests(std::size_t device = 0) const;
+    std::vector<ftdi_transfer> transfers(std::size_t device = 0) const;
 
 private:
-    std::unique_ptr<ftdi_emulator_state> state_;
+    std::vector<std::unique_ptr<ftdi_node>> nodes_;
     UMockdevTestbed* bed_ = nullptr;
-    UMockdevIoctlBase* handler_ = nullptr;
     std::string why_;
     std::string dir_;
 };

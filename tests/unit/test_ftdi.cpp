@@ -28,6 +28,8 @@ opened open_with(fake_ftdi_log& log, const std::vector<usb_device_info>& attache
     sys->attached = attached;
     sys->serials = {{{1, 2}, "A1"}, {{1, 3}, "B2"}};
     sys->open_result = result;
+    // No permission on the node: no serial over USB either (sysfs has it).
+    if (result == ftdi_open_result::access) sys->serial_error = EACCES;
     sys->baud_result = baud_result;
     opened o;
     o.port = open_ftdi_port(req, std::move(sys), o.error);
@@ -77,12 +79,18 @@ INSTANTIATE_TEST_SUITE_P(Ftdi, FtdiFailure, ::testing::Values(
                  {"FT-X at d:1/2 cannot bit-bang eight lines"}},
     failure_case{"NotAnFtdiChip", {a_mouse()}, "d:1/3", 0, ftdi_open_result::ok, 0,
                  {"device 046d:c077 at d:1/3 cannot bit-bang eight lines"}},
-    failure_case{"NoChannelB", {ft232h()}, "", 1, ftdi_open_result::ok, 0,
-                 {"FT232H at d:1/2 has no channel B (it has channel A only)", "--ftdi-channel"}},
+    failure_case{"NoChannelBOnASingleChannelChip", {ft232h()}, "", 1, ftdi_open_result::ok, 0,
+                 {"the FT232H at d:1/2 has channel A only, no channel B: drop --ftdi-channel B"}},
     failure_case{"NoChannelC", {ft2232h()}, "", 2, ftdi_open_result::ok, 0, {"has no channel C (it has channels A-B)"}},
     failure_case{"PermissionDenied", {ft232h()}, "", 0, ftdi_open_result::access, 0,
                  {"no permission to open the FT232H at d:1/2 (/dev/bus/usb/001/002)", "contrib/udev/60-kvbench.rules",
-                  "plugdev"}},
+                  "plugdev", "log in again"}},
+    failure_case{"PermissionDeniedBySerial", {ft232h()}, "s:0x0403:0x6014:A1", 0, ftdi_open_result::access, 0,
+                 {"no permission to open the FT232H at d:1/2 (/dev/bus/usb/001/002)", "plugdev"}},
+    failure_case{"ZeroPaddedAddressIsDecimal", {ft232h(8)}, "d:001/010", 0, ftdi_open_result::ok, 0,
+                 {"no FTDI adapter matches --ftdi=d:001/010"}},
+    failure_case{"HexBusAddressRefused", {ft232h()}, "d:0x1/0x2", 0, ftdi_open_result::ok, 0,
+                 {"--ftdi=d:0x1/0x2 is not an FTDI device description", "decimal"}},
     failure_case{"Busy", {ft2232h()}, "", 1, ftdi_open_result::busy, 0,
                  {"FT2232H at d:1/2 channel B is busy: another program has it open"}},
     failure_case{"SerialDriverStays", {ft232h()}, "", 0, ftdi_open_result::detach_failed, 0,
@@ -106,6 +114,7 @@ TEST(Ftdi, DescriptionAndChannelChooseTheAdapter) {
              {"s:0x0403:0x6010:B2", 0, "open 1/3 0", "FT2232H at d:1/3 channel A"},
              {"i:0x0403:0x6014", 0, "open 1/2 0", "FT232H at d:1/2"},
              {"i:1027:24592:0", 0, "open 1/3 0", "FT2232H at d:1/3 channel A"},
+             {"d:001/003", 0, "open 1/3 0", "FT2232H at d:1/3 channel A"}, // as lsusb and /dev/bus/usb write it
          }) {
         fake_ftdi_log log;
         ftdi_request req{c.description, c.channel, FTDI_DEFAULT_RATE};
@@ -133,6 +142,19 @@ TEST(Ftdi, IndexCountsTheAdaptersWithThoseIds) {
     EXPECT_EQ(log.calls.front(), "open 1/3 0");
 }
 
+// Bus and address are decimal, zero-padded as lsusb prints them: with
+// adapters at 8 and 10, d:001/010 is the one at 10, never 8 (010 octal).
+TEST(Ftdi, ZeroPaddedBusAndAddressAreDecimal) {
+    fake_ftdi_log log;
+    const opened o = open_with(log, {ft232h(8), ft232h(10)}, {"d:001/010", 0, FTDI_DEFAULT_RATE});
+    ASSERT_NE(o.port, nullptr) << o.error;
+    EXPECT_EQ(log.calls.front(), "open 1/10 0");
+    const auto sel = parse_ftdi_description("d:001/012");
+    ASSERT_TRUE(sel);
+    EXPECT_EQ(sel->bus, 1u);
+    EXPECT_EQ(sel->address, 12u);
+}
+
 TEST(Ftdi, DescriptionsParseAsLibftdiReadsThem) {
     auto sel = parse_ftdi_description("d:3/17");
     ASSERT_TRUE(sel);
@@ -148,7 +170,8 @@ TEST(Ftdi, DescriptionsParseAsLibftdiReadsThem) {
     ASSERT_TRUE(sel);
     EXPECT_EQ(sel->index, 2u);
     for (const char* bad : {"", "d", "d:", "d:1", "d:1/", "d:1/2x", "i:0x0403", "i:0x0403:", "i:0x0403:0x6014:",
-                            "i:0x0403:0x6014:1:2", "s:0x0403:0x6014", "s:0x0403:0x6014:", "x:1/2", "i:-1:2"})
+                            "i:0x0403:0x6014:1:2", "s:0x0403:0x6014", "s:0x0403:0x6014:", "x:1/2", "i:-1:2",
+                            "d:0x1/2", "d:1/0x2", "d:0X1/2", "d:1/2/", "d:1/ 2", "d:99999/2"})
         EXPECT_FALSE(parse_ftdi_description(bad)) << bad;
 }
 
@@ -221,11 +244,13 @@ TEST(Ftdi, ProbeLinesGiveChipSerialPlaceAndOption) {
     EXPECT_EQ(probe_ftdi(sys),
               (std::vector<std::string>{
                   "FT232H at d:1/2 (bus 1 address 2), serial A1, channel A only: kvbench --ftdi=s:0x0403:0x6014:A1",
-                  "FT2232H at d:1/3 (bus 1 address 3), serial B2, channels A-B: kvbench --ftdi=s:0x0403:0x6010:B2 "
-                  "--ftdi-channel A-B",
+                  "FT2232H at d:1/3 (bus 1 address 3), serial B2, channels A-B:",
+                  "  channel A: kvbench --ftdi=s:0x0403:0x6010:B2",
+                  "  channel B: kvbench --ftdi=s:0x0403:0x6010:B2 --ftdi-channel B",
                   "FT-X at d:1/4 (bus 1 address 4), no serial number: cannot bit-bang eight lines"}));
     sys.attached = {ft232r(2)};
     sys.serial_error = EACCES;
+    sys.sysfs = false;
     const std::vector<std::string> lines = probe_ftdi(sys);
     ASSERT_EQ(lines.size(), 1u);
     EXPECT_EQ(lines[0].rfind("FT232R at d:1/2 (bus 1 address 2), channel A only: kvbench --ftdi=d:1/2 (no permission yet: "
@@ -233,6 +258,79 @@ TEST(Ftdi, ProbeLinesGiveChipSerialPlaceAndOption) {
                              0),
               0u)
         << lines[0];
+}
+
+// Each line after "kvbench" is a command line that parses as it stands.
+TEST(Ftdi, ProbeGivesOneRunnableLinePerChannel) {
+    fake_ftdi_log log;
+    fake_ftdi sys(log);
+    sys.attached = {{1, 5, 0x0403, 0x6011, 0x0800}}; // FT4232H, no serial
+    const std::vector<std::string> lines = probe_ftdi(sys);
+    ASSERT_EQ(lines.size(), 5u);
+    EXPECT_EQ(lines[0], "FT4232H at d:1/5 (bus 1 address 5), no serial number, channels A-D:");
+    for (int c = 0; c < 4; ++c) {
+        const std::string letter(1, static_cast<char>('A' + c));
+        EXPECT_EQ(lines[1 + c], "  channel " + letter + ": kvbench --ftdi=d:1/5" + (c == 0 ? "" : " --ftdi-channel " + letter));
+    }
+}
+
+// Clones often share one serial number: an s: form would only select both
+// again, so the hints name those by bus and address.
+TEST(Ftdi, CollidingSerialsAreOfferedByBusAndAddress) {
+    fake_ftdi_log log;
+    fake_ftdi sys(log);
+    sys.attached = {ft232h(2), ft232h(3), ft232r(4)};
+    sys.serials = {{{1, 2}, "A1"}, {{1, 3}, "A1"}, {{1, 4}, "A1"}};
+    EXPECT_EQ(probe_ftdi(sys), (std::vector<std::string>{
+                                   "FT232H at d:1/2 (bus 1 address 2), serial A1, channel A only: kvbench --ftdi=d:1/2",
+                                   "FT232H at d:1/3 (bus 1 address 3), serial A1, channel A only: kvbench --ftdi=d:1/3",
+                                   // other ids: s:0x0403:0x6001:A1 names it alone
+                                   "FT232R at d:1/4 (bus 1 address 4), serial A1, channel A only: kvbench "
+                                   "--ftdi=s:0x0403:0x6001:A1"}));
+    for (const char* description : {"", "s:0x0403:0x6014:A1"}) {
+        fake_ftdi_log open_log;
+        auto bus = std::make_unique<fake_ftdi>(open_log);
+        bus->attached = {ft232h(2), ft232h(3)};
+        bus->serials = sys.serials;
+        std::string error;
+        EXPECT_EQ(open_ftdi_port({description, 0, FTDI_DEFAULT_RATE}, std::move(bus), error), nullptr);
+        EXPECT_EQ(error, "kvbench: 2 FTDI adapters found, choose one with --ftdi=DEVICE: FT232H serial A1 (--ftdi=d:1/2), "
+                         "FT232H serial A1 (--ftdi=d:1/3)")
+            << description;
+    }
+}
+
+// Without permission on the node the serial still comes from sysfs: the
+// probe offers the s: form, and that form says "no permission".
+TEST(Ftdi, WithoutPermissionTheSerialComesFromSysfs) {
+    fake_ftdi_log log;
+    fake_ftdi sys(log);
+    sys.attached = {ft232h(2)};
+    sys.serials = {{{1, 2}, "A1"}};
+    sys.serial_error = EACCES;
+    const std::vector<std::string> lines = probe_ftdi(sys);
+    ASSERT_EQ(lines.size(), 1u);
+    EXPECT_EQ(lines[0].rfind("FT232H at d:1/2 (bus 1 address 2), serial A1, channel A only: kvbench "
+                             "--ftdi=s:0x0403:0x6014:A1 (no permission yet: ",
+                             0),
+              0u)
+        << lines[0];
+}
+
+// Where the package (or the administrator) installed the rule, the fix
+// names that file and the group it gives the adapters to.
+TEST(Ftdi, PermissionFixNamesTheInstalledRule) {
+    const std::string src = std::string(__FILE__).substr(0, std::string(__FILE__).rfind("/tests/"));
+    fake_ftdi_log log;
+    auto sys = std::make_unique<fake_ftdi>(log);
+    sys->attached = {ft232h()};
+    sys->open_result = ftdi_open_result::access;
+    sys->rules = {src + "/no-such-folder", src + "/contrib/udev"};
+    std::string error;
+    EXPECT_EQ(open_ftdi_port({}, std::move(sys), error), nullptr);
+    EXPECT_EQ(error, "kvbench: no permission to open the FT232H at d:1/2 (/dev/bus/usb/001/002): the udev rule " + src +
+                         "/contrib/udev/60-kvbench.rules gives FTDI adapters to group plugdev: join it (sudo usermod "
+                         "-aG plugdev $USER), then log in again");
 }
 
 TEST(Ftdi, UdevRuleGrantsEveryProductIdTheBackendLooksFor) {

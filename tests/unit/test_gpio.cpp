@@ -110,6 +110,20 @@ struct open_case {
     const char* error;
 };
 
+// Installed by the package, the rule is named with the group it gives the
+// chips to; the denial then needs only the membership and a new login.
+TEST(GpioOpen, PermissionDeniedNamesTheInstalledRule) {
+    const std::string src = std::string(__FILE__).substr(0, std::string(__FILE__).rfind("/tests/"));
+    fake_gpio g = pi();
+    g.chip(0).open_err = EACCES;
+    g.rules = {src + "/contrib/udev"};
+    std::string error;
+    EXPECT_EQ(gpio_port::open(g, spec_of("gpiochip0:0,1,2,3,4,5,6,7"), 0x278, error), nullptr);
+    EXPECT_EQ(error, "kvbench: /dev/gpiochip0: permission denied; the udev rule " + src +
+                         "/contrib/udev/61-kvbench-gpio.rules gives the GPIO chips to group gpio: join it (sudo "
+                         "usermod -aG gpio $USER), then log in again");
+}
+
 // Every refusal: one line naming the chip or line and the fix, and nothing
 // left open or requested.
 TEST(GpioOpen, ErrorTable) {
