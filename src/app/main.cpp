@@ -226,10 +226,11 @@ int run_program(int argc, char** argv) {
 
     int status = 0;
     {
-        // The port (at its own address, port_adr()), the clock, the terminal
-        // and the recorder for the run; undone in reverse, the recordings completed.
-        run_binding bound(*port, sys_clock(), *terminal, screen_watch(), &recorder);
+        // The port, the clock, the terminal and (for --trace or --vcd) the
+        // recorder for the run; undone in reverse, the recordings completed.
+        run_binding bound(*port, sys_clock(), *terminal, screen_watch(), trace || vcd ? &recorder : nullptr);
         run_state state;
+        state.origin_ns = start_ns;
         if (unattended(opt)) {
             // No key wait: nobody may be there to press the key.
             status = run_unattended(state, run);

@@ -11,6 +11,7 @@
 #include <csignal>
 #include <cstdio>
 #include <cstring>
+#include <string>
 
 #include "process/signals.h"
 #include "process/std_output.h"
@@ -146,6 +147,16 @@ void file_sink::finish() {
 void trace_file::take(const port_event* events, std::size_t n) {
     char line[48];
     for (std::size_t i = 0; i < n; ++i) {
+        if (events[i].bus == port_bus::note) {
+            // "# S.NNNNNNNNN text": a comment, at the time of the note.
+            std::size_t len = format_trace_line(events[i], line, sizeof line);
+            const char* const end = static_cast<const char*>(std::memchr(line, ' ', len));
+            len = end != nullptr ? static_cast<std::size_t>(end - line) : len;
+            const std::string text = "# " + std::string(line, len) + " " +
+                                     port_note_text(static_cast<port_note>(events[i].byte)) + "\n";
+            put(text.data(), text.size());
+            continue;
+        }
         const std::size_t len = format_trace_line(events[i], line, sizeof line - 1);
         line[len] = '\n';
         put(line, len + 1);
