@@ -103,8 +103,7 @@ int run_program(int argc, char** argv) {
     if (opt.probe) return run_probe();
     if (!opt.decode_path.empty()) return run_decode(opt);
     if (opt.print_script) {
-        if (opt.repeat == 0) std::fputs("# --loop: run until stopped\n", stdout);
-        std::fputs(sweep_script(*opt.sweep_board, opt.dwell_ns, opt.pause_ns, opt.repeat > 1 ? opt.repeat : 1).c_str(), stdout);
+        std::fputs(sweep_script(*opt.sweep_board, opt.dwell_ns, opt.pause_ns, opt.repeat).c_str(), stdout);
         return 0;
     }
 
@@ -133,13 +132,14 @@ int run_program(int argc, char** argv) {
                             ": nothing in it writes to the board, so --loop would run for ever doing nothing",
                         2);
     } else if (opt.sweep_board) {
-        run.steps = sweep_steps(*opt.sweep_board, opt.dwell_ns, opt.pause_ns);
+        run.steps = sweep_steps(*opt.sweep_board, opt.dwell_ns, opt.pause_ns, opt.repeat);
     } else if (opt.sweep) {
         if (headless)
             return fail("kvbench: --sweep without a board picks it from the menu, which needs a terminal; give it: --sweep N", 2);
-        run.sweep_from_menu = sweep_timing{opt.dwell_ns, opt.pause_ns};
+        run.sweep_from_menu = sweep_timing{opt.dwell_ns, opt.pause_ns, opt.repeat};
     }
-    run.times = opt.repeat;
+    // A sweep holds its passes itself, a pause between them.
+    run.times = opt.sweep ? 1 : opt.repeat;
 
     install_stop_handlers();
 

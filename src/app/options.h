@@ -7,6 +7,7 @@
 #include <string>
 
 #include "exerciser/script.h"
+#include "kv_version.h"
 #include "listen/detector.h"
 #include "port/drivers.h"
 
