@@ -144,15 +144,15 @@ int run_program(int argc, char** argv) {
 
     install_stop_handlers();
 
-    std::uint16_t adr = DEFAULT_PORT;
-    if (opt.port_arg == nullptr) {
+    const std::uint16_t adr = opt.output_settings->address;
+    if (opt.port_arg != nullptr) {
+        std::fprintf(stderr, "\nUsing port address: %03X\n", adr);
+    } else if (opt.output->port_banner) {
+        // The parallel port's: another output says what it opened instead.
         std::fputs("\nUse: KVBENCH port_adr\n", stderr);
         std::fputs("\nWhere:", stderr);
         std::fputs("\n   port_adr = Address of parallel port (in hex).\n", stderr);
         std::fprintf(stderr, "\nUsing the default port address: %03X\n", adr);
-    } else {
-        adr = parse_port_adr(opt.port_arg);
-        std::fprintf(stderr, "\nUsing port address: %03X\n", adr);
     }
     std::fflush(stderr);
 
@@ -170,11 +170,12 @@ int run_program(int argc, char** argv) {
     // real-time scheduling with it.
     try_realtime();
 
-    std::unique_ptr<lpt_backend> port = open_port(
-        port_request{adr, opt.sim, opt.raw_io, opt.force, opt.gpio, opt.ftdi,
-                     ftdi_request{opt.ftdi_device, opt.ftdi_channel.value_or(0), opt.ftdi_rate.value_or(FTDI_DEFAULT_RATE)}},
-        error);
+    std::unique_ptr<lpt_backend> port = opt.output->open(*opt.output_settings, error);
     if (port == nullptr) return open_failed(error);
+    if (opt.port_arg == nullptr && !opt.output->port_banner) {
+        std::fprintf(stderr, "\nUsing %s\n", port->describe());
+        std::fflush(stderr);
+    }
 
     // Opened before the recordings: without a terminal no empty files are left.
     // Served, the pages show the board; the terminal only gives its ESC.
