@@ -193,8 +193,12 @@ struct bench_server::impl {
     bool origin_ok(const mg_connection* conn) const {
         const char* o = mg_get_header(conn, "Origin");
         if (o == nullptr) return true;
-        const char* h = mg_get_header(conn, "Host");
-        return h != nullptr && host_ok(conn) && std::string(o) == std::string("http://") + h;
+        const std::string origin(o);
+        if (s.address == "0.0.0.0") {
+            const char* h = mg_get_header(conn, "Host");
+            return h != nullptr && origin == std::string("http://") + h;
+        }
+        return std::any_of(hosts.begin(), hosts.end(), [&](const std::string& h) { return origin == "http://" + h; });
     }
 
     bool token_ok(const mg_connection* conn) const {
@@ -527,8 +531,13 @@ std::unique_ptr<bench_server> bench_server::start(const serve_settings& s, comma
     }
     p->port = sp[0].port;
     const std::string hp = ":" + std::to_string(p->port);
-    p->hosts = {s.address + hp};
-    if (is_loopback(s.address)) p->hosts.push_back("localhost" + hp);
+    // With its port, as browsers send it, or without (a client on the
+    // default port's form); never a name the page was not served under.
+    p->hosts = {s.address + hp, s.address};
+    if (is_loopback(s.address)) {
+        p->hosts.push_back("localhost" + hp);
+        p->hosts.push_back("localhost");
+    }
     return std::unique_ptr<bench_server>(new bench_server(std::move(p)));
 }
 
