@@ -181,6 +181,40 @@ struct bench_server::impl {
     std::mutex http_m;
     std::map<std::string, rate_bucket> http_buckets;
 
+    // The run so far, for its download; the oldest steps go past a bound.
+    static constexpr std::size_t KEPT_STEPS = 200000;
+    std::mutex run_m;
+    std::deque<std::pair<std::string, std::string>> steps;
+
+    void download(mg_connection* conn) {
+        std::vector<archive_member> members;
+        {
+            std::string script = "# The steps the bench page ran, as a --run script\n";
+            std::string records;
+            const std::lock_guard<std::mutex> lock(run_m);
+            for (const auto& [line, record] : steps) {
+                script += line + "\n";
+                records += record + "\n";
+            }
+            members.push_back({"kvbench-run/script.kvs", std::move(script), ""});
+            members.push_back({"kvbench-run/steps.jsonl", std::move(records), ""});
+        }
+        for (const archive_member& r : s.recordings) members.push_back(r);
+        mg_response_header_start(conn, 200);
+        mg_response_header_add(conn, "Content-Type", "application/x-tar", -1);
+        mg_response_header_add(conn, "Content-Disposition", "attachment; filename=\"kvbench-run.tar\"", -1);
+        mg_response_header_add(conn, "Cache-Control", "no-store", -1);
+        mg_response_header_add(conn, "Content-Security-Policy", CSP, -1);
+        mg_response_header_add(conn, "X-Content-Type-Options", "nosniff", -1);
+        mg_response_header_add(conn, "X-Frame-Options", "DENY", -1);
+        mg_response_header_add(conn, "Referrer-Policy", "no-referrer", -1);
+        mg_response_header_send(conn);
+        // Its end is the connection's end: the archive's length is known only once written.
+        write_tar(members, [&](std::string_view bytes) {
+            return mg_write(conn, bytes.data(), bytes.size()) == static_cast<int>(bytes.size());
+        });
+    }
+
     bool host_ok(const mg_connection* conn) const {
         const char* h = mg_get_header(conn, "Host");
         if (h == nullptr) return false;
@@ -293,6 +327,10 @@ struct bench_server::impl {
         if (method != "GET" && method != "HEAD") {
             send_error(conn, 405, "this is GET only", "Allow", "GET");
             return 405;
+        }
+        if (path == "/api/run.tar") {
+            download(conn);
+            return 200;
         }
         if (path == "/api/boards") {
             send_json(conn, 200, boards_json());
@@ -550,6 +588,12 @@ std::string bench_server::url() const {
 void bench_server::publish_state(std::string state) { p_->push(std::move(state), true); }
 
 void bench_server::publish(std::string event) { p_->push(std::move(event), false); }
+
+void bench_server::keep_step(std::string script_line, std::string record) {
+    const std::lock_guard<std::mutex> lock(p_->run_m);
+    if (p_->steps.size() >= impl::KEPT_STEPS) p_->steps.pop_front();
+    p_->steps.emplace_back(std::move(script_line), std::move(record));
+}
 
 void bench_server::close(const std::string& why) {
     if (p_ == nullptr || p_->ctx == nullptr) return;
