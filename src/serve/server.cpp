@@ -2,6 +2,8 @@
 #include "serve/server.h"
 
 #include <arpa/inet.h>
+#include <ifaddrs.h>
+#include <net/if.h>
 #include <civetweb.h>
 #include <pthread.h>
 #include <signal.h>
@@ -581,8 +583,30 @@ std::unique_ptr<bench_server> bench_server::start(const serve_settings& s, comma
 
 int bench_server::port() const { return p_->port; }
 
+namespace {
+
+// Bound to every address, the page is opened by one of the machine's own:
+// the first that is not loopback, if any.
+std::string address_to_open(const std::string& bound) {
+    if (bound != "0.0.0.0") return bound;
+    std::string found = "127.0.0.1";
+    ifaddrs* list = nullptr;
+    if (getifaddrs(&list) != 0) return found;
+    for (const ifaddrs* i = list; i != nullptr; i = i->ifa_next) {
+        if (i->ifa_addr == nullptr || i->ifa_addr->sa_family != AF_INET || (i->ifa_flags & IFF_LOOPBACK) != 0) continue;
+        char text[INET_ADDRSTRLEN] = "";
+        inet_ntop(AF_INET, &reinterpret_cast<const sockaddr_in*>(i->ifa_addr)->sin_addr, text, sizeof text);
+        found = text;
+        break;
+    }
+    freeifaddrs(list);
+    return found;
+}
+
+} // namespace
+
 std::string bench_server::url() const {
-    return "http://" + p_->s.address + ":" + std::to_string(p_->port) + "/#token=" + p_->s.token;
+    return "http://" + address_to_open(p_->s.address) + ":" + std::to_string(p_->port) + "/#token=" + p_->s.token;
 }
 
 void bench_server::publish_state(std::string state) { p_->push(std::move(state), true); }
