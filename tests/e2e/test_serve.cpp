@@ -18,6 +18,7 @@
 
 #include <nlohmann/json.hpp>
 
+#include "pty_session.h"
 #include "support/served.h"
 
 namespace kv::test {
@@ -271,6 +272,22 @@ TEST_F(Served, AStopSignalSilencesTheBoardTellsEveryPageAndEnds) {
     ASSERT_EQ(on.size(), 1u);
     ASSERT_FALSE(off.empty());
     EXPECT_LT(off.back() - on.front(), 0.5) << "on " << on.front() << " off " << off.back();
+}
+
+TEST(ServedOnATerminal, EscEndsItAndTellsThePage) {
+    e2e::pty_session s({"--sim", "--serve", "127.0.0.1:0"});
+    ASSERT_TRUE(s.wait_until([&] { return s.out().find("#token=") != std::string::npos && s.out().find('\n', s.out().find("#token=")) != std::string::npos; }));
+    const std::string& out = s.out();
+    const std::size_t at = out.find("http://127.0.0.1:") + 17;
+    const int port = std::stoi(out.substr(at));
+    const std::string token = out.substr(out.find("#token=") + 7, 32);
+    ws_client page(port, "http://127.0.0.1");
+    ASSERT_TRUE(page.connected());
+    page.send(R"({"token":")" + token + "\"}");
+    ASSERT_GE(page.wait_for(R"("type":"hello")", 2s), 0);
+    s.press(e2e::key::escape);
+    EXPECT_GE(page.wait_for(R"("why":"ESC")", 2s), 0);
+    EXPECT_EQ(s.wait_exit(), 0);
 }
 
 } // namespace
