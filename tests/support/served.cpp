@@ -9,8 +9,9 @@
 #include <sys/wait.h>
 #include <unistd.h>
 
+#include <cstdlib>
 #include <cstring>
-#include <regex>
+#include <string_view>
 #include <thread>
 
 extern char** environ;
@@ -42,8 +43,7 @@ served_kvbench::served_kvbench(const std::string& exe, std::vector<std::string> 
     // The address line: "kvbench: bench page at http://127.0.0.1:PORT/#token=HEX".
     std::string text;
     const auto until = std::chrono::steady_clock::now() + std::chrono::seconds(10);
-    const std::regex line(R"(bench page at http://127\.0\.0\.1:(\d+)/#token=([0-9a-f]{32}))");
-    std::smatch m;
+    constexpr std::string_view HEAD = "bench page at http://127.0.0.1:";
     while (std::chrono::steady_clock::now() < until) {
         pollfd p{out[0], POLLIN, 0};
         if (poll(&p, 1, 100) <= 0) continue;
@@ -51,9 +51,11 @@ served_kvbench::served_kvbench(const std::string& exe, std::vector<std::string> 
         const ssize_t n = read(out[0], buf, sizeof buf);
         if (n <= 0) break;
         text.append(buf, static_cast<std::size_t>(n));
-        if (std::regex_search(text, m, line)) {
-            port_ = std::stoi(m[1].str());
-            token_ = m[2].str();
+        const std::size_t at = text.find(HEAD);
+        const std::size_t tok = at == std::string::npos ? at : text.find("/#token=", at);
+        if (tok != std::string::npos && text.size() >= tok + 8 + 32) {
+            port_ = std::atoi(text.c_str() + at + HEAD.size());
+            token_ = text.substr(tok + 8, 32);
             break;
         }
     }
