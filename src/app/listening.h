@@ -23,6 +23,7 @@ struct listen_settings {
     std::string wav_path;         // --wav
     std::string spectrogram_path; // --spectrogram
     bool require_sound = false;
+    bool log_frequency = false;   // --frequency-axis log
 };
 
 class listening final : public step_observer {

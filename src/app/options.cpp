@@ -282,6 +282,16 @@ constexpr option_row OPTIONS[] = {
      set_path<&options::wav_path>, "--listen"},
     {{"--spectrogram", option_arg::name, "FILE.png", "a picture of the capture, steps marked"}, &LISTENING,
      set_path<&options::spectrogram_path>, "--listen"},
+    {{"--frequency-axis", option_arg::value, "SCALE", "the spectrogram's frequency axis: linear (default) or\nlog (50 Hz up)",
+      "linear or log"},
+     &LISTENING,
+     [](options& out, const option_use& use, std::string&) {
+         const std::string_view v = use.value != nullptr ? use.value : "";
+         if (v != "linear" && v != "log") return false;
+         out.log_frequency = v == "log";
+         return true;
+     },
+     "--spectrogram"},
 
     {{"--probe", option_arg::none, nullptr, "list every output kvbench can use and the option for each"}, &TOOLS,
      set_flag<&options::probe>, nullptr, true},

@@ -37,6 +37,7 @@ struct options {
     std::string listen;             // --listen DEVICE or wav:FILE
     std::string wav_path;           // --wav FILE, with --listen
     std::string spectrogram_path;   // --spectrogram FILE.png, with --listen
+    bool log_frequency = false;     // --frequency-axis log, with --spectrogram
     double margin_db = DEFAULT_MARGIN_DB; // --margin DB
     std::uint64_t lead_in_ns = 1'000'000'000; // --lead-in TIME
     bool require_sound = false;
