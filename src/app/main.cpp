@@ -230,9 +230,10 @@ int run_program(int argc, char** argv) {
         run_binding bound(*port, sys_clock(), *terminal, screen_watch(), trace || vcd ? &recorder : nullptr);
         run_state state;
         state.origin_ns = start_ns;
+        executor exec(state);
         if (unattended(opt)) {
             // No key wait: nobody may be there to press the key.
-            status = run_unattended(state, run);
+            status = run_unattended(exec, run);
         } else {
             con_getkey(); // any key continues, ESC included
             // A stop during that wait ends before the screen phase: nothing was
@@ -243,7 +244,7 @@ int run_program(int argc, char** argv) {
                 con_line_feed();
                 status = stop_code();
             } else {
-                status = run_exerciser(state);
+                status = run_exerciser(exec);
             }
         }
     }

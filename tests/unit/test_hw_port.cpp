@@ -29,6 +29,7 @@
 #include "port/parport_sys.h"
 #include "support/fake_ftdi.h"
 #include "support/fake_gpio.h"
+#include "support/bench_rig.h"
 #include "support/fakes.h"
 
 namespace kv {
@@ -115,6 +116,7 @@ public:
     unsigned euid = 0;
     invoker real{0, 0};
     int drop_errno = 0;
+    int data_writes_left = -1; // PPWDATA: -1 never fails, else fails (ENODEV) once these are used
 
     std::vector<std::string> calls;  // in order, for the ordering checks
     std::vector<std::uint8_t> written; // PPWDATA and outb bytes
@@ -131,6 +133,8 @@ public:
     }
     int ioctl_ptr(int, unsigned long request, void* arg) override {
         if (request == PPWDATA) {
+            if (data_writes_left == 0) return -ENODEV;
+            if (data_writes_left > 0) --data_writes_left;
             written.push_back(*static_cast<unsigned char*>(arg));
             return 0;
         }
@@ -240,6 +244,28 @@ TEST(PortChoice, KernelListGivesNumberBaseAndHolders) {
     EXPECT_EQ((*ports)[2].base, 0xD010);
     EXPECT_EQ(find_port(*ports, 0x278)->number, 1);
     EXPECT_EQ(find_port(*ports, 0x778), nullptr) << "the extended base is not the data register";
+}
+
+// A port that goes away mid-run (a USB adapter pulled, the driver unloaded)
+// ends the program as a lost adapter does: the write loop stops at the
+// failed PPWDATA, status 1, and one line naming the node.
+TEST(PortChoice, AFailedDataWriteEndsTheRunWithOneLineNamingTheNode) {
+    fake_tree tree;
+    tree.driver().kernel_port(0, 0x378);
+    fake_sys sys;
+    std::string error;
+    std::unique_ptr<lpt_backend> port = open_hw_port(hw_request{0x378, false, false}, tree.roots(), sys, error);
+    ASSERT_NE(port, nullptr) << error;
+    sys.data_writes_left = 30; // board 0's reset (27 writes), then part of the first pulse
+    {
+        test::rig r(port.get());
+        EXPECT_EQ(r.run("0333"), 1);
+        EXPECT_EQ(r.console.reads, 2) << "no key was read after the loss";
+    }
+    EXPECT_EQ(sys.written.size(), 30u) << "nothing was offered to the port after the failed write";
+    EXPECT_EQ(port->fault(), "kvbench: lost the parallel port " + tree.roots().dev +
+                                 "/parport0 (PPWDATA: No such device): the board could not be reset");
+    clear_stop();
 }
 
 TEST(PortChoice, OpensTheNodeWhoseNumberListsTheAddressAndWritesThroughIt) {
