@@ -29,6 +29,7 @@
 #include <string>
 #include <utility>
 
+#include "process/output_queue.h"
 #include "process/signals.h"
 #include "process/stop.h"
 
@@ -107,7 +108,6 @@ private:
     void paint(const screen_model& screen, bool last);
     void queue(const char* s);
     void send(bool last);
-    bool write_some();
     void finish(const screen_model* screen);
 
     int fd_ = -1; // the terminal, non-blocking
@@ -130,7 +130,7 @@ private:
     bool lost_ = false;
     bool ended_ = false;
 
-    std::string unsent_;
+    output_queue unsent_;
     bool sending_ = false; // the terminal is set up for send()
     std::optional<clock::time_point> owed_since_; // unsent_ has waited since then
     bool redraw_owed_ = false; // output was dropped: redraw once the terminal takes output
@@ -408,25 +408,7 @@ void terminal::show(screen_model& screen) {
 }
 
 void terminal::queue(const char* s) {
-    if (has_cap(s)) unsent_ += s;
-}
-
-// Writes what the terminal takes now; false once it has gone.
-bool terminal::write_some() {
-    std::size_t done = 0;
-    while (done < unsent_.size()) {
-        const ssize_t n = ::write(fd_, unsent_.data() + done, unsent_.size() - done);
-        if (n > 0) {
-            done += static_cast<std::size_t>(n);
-            continue;
-        }
-        if (n < 0 && errno == EINTR) continue;
-        if (n < 0 && errno == EAGAIN) break;
-        lose();
-        return false;
-    }
-    unsent_.erase(0, done);
-    return true;
+    if (has_cap(s)) unsent_.append(s);
 }
 
 // Copies what ncurses wrote, and what was queued, to the terminal, never
@@ -440,19 +422,15 @@ void terminal::send(bool last) {
     // whoever watches the process's read bytes.
     const off_t size = ::lseek(ncurses_fd_, 0, SEEK_CUR);
     if (size > 0) {
-        unsent_.append(screen_out_, std::min(static_cast<std::size_t>(size), SCREEN_OUT_SIZE));
+        unsent_.append(std::string_view(screen_out_, std::min(static_cast<std::size_t>(size), SCREEN_OUT_SIZE)));
         ::lseek(ncurses_fd_, 0, SEEK_SET);
     }
     if (lost_) unsent_.clear();
     if (!sending_) return; // start-up: open() decides what goes out
-    if (!write_some()) return;
-    while (last && !unsent_.empty() && clock::now() < end_by_) {
-        // The stop signals stay as they are (held on the quit path).
-        pollfd p{fd_, POLLOUT, 0};
-        const timespec t = left_until(end_by_);
-        const int r = ::ppoll(&p, 1, &t, nullptr);
-        if (r > 0 && (p.revents & (POLLHUP | POLLERR | POLLNVAL)) != 0) lose();
-        if (lost_ || !write_some()) return;
+    // The end waits for room until end_by_ (the stop signals are held on the quit path).
+    if ((last ? unsent_.write_until(fd_, end_by_, false) : unsent_.write_some(fd_)) == output_queue::state::failed) {
+        lose();
+        return;
     }
     if (unsent_.empty()) {
         owed_since_.reset();
