@@ -156,5 +156,49 @@ TEST(Executor, ALateBurstEdgeShortensNoPhase) {
     EXPECT_GE(edge[5] - edge[4], 5 * DELAY_UNIT_NS) << "the last on-phase and the hold";
 }
 
+// A lost output ends the recording with the last send that reached it: the
+// failed send and the closing reset are not in it, a note is where they were.
+TEST(Executor, ARecordingHoldsOnlyWhatReachedTheOutput) {
+    struct keep_sink final : event_sink {
+        std::vector<port_event> events;
+        void take(const port_event* e, std::size_t n) override { events.insert(events.end(), e, e + n); }
+        void finish() override {}
+    } sink;
+    port_recorder recorder(0);
+    recorder.add_sink(sink);
+    hook_clock clock{50};
+    recording_port port;
+    scripted_console console;
+    constexpr std::size_t RESET = 27, SEND = 26;
+    port.fail_at = RESET + SEND + 3; // inside the pulse's off send
+    int status = 0;
+    {
+        run_binding bound(port, clock, console, screen_watch(), &recorder);
+        clear_stop();
+        console.type("03");
+        run_state state;
+        status = run_exerciser(state);
+    }
+    clear_stop();
+    EXPECT_EQ(status, 1);
+    std::vector<std::uint8_t> recorded;
+    std::size_t notes = 0, after_note = 0;
+    for (const port_event& e : sink.events) {
+        if (e.bus == port_bus::note) {
+            ++notes;
+            EXPECT_EQ(e.byte, static_cast<std::uint8_t>(port_note::output_lost));
+        } else if (e.bus == port_bus::lpt) {
+            recorded.push_back(e.byte);
+            if (notes > 0) ++after_note;
+        }
+    }
+    EXPECT_EQ(notes, 1u);
+    EXPECT_EQ(after_note, 0u);
+    // The reset and the on send reached the port; nothing of the off send is recorded.
+    const std::vector<std::uint8_t> reached = port.bytes();
+    ASSERT_EQ(reached.size(), RESET + SEND + 3);
+    EXPECT_EQ(recorded, std::vector<std::uint8_t>(reached.begin(), reached.begin() + RESET + SEND));
+}
+
 } // namespace
 } // namespace kv::test
