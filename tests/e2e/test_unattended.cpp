@@ -573,6 +573,17 @@ TEST(Unattended, SweepOnATerminalNeedsNoKey) {
 
 // --sweep without a board: the menu comes at once (no key wait before it),
 // the key picks the board, the sweep runs; without a terminal it is refused.
+// On a terminal a sweep says which step of how many runs, the time left,
+// and that ESC stops it; ESC does.
+TEST(Unattended, SweepOnATerminalShowsItsProgressAndEscapeStopsIt) {
+    pty_session s({"--sim", "--sweep", "0", "--dwell", "300ms", "--pause", "300ms"});
+    ASSERT_TRUE(s.wait_until([&] { return s.row(24).find("Step 3 of 24, ") != std::string::npos; })) << s.dump();
+    EXPECT_NE(s.row(24).find(" left; ESC stops"), std::string::npos) << s.dump();
+    ASSERT_TRUE(s.wait_until([&] { return s.row(24).find("Step 5 of 24, ") != std::string::npos; })) << s.dump();
+    s.type("\x1b");
+    EXPECT_EQ(s.wait_exit(), 0) << s.dump();
+}
+
 TEST(Unattended, SweepWithoutABoardPicksItFromTheMenu) {
     const std::string dir = scratch_dir();
     const std::string log = dir + "/log";
