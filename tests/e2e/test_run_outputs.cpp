@@ -211,8 +211,9 @@ TEST(RunOutputs, AStalledOrGoneLogReaderEndsTheRunWithTheReset) {
     const int reset = last_lpt_byte(ref + "/t");
     for (const bool gone : {false, true}) {
         const std::string dir = scratch_dir();
-        // Toggles without a wait: lines faster than any pipe takes them unread.
-        write_text(dir + "/s.kvs", "board 0\nrepeat 1000000 {\ntoggle 0\n}\n");
+        // Stalled: toggles without a wait, lines faster than any pipe takes
+        // them unread. Gone: slow enough that the buffer cannot fill first.
+        write_text(dir + "/s.kvs", gone ? "board 0\nrepeat 1000000 {\ntoggle 0\nwait 1ms\n}\n" : "board 0\nrepeat 1000000 {\ntoggle 0\n}\n");
         piped_run run(dir, {"--sim", "--run", "s.kvs", "--loop", "--trace", "t"});
         ASSERT_GT(run.pid, 0);
         if (gone) {
