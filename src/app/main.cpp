@@ -141,6 +141,7 @@ int run_program(int argc, char** argv) {
     }
     // A sweep holds its passes itself, a pause between them.
     run.times = opt.sweep ? 1 : opt.repeat;
+    run.progress = opt.sweep;
 
     install_stop_handlers();
 
