@@ -4,13 +4,15 @@
 // data lines: each byte written lands on the channel's eight pins, D0-D7.
 #include <array>
 #include <cstdint>
+#include <functional>
 #include <memory>
 #include <optional>
 #include <string>
 #include <vector>
 
+#include "port/output_table.h"
 #include "port/ftdi_sys.h"
-#include "port/lpt.h"
+#include "port/output_port.h"
 
 namespace kv {
 
@@ -63,7 +65,7 @@ struct ftdi_request {
 // The backend. Bytes collect until flush(), which sends them as one USB
 // transfer; the first flush enters bit-bang mode, so a chip that an earlier
 // run left driving the lines keeps them until then.
-class ftdi_port final : public lpt_backend {
+class ftdi_port final : public output_port {
 public:
     // `sys` has the channel open; `name` is for messages ("FT232H at d:1/2");
     // `address` is the one the trace shows the writes under.
@@ -93,9 +95,18 @@ private:
 // Finds, checks and opens the adapter `req` names, and sets its byte rate.
 // On failure nullptr with a one-line `error` naming the adapter and the fix;
 // nothing has been written to the lines then.
-std::unique_ptr<lpt_backend> open_ftdi_port(const ftdi_request& req, std::unique_ptr<ftdi_sys> sys, std::string& error);
+std::unique_ptr<output_port> open_ftdi_port(const ftdi_request& req, std::unique_ptr<ftdi_sys> sys, std::string& error);
 
 // --probe's lines: one per FTDI adapter attached, with the option selecting it.
 std::vector<std::string> probe_ftdi(ftdi_sys& sys);
+
+// --ftdi's settings, and the USB bus the adapter is looked for on (a fresh
+// handle on the real one unless a test gives another).
+struct ftdi_config final : output_config {
+    ftdi_request req;
+    std::function<std::unique_ptr<ftdi_sys>()> usb = make_usb_ftdi_sys;
+};
+
+extern const output_row ftdi_output;
 
 } // namespace kv
