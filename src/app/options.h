@@ -9,7 +9,7 @@
 #include "exerciser/script.h"
 #include "kv_version.h"
 #include "listen/detector.h"
-#include "port/drivers.h"
+#include "port/output_table.h"
 
 namespace kv {
 

@@ -5,7 +5,8 @@
 
 #include "console/console.h"
 #include "exerciser/executor.h"
-#include "port/lpt.h"
+#include "exerciser/progress.h"
+#include "port/output_port.h"
 #include "process/stop.h"
 #include "time/timer.h"
 
@@ -66,7 +67,7 @@ run_status end_status() {
         st.why = signal_name(st.signal);
     } else if (code != 0) {
         // Status 1 comes from a device that went away: the terminal or the output.
-        st.why = con_hung_up() && !lpt_lost() ? "lost terminal" : "lost output";
+        st.why = con_hung_up() && !port_lost() ? "lost terminal" : "lost output";
     } else {
         st.why = "ESC";
     }
@@ -96,6 +97,11 @@ int run_unattended(executor& exec, const unattended_run& run) {
         if (!board) return quit_program(state, 0);
         swept = sweep_steps(*board, run.sweep_from_menu->dwell_ns, run.sweep_from_menu->pause_ns, run.sweep_from_menu->repeat);
         steps = &swept;
+    }
+    std::optional<run_progress> progress;
+    if (run.progress && con_has_screen()) {
+        progress.emplace(*steps);
+        exec.add_observer(*progress);
     }
     exec.start();
     if (stop_code() == 0) {
