@@ -77,24 +77,29 @@ void listening::analyse() {
     if (!finished_) return;
     result_ = detect(take_, marks_, settings_.margin_db, floor_from_ns_);
     analysed_ = true;
-    nlohmann::ordered_json j = report_json(take_.source, result_, marks_);
+    // Names from the command line may be any bytes; a JSON string holds only UTF-8.
+    nlohmann::ordered_json j = report_json(json_text(take_.source), result_, marks_);
     if (!settings_.wav_path.empty()) {
-        j["wav"] = settings_.wav_path;
-        j["wav_start"] = static_cast<double>(take_.time_of(0)) / 1e9;
         std::string error;
-        if (!write_wav(settings_.wav_path, take_, error)) errors_.push_back(error);
+        wav_written_ = write_wav(settings_.wav_path, take_, error);
+        if (wav_written_) {
+            j["wav"] = json_text(settings_.wav_path);
+            j["wav_start"] = static_cast<double>(take_.time_of(0)) / 1e9;
+        } else {
+            errors_.push_back(error);
+        }
     }
     if (!settings_.spectrogram_path.empty()) {
         std::string error;
         if (!write_spectrogram(settings_.spectrogram_path, take_, result_, marks_, error)) errors_.push_back(error);
     }
-    if (log_ != nullptr) log_->record(j.dump());
+    if (log_ != nullptr) log_->record(j.dump(-1, ' ', false, nlohmann::ordered_json::error_handler_t::replace));
 }
 
 int listening::report(std::FILE* out) const {
     if (analysed_) {
         std::fputs(report_table(take_.source, result_, marks_).c_str(), out);
-        if (!settings_.wav_path.empty())
+        if (wav_written_)
             std::fprintf(out, "The capture is in %s; its first sample is at %.6f s on the trace's clock.\n",
                          settings_.wav_path.c_str(), static_cast<double>(take_.time_of(0)) / 1e9);
     }

@@ -67,6 +67,7 @@ private:
     listen_result result_;
     bool finished_ = false;
     bool analysed_ = false;
+    bool wav_written_ = false;
     bool completed_ = false; // the run was not stopped
     std::vector<std::string> errors_;
 };

@@ -1,5 +1,6 @@
 // SPDX-License-Identifier: GPL-3.0-or-later
 // kvbench: start-up, the command-line phase, and the resources every way out releases.
+#include <fcntl.h>
 #include <unistd.h>
 
 #include <cerrno>
@@ -12,6 +13,7 @@
 #include "exerciser/run_binding.h"
 #include "exerciser/runner.h"
 #include "exerciser/step_log.h"
+#include "app/files.h"
 #include "app/listening.h"
 #include "app/options.h"
 #include "app/probe.h"
@@ -22,6 +24,7 @@
 #include "port/lpt.h"
 #include "time/realtime.h"
 #include "process/signals.h"
+#include "process/std_output.h"
 #include "process/stop.h"
 #include "console/terminal.h"
 #include "recording/trace.h"
@@ -41,9 +44,44 @@ int fail(const std::string& line, int status) {
 // quietly with the stop's status.
 int open_failed(const std::string& line) { return kv::stop_code() != 0 ? kv::stop_code() : fail(line, 1); }
 
+// The files of the run in one list each, for the same-file check.
+void run_files(const kv::options& opt, bool headless, std::vector<kv::named_file>& in, std::vector<kv::named_file>& out) {
+    if (!opt.run_path.empty()) in.push_back({"--run " + opt.run_path, opt.run_path});
+    if (opt.listen.rfind("wav:", 0) == 0) in.push_back({"--listen " + opt.listen, opt.listen.substr(4)});
+    if (!opt.log_path.empty()) out.push_back({"--log " + opt.log_path, opt.log_path});
+    else if (headless) out.push_back({"the step log (standard output without --log)", "-"});
+    if (!opt.trace_path.empty()) out.push_back({"--trace " + opt.trace_path, opt.trace_path});
+    if (!opt.vcd_path.empty()) out.push_back({"--vcd " + opt.vcd_path, opt.vcd_path});
+    if (!opt.wav_path.empty()) out.push_back({"--wav " + opt.wav_path, opt.wav_path});
+    if (!opt.spectrogram_path.empty()) out.push_back({"--spectrogram " + opt.spectrogram_path, opt.spectrogram_path});
+}
+
+int run_program(int argc, char** argv);
+
 } // namespace
 
+// No exception leaves the program unreported: unwinding resets the board on its way out.
 int main(int argc, char** argv) {
+    try {
+        int status = run_program(argc, argv);
+        // What went to standard output (the table, --print-script, --list) must have arrived.
+        const bool flushed = std::fflush(stdout) == 0;
+        if (!flushed || std::ferror(stdout) != 0) {
+            // An earlier flush that failed left no errno to tell why.
+            std::fprintf(stderr, "kvbench: standard output is incomplete: %s\n", flushed ? "a write to it failed" : std::strerror(errno));
+            if (status == 0) status = 1;
+        }
+        return status;
+    } catch (const std::exception& e) {
+        return fail(std::string("kvbench: internal error: ") + e.what(), 1);
+    } catch (...) {
+        return fail("kvbench: internal error", 1);
+    }
+}
+
+namespace {
+
+int run_program(int argc, char** argv) {
     using namespace kv;
     const std::uint64_t start_ns = sys_clock().now_ns();
     options opt;
@@ -65,26 +103,43 @@ int main(int argc, char** argv) {
     if (opt.probe) return run_probe();
     if (!opt.decode_path.empty()) return run_decode(opt);
     if (opt.print_script) {
-        if (opt.repeat == 0) std::fputs("# --loop: run until stopped\n", stdout);
-        std::fputs(sweep_script(*opt.sweep_board, opt.dwell_ns, opt.pause_ns, opt.repeat > 1 ? opt.repeat : 1).c_str(), stdout);
+        std::fputs(sweep_script(*opt.sweep_board, opt.dwell_ns, opt.pause_ns, opt.repeat).c_str(), stdout);
         return 0;
     }
 
     // An unattended run is checked whole before anything is sent or drawn.
     const bool headless = unattended(opt) && isatty(STDIN_FILENO) == 0;
+    {
+        // Before anything is opened for writing: an output must not destroy an input or another output.
+        std::vector<named_file> inputs, outputs;
+        run_files(opt, headless, inputs, outputs);
+        if (const std::string fault = same_file_fault(inputs, outputs); !fault.empty()) return fail(fault, 2);
+        // The board screen is on the terminal; lines written into it would be lost in it.
+        for (const std::string* p : {&opt.log_path, &opt.trace_path}) {
+            if (!headless && unattended(opt) && !p->empty() && is_std_output(p->c_str()) && isatty(STDOUT_FILENO) != 0)
+                return fail("kvbench: " + std::string(p == &opt.log_path ? "--log " : "--trace ") + *p +
+                                " would write into the board screen on the terminal; redirect standard output or name a file",
+                            2);
+        }
+    }
     unattended_run run;
     if (!opt.run_path.empty()) {
         std::optional<std::vector<script_step>> steps = load_script(opt.run_path, error);
         if (!steps) return fail(error, 2);
         run.steps = std::move(*steps);
+        if (opt.repeat == 0 && !script_sends(run.steps))
+            return fail("kvbench: " + (opt.run_path == "-" ? std::string("stdin") : opt.run_path) +
+                            ": nothing in it writes to the board, so --loop would run for ever doing nothing",
+                        2);
     } else if (opt.sweep_board) {
-        run.steps = sweep_steps(*opt.sweep_board, opt.dwell_ns, opt.pause_ns);
+        run.steps = sweep_steps(*opt.sweep_board, opt.dwell_ns, opt.pause_ns, opt.repeat);
     } else if (opt.sweep) {
         if (headless)
             return fail("kvbench: --sweep without a board picks it from the menu, which needs a terminal; give it: --sweep N", 2);
-        run.sweep_from_menu = sweep_timing{opt.dwell_ns, opt.pause_ns};
+        run.sweep_from_menu = sweep_timing{opt.dwell_ns, opt.pause_ns, opt.repeat};
     }
-    run.times = opt.repeat;
+    // A sweep holds its passes itself, a pause between them.
+    run.times = opt.sweep ? 1 : opt.repeat;
 
     install_stop_handlers();
 
@@ -139,16 +194,21 @@ int main(int argc, char** argv) {
         recorder.add_sink(*vcd);
     }
 
-    // The step log: --log FILE, or standard output when no terminal shows the screen.
-    std::unique_ptr<std::FILE, int (*)(std::FILE*)> log_file(nullptr, std::fclose);
+    // The step log: --log FILE, or standard output when no terminal shows
+    // the screen. Standard output by any name (-, /dev/stdout, the file it
+    // was redirected to) is written as standard output, and the table goes
+    // to standard error.
     std::unique_ptr<step_log> log;
-    if (!opt.log_path.empty()) {
-        log_file.reset(std::fopen(opt.log_path.c_str(), "w"));
-        if (log_file == nullptr)
-            return open_failed("kvbench: cannot write the log " + opt.log_path + ": " + std::strerror(errno));
-        log = std::make_unique<step_log>(log_file.get());
-    } else if (headless) {
-        log = std::make_unique<step_log>(stdout);
+    const bool log_on_stdout = opt.log_path.empty() ? headless : is_std_output(opt.log_path.c_str());
+    const bool trace_on_stdout = !opt.trace_path.empty() && is_std_output(opt.trace_path.c_str());
+    if (log_on_stdout) {
+        const output_fd out = open_std_output();
+        if (out.fd < 0) return open_failed(std::string("kvbench: cannot write the log to standard output: ") + std::strerror(errno));
+        log = std::make_unique<step_log>(out.fd, out.own, "on standard output");
+    } else if (!opt.log_path.empty()) {
+        const int fd = ::open(opt.log_path.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0666);
+        if (fd < 0) return open_failed("kvbench: cannot write the log " + opt.log_path + ": " + std::strerror(errno));
+        log = std::make_unique<step_log>(fd, true, opt.log_path);
     }
     if (log != nullptr) run.observers.push_back(log.get());
     if (listener != nullptr) {
@@ -165,10 +225,11 @@ int main(int argc, char** argv) {
 
     int status = 0;
     {
-        // The port (at its own address, port_adr()), the clock, the terminal
-        // and the recorder for the run; undone in reverse, the recordings completed.
-        run_binding bound(*port, sys_clock(), *terminal, screen_watch(), &recorder);
+        // The port, the clock, the terminal and (for --trace or --vcd) the
+        // recorder for the run; undone in reverse, the recordings completed.
+        run_binding bound(*port, sys_clock(), *terminal, screen_watch(), trace || vcd ? &recorder : nullptr);
         run_state state;
+        state.origin_ns = start_ns;
         if (unattended(opt)) {
             // No key wait: nobody may be there to press the key.
             status = run_unattended(state, run);
@@ -195,8 +256,8 @@ int main(int argc, char** argv) {
         if (status == 0) status = 1;
     }
     if (listener != nullptr) {
-        // A step log on standard output stays JSON Lines: the table goes to standard error there.
-        const int heard = listener->report(log != nullptr && opt.log_path.empty() ? stderr : stdout);
+        // A step log or a trace on standard output stays what it is: the table goes to standard error there.
+        const int heard = listener->report(log_on_stdout || trace_on_stdout ? stderr : stdout);
         if (status == 0) status = heard;
     }
     // A recording that a full disk cut short must not pass for complete.
@@ -208,9 +269,10 @@ int main(int argc, char** argv) {
     }
     if (log != nullptr) log->close(status);
     if (log != nullptr && log->failed()) {
-        std::fprintf(stderr, "kvbench: the step log %s is incomplete: a write failed\n",
-                     opt.log_path.empty() ? "on standard output" : opt.log_path.c_str());
+        std::fprintf(stderr, "%s\n", log->error().c_str());
         if (status == 0) status = 1;
     }
     return status;
 }
+
+} // namespace

@@ -88,16 +88,21 @@ void build_channel(channel c) {
         else shift_out(ch, r.now);
     }
     r.sent = r.now;
+    // The board takes a direct line's byte as it is written, a register's
+    // value at the strobe rising or the latch enable falling: the last write
+    // but one, the last putting the strobe or enable back.
+    building.taken = c == CH_DIRECT || building.count < 2 ? building.count - 1 : building.count - 2;
 }
 
 // The longest sends: every bit of the widest shift register, and all eight latch addresses.
 static_assert(3 * 16 + 2 <= lpt_send::CAPACITY && 3 * 8 <= lpt_send::CAPACITY);
 
 // Builds and writes one send at once (the registers change as it is built).
-void send_channel(channel c) {
+send_report send_channel(channel c, send_stamps stamps) {
     building.count = 0;
+    building.taken = 0;
     build_channel(c);
-    port_send(port_adr(), building);
+    return port_send(building, stamps);
 }
 
 } // namespace
@@ -116,27 +121,47 @@ std::uint16_t get_field(const sound_rec& s) {
     return static_cast<std::uint16_t>(((regs[s.chan].now >> s.shift) ^ s.invert) & s.mask);
 }
 
-void flush_channel(const sound_rec& sound) { send_channel(sound.chan); }
+send_report flush_channel(const sound_rec& sound, send_stamps stamps) { return send_channel(sound.chan, stamps); }
 
 channel_send prepare_send(const sound_rec& sound, std::uint16_t value) {
     const output_state before = regs;
     set_field(sound, value);
     building.count = 0;
+    building.taken = 0;
     build_channel(sound.chan);
     const channel_send s{building, regs};
     regs = before;
     return s;
 }
 
-std::uint64_t send_prepared(const channel_send& send) {
-    regs = send.after;
-    return port_send_marked(port_adr(), send.bytes);
+void prepare_sends(const sound_rec& sound, const std::uint16_t* values, std::size_t n, channel_send* out) {
+    const output_state before = regs;
+    for (std::size_t k = 0; k < n; ++k) {
+        out[k] = prepare_send(sound, values[k]);
+        regs = out[k].after;
+    }
+    regs = before;
 }
 
-bool send_prepared_at(const channel_send& send, std::uint64_t deadline) {
-    if (!port_send_at(port_adr(), send.bytes, deadline)) return false;
+send_report send_prepared(const channel_send& send, send_stamps stamps) {
     regs = send.after;
-    return true;
+    return port_send(send.bytes, stamps);
+}
+
+send_report send_prepared_at(const channel_send& send, std::uint64_t deadline) {
+    const send_report r = port_send_at(send.bytes, deadline);
+    if (r.ok) regs = send.after;
+    return r;
+}
+
+std::size_t send_prepared_sequence(const channel_send* sends, const std::uint64_t* gaps_ns, std::size_t n,
+                                   send_report* reports, wait_watcher& watch, send_stamps stamps) {
+    std::array<timed_send, MAX_SEQUENCE> timed{};
+    for (std::size_t k = 0; k < n; ++k) timed[k] = timed_send{&sends[k].bytes, gaps_ns[k]};
+    const std::size_t done = port_send_sequence(timed.data(), n, reports, watch, stamps);
+    // The first send's registers are taken whatever became of it, as an untimed send's are.
+    if (n != 0) regs = sends[done > 0 ? done - 1 : 0].after;
+    return done;
 }
 
 void force_resend_direct() {
@@ -151,26 +176,35 @@ void force_resend_registers() {
     }
 }
 
-void send_direct() { send_channel(CH_DIRECT); }
-void send_sr8_d0() { send_channel(CH_SR8_D0); }
-void send_sr6() { send_channel(CH_SR6); }
-void send_sr8_d1() { send_channel(CH_SR8_D1); }
-void send_sr16() { send_channel(CH_SR16); }
-void send_latch() { send_channel(CH_LATCH); }
+void send_direct() { send_channel(CH_DIRECT, send_stamps::none); }
+void send_sr8_d0() { send_channel(CH_SR8_D0, send_stamps::none); }
+void send_sr6() { send_channel(CH_SR6, send_stamps::none); }
+void send_sr8_d1() { send_channel(CH_SR8_D1, send_stamps::none); }
+void send_sr16() { send_channel(CH_SR16, send_stamps::none); }
+void send_latch() { send_channel(CH_LATCH, send_stamps::none); }
 
-void reset_board(const board_rec& board) {
+send_report reset_board(const board_rec& board, send_stamps stamps) {
+    send_report all;
+    const auto add = [&all](const send_report& r) {
+        if (r.wrote && !all.wrote) all.first_ns = r.first_ns;
+        if (r.wrote) all.last_ns = r.last_ns;
+        all.wrote = all.wrote || r.wrote;
+        all.ok = all.ok && r.ok;
+    };
     const sound_rec* const first = board.sounds;
     const sound_rec* const last = board.sounds + board.count;
     for (const sound_rec* s = first; s != last; ++s)
         if (s->chan == CH_DIRECT) set_field(*s, 0);
     force_resend_direct();
     for (const sound_rec* s = first; s != last; ++s)
-        if (s->chan == CH_DIRECT) flush_channel(*s);
+        if (s->chan == CH_DIRECT) add(flush_channel(*s, stamps));
     for (const sound_rec* s = first; s != last; ++s)
         if (s->chan != CH_DIRECT) set_field(*s, 0);
     force_resend_registers();
     for (const sound_rec* s = first; s != last; ++s)
-        if (s->chan != CH_DIRECT) flush_channel(*s);
+        if (s->chan != CH_DIRECT) add(flush_channel(*s, stamps));
+    all.taken_ns = all.mark_ns = all.last_ns;
+    return all;
 }
 
 } // namespace kv

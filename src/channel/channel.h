@@ -1,7 +1,7 @@
 // SPDX-License-Identifier: GPL-3.0-or-later
 #pragma once
 // Channel registers, the channel sends and the board reset. The sends go
-// to port_adr(), the address of the port bound for the run.
+// to the output bound for the run.
 #include <array>
 #include <cstdint>
 
@@ -32,7 +32,7 @@ void set_field(const sound_rec& sound, std::uint16_t value);
 // The sound's logical value from the current register copy.
 std::uint16_t get_field(const sound_rec& sound);
 // Sends the sound's whole channel register if it changed since it was last sent.
-void flush_channel(const sound_rec& sound);
+send_report flush_channel(const sound_rec& sound, send_stamps stamps = send_stamps::none);
 
 // A channel send worked out ahead of time: the bytes it writes, and the
 // registers as they are once those bytes are out.
@@ -44,13 +44,24 @@ struct channel_send {
 // computed without changing a register or touching the port. Dropping it
 // leaves everything as it was.
 channel_send prepare_send(const sound_rec& sound, std::uint16_t value);
+// prepare_send for `n` values one after the other, each from the registers
+// the one before leaves (a pulse's on and off, a burst's edges).
+void prepare_sends(const sound_rec& sound, const std::uint16_t* values, std::size_t n, channel_send* out);
 // Writes a prepared send as one send and takes its registers. Precondition:
-// no register changed since it was prepared. Returns the send's mark, the
-// time of its last write (port_send_marked).
-std::uint64_t send_prepared(const channel_send& send);
-// send_prepared at `deadline` (port_send_at). Returns false, having written
+// no register changed since it was prepared. The report has its times: the
+// write the board takes the value with, the last, the mark.
+send_report send_prepared(const channel_send& send, send_stamps stamps = send_stamps::none);
+// send_prepared at `deadline` (port_send_at). Not ok, having written
 // nothing and changed no register, when a stop came first.
-bool send_prepared_at(const channel_send& send, std::uint64_t deadline);
+send_report send_prepared_at(const channel_send& send, std::uint64_t deadline);
+// The longest timed sequence: a burst's five edges and its off.
+inline constexpr std::size_t MAX_SEQUENCE = 6;
+// Prepared sends as one timed sequence (port_send_sequence), at most
+// MAX_SEQUENCE. Precondition: `sends[k]` was prepared from the registers
+// `sends[k-1]` leaves. Returns how many went out; the registers are those
+// the last of them leaves.
+std::size_t send_prepared_sequence(const channel_send* sends, const std::uint64_t* gaps_ns, std::size_t n,
+                                   send_report* reports, wait_watcher& watch, send_stamps stamps = send_stamps::mark);
 // Makes the next send_direct write even if nothing changed.
 void force_resend_direct();
 // Makes the next flush of each register channel send it in full.
@@ -67,7 +78,9 @@ void send_sr8_d1();
 void send_sr16();
 void send_latch();
 
-// Drives every input of `board` to logical 0 and sends each channel it uses in full.
-void reset_board(const board_rec& board);
+// Drives every input of `board` to logical 0 and sends each channel it uses
+// in full. The report's first_ns is its first write, last_ns its last; not
+// ok once the output was lost.
+send_report reset_board(const board_rec& board, send_stamps stamps = send_stamps::none);
 
 } // namespace kv

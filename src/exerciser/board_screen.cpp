@@ -7,9 +7,10 @@
 
 namespace kv {
 
-void init_board(const board_rec& board) {
-    reset_board(board);
+send_report init_board(const board_rec& board, send_stamps stamps) {
+    const send_report r = reset_board(board, stamps);
     draw_board(board);
+    return r;
 }
 
 void draw_board(const board_rec& board) {

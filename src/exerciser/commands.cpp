@@ -2,47 +2,39 @@
 #include <optional>
 
 #include "exerciser/exerciser.h"
+#include "exerciser/executor.h"
 #include "console/console.h"
 
 namespace kv {
 
 namespace {
 
-// What the operator chose at the prompt.
-struct command {
-    enum class kind { quit, initialise, sound } what;
-    std::uint16_t sound = NO_INDEX; // index on the board, for kind::sound
-    std::uint16_t action = ACT_SET; // the sound's own kind, or the one its 'T'/'S' mode forces
-};
-
-// Sub-prompt of 'T' and 'S': a sound key of the board. Returns the key; nothing for ESC.
-std::optional<std::uint16_t> pick_sound(operator_keys& keys, const board_rec& board, std::uint16_t action) {
-    draw_sub_prompt(board, action);
+// Sub-prompt of 'T' and 'S': a sound key of the board. Returns its index;
+// nothing for ESC.
+std::optional<std::uint16_t> pick_sound(operator_keys& keys, const board_rec& board) {
     while (const std::optional<std::uint16_t> k = keys.next())
-        if (key_to_index(*k) < board.count) return k;
+        if (const std::uint16_t n = key_to_index(*k); n < board.count) return n;
     return std::nullopt;
 }
 
-// Reads keys at the prompt until they make a command, and echoes its key.
-command read_command(operator_keys& keys, const board_rec& board) {
+// Reads keys at the prompt until they make a command; nothing for ESC.
+// 'T' and 'S' show their sub-prompt (through `exec`) before the key is read.
+std::optional<command> read_command(operator_keys& keys, executor& exec, const board_rec& board) {
     for (;;) {
         // Only the last key of any type-ahead counts.
         const std::optional<std::uint16_t> typed = keys.last_typed();
-        if (!typed) return {command::kind::quit};
+        if (!typed) return std::nullopt;
         const char c = to_upper(static_cast<char>(*typed & 0xFF));
-        std::optional<std::uint16_t> k = static_cast<std::uint16_t>((*typed & 0xFF00) | static_cast<unsigned char>(c));
-        std::optional<std::uint16_t> forced;
         if (c == 'T' || c == 'S') {
-            forced = c == 'T' ? ACT_TOGGLE : ACT_SET;
-            k = pick_sound(keys, board, *forced);
-            if (!k) return {command::kind::quit};
-        } else if (c != 'I' && key_to_index(*k) >= board.count) {
-            continue; // ignored; the prompt stays as it is
+            exec.run(c == 'T' ? command::toggle(NO_SOUND) : command::set(NO_SOUND));
+            const std::optional<std::uint16_t> n = pick_sound(keys, board);
+            if (!n) return std::nullopt;
+            return c == 'T' ? command::toggle(*n) : command::set(*n);
         }
-        con_putc(static_cast<char>(*k & 0xFF));
-        if (c == 'I') return {command::kind::initialise};
-        const std::uint16_t n = key_to_index(*k);
-        return {command::kind::sound, n, forced.value_or(board.sounds[n].kind)};
+        if (c == 'I') return command::initialise();
+        const std::uint16_t n = key_to_index(static_cast<std::uint16_t>((*typed & 0xFF00) | static_cast<unsigned char>(c)));
+        if (n < board.count) return command::key(n);
+        // Anything else is ignored; the prompt stays as it is.
     }
 }
 
@@ -69,24 +61,19 @@ void draw_value_prompt(const board_rec& board) {
     con_puts("Enter new value: ");
 }
 
-void run_commands(operator_keys& keys, const board_rec& board) {
+void run_commands(operator_keys& keys, executor& exec) {
     for (;;) {
-        draw_prompt(board);
-        const command cmd = read_command(keys, board);
-        if (cmd.what == command::kind::quit) return;
-        if (cmd.what == command::kind::initialise) {
-            init_board(board);
-            continue;
-        }
-        std::uint16_t v = 0;
-        if (cmd.action == ACT_SET) {
-            draw_value_prompt(board);
-            const std::optional<std::uint16_t> entered = read_value(keys, board.sounds[cmd.sound].mask);
-            if (keys.quit()) return;
-            if (!entered) continue; // cancelled: no action
-            v = *entered;
-        }
-        do_action(cmd.sound, cmd.action, v, board.sounds);
+        const board_rec* const board = exec.board();
+        if (board == nullptr) return;
+        exec.prompt();
+        const std::optional<command> cmd = read_command(keys, exec, *board);
+        if (!cmd) return;
+        if (!exec.run(*cmd)) return;
+        if (exec.waiting_for() != awaiting::value) continue;
+        // The value of a set, edited where its prompt stands.
+        const std::optional<std::uint16_t> entered = read_value(keys, board->sounds[exec.pending_sound()].mask);
+        if (keys.quit()) return;
+        if (!exec.run(entered ? command::entered(*entered) : command::cancelled())) return;
     }
 }
 

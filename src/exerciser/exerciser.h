@@ -5,6 +5,7 @@
 #include <optional>
 
 #include "catalog/catalog.h"
+#include "port/lpt.h"
 #include "process/watch.h"
 #include "time/units.h"
 
@@ -21,6 +22,9 @@ struct run_state {
     // The board being driven: the one the menu picked, or a script's latest
     // 'board' step; nullptr until then. The quit path silences it.
     const board_rec* cur_board = nullptr;
+    // The trace's origin on the bound clock (program start): step times are
+    // reported since then.
+    std::uint64_t origin_ns = 0;
 };
 
 // The command-line address: hexadecimal with optional blanks, sign and 0x
@@ -67,7 +71,8 @@ struct screen_pos {
     int col;
     int row;
 };
-void init_board(const board_rec& board);
+// Resets the board (reset_board) and draws it; the reset's report.
+send_report init_board(const board_rec& board, send_stamps stamps = send_stamps::none);
 void draw_board(const board_rec& board);
 screen_pos sound_pos(std::uint16_t i);
 
@@ -81,16 +86,6 @@ void watch_escape(bool on);
 // True once screen_watch() has seen an ESC with watch_escape on.
 bool escape_seen();
 
-// When a pulse or burst switched its input on and back off for good: the
-// recorded time of the write the board took each with; none without a recording.
-struct action_times {
-    std::optional<std::uint64_t> on_ns, off_ns;
-};
-
-// With `times`, a pulse or burst stores its on and off times there.
-void do_action(std::uint16_t i, std::uint16_t action, std::uint16_t value, const sound_rec* sounds,
-               action_times* times = nullptr);
-
 int prompt_row(const board_rec& board);
 // The command prompt, with the value-entry row below it cleared.
 void draw_prompt(const board_rec& board);
@@ -98,8 +93,10 @@ void draw_prompt(const board_rec& board);
 void draw_sub_prompt(const board_rec& board, std::uint16_t action);
 // "Enter new value: " on the row below the prompt, the cursor after it.
 void draw_value_prompt(const board_rec& board);
-// The board screen's prompt, one command after the other, until ESC.
-void run_commands(operator_keys& keys, const board_rec& board);
+class executor;
+// The board screen's prompt: keys turned into commands for `exec`, one
+// after the other, until ESC or the run has to end.
+void run_commands(operator_keys& keys, executor& exec);
 // A value from 0 to `max` typed at the cursor; nothing when Enter came before
 // any digit, or for ESC (then keys.quit()).
 std::optional<std::uint16_t> read_value(operator_keys& keys, std::uint16_t max);

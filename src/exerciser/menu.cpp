@@ -4,6 +4,7 @@
 #include <optional>
 
 #include "exerciser/exerciser.h"
+#include "exerciser/executor.h"
 #include "channel/channel.h"
 #include "console/console.h"
 #include "process/signals.h"
@@ -110,11 +111,8 @@ int run_exerciser(run_state& run) {
     draw_frame();
     operator_keys keys;
     if (const std::optional<std::uint16_t> b = pick_board_from_menu(keys)) {
-        run.cur_board = &boards[*b];
-        con_clear();
-        draw_frame();
-        init_board(*run.cur_board);
-        run_commands(keys, *run.cur_board);
+        executor exec(run);
+        if (exec.run(command::pick(*b))) run_commands(keys, exec);
     }
     return quit_program(run, 0);
 }

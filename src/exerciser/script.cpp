@@ -1,6 +1,7 @@
 // SPDX-License-Identifier: GPL-3.0-or-later
 #include "exerciser/script.h"
 
+#include <algorithm>
 #include <cerrno>
 #include <cstdio>
 #include <cstring>
@@ -14,8 +15,12 @@ namespace {
 
 constexpr std::uint64_t MAX_WAIT_NS = 24ull * 3600 * 1'000'000'000;
 constexpr std::uint32_t MAX_REPEAT = 1'000'000;
+// Script text in a message: a pasted blob must not flood the terminal.
+constexpr std::size_t MAX_SHOWN = 40;
 
-enum class tok_kind : std::uint8_t { word, quoted, open, close, end_of_line };
+// `fault` stands where the text stops making tokens (an open quote), so that
+// a fault on an earlier line is still reported first.
+enum class tok_kind : std::uint8_t { word, quoted, open, close, end_of_line, fault };
 
 struct token {
     tok_kind kind;
@@ -32,8 +37,16 @@ bool same_text(std::string_view a, std::string_view b) {
 
 // Script text as the error shows it: a control byte (a binary file, an
 // escape sequence) as \xNN, so that it cannot act on the terminal.
+// A long token is cut, on a character boundary, with "..." after it.
 std::string shown(std::string_view s) {
     std::string out;
+    bool cut = false;
+    if (s.size() > MAX_SHOWN) {
+        std::size_t n = MAX_SHOWN;
+        while (n > 0 && (static_cast<unsigned char>(s[n]) & 0xC0) == 0x80) --n;
+        s = s.substr(0, n);
+        cut = true;
+    }
     for (const char c : s) {
         const auto u = static_cast<unsigned char>(c);
         if (u >= 0x20 && u != 0x7F) {
@@ -44,7 +57,21 @@ std::string shown(std::string_view s) {
         std::snprintf(hex, sizeof hex, "\\x%02X", u);
         out += hex;
     }
+    if (cut) out += "...";
     return out;
+}
+
+// Digits only: a number, whatever its size.
+bool all_digits(std::string_view s) { return !s.empty() && s.find_first_not_of("0123456789") == std::string_view::npos; }
+
+// The value of a string of digits, leading zeros and all; nullopt above `max`.
+std::optional<std::uint64_t> digits_value(std::string_view s, std::uint64_t max) {
+    std::uint64_t v = 0;
+    for (const char c : s) {
+        v = v * 10 + static_cast<std::uint64_t>(c - '0');
+        if (v > max) return std::nullopt;
+    }
+    return v;
 }
 
 std::string quote(std::string_view s) { return "'" + shown(s) + "'"; }
@@ -53,7 +80,7 @@ class checker {
 public:
     checker(std::string_view name, std::string& error) : name_(name), error_(error) {}
 
-    bool tokenize(std::string_view text) {
+    void tokenize(std::string_view text) {
         int line = 1;
         std::size_t i = 0;
         while (i < text.size()) {
@@ -70,7 +97,10 @@ public:
                 ++i;
             } else if (c == '"') {
                 const std::size_t end = text.find_first_of("\"\n", i + 1);
-                if (end == std::string_view::npos || text[end] != '"') return fail(line, "a name in quotes has no closing quote");
+                if (end == std::string_view::npos || text[end] != '"') {
+                    toks_.push_back({tok_kind::fault, "a name in quotes has no closing quote", line});
+                    break;
+                }
                 toks_.push_back({tok_kind::quoted, std::string(text.substr(i + 1, end - i - 1)), line});
                 i = end + 1;
             } else {
@@ -81,7 +111,6 @@ public:
             }
         }
         toks_.push_back({tok_kind::end_of_line, {}, line});
-        return true;
     }
 
     // Steps up to the matching '}' (inside a block) or the end.
@@ -96,6 +125,7 @@ public:
                 ++pos_;
                 continue;
             }
+            if (t.kind == tok_kind::fault) return fail(t.line, t.text);
             if (t.kind == tok_kind::close) {
                 if (!inner) return fail(t.line, "'}' without a block to close");
                 ++pos_;
@@ -113,11 +143,12 @@ private:
         return false;
     }
 
-    // The words after the step's name up to the end of its line, a '{' or a '}'.
-    std::vector<const token*> args() {
-        std::vector<const token*> a;
+    // The words after the step's name up to the end of its line, a '{' or a
+    // '}'; false at a fault among them.
+    bool args(std::vector<const token*>& a) {
         while (toks_[pos_].kind == tok_kind::word || toks_[pos_].kind == tok_kind::quoted) a.push_back(&toks_[pos_++]);
-        return a;
+        if (toks_[pos_].kind == tok_kind::fault) return fail(toks_[pos_].line, toks_[pos_].text);
+        return true;
     }
 
     bool need_board(int line, const std::string& word) {
@@ -125,22 +156,20 @@ private:
         return fail(line, quote(word) + " before any 'board' line");
     }
 
-    bool number(const token& t, std::uint32_t max, std::uint32_t& out) {
-        if (t.kind != tok_kind::word || t.text.empty() || t.text.size() > 10) return false;
-        std::uint64_t v = 0;
-        for (const char c : t.text) {
-            if (c < '0' || c > '9') return false;
-            v = v * 10 + static_cast<std::uint64_t>(c - '0');
-        }
-        if (v > max) return false;
-        out = static_cast<std::uint32_t>(v);
+    // Digits read by value (leading zeros too); false for anything else or above `max`.
+    static bool number(const token& t, std::uint32_t max, std::uint32_t& out) {
+        if (t.kind != tok_kind::word || !all_digits(t.text)) return false;
+        const std::optional<std::uint64_t> v = digits_value(t.text, max);
+        if (!v) return false;
+        out = static_cast<std::uint32_t>(*v);
         return true;
     }
 
     bool pick_board(const token& t, int& out) {
-        std::uint32_t n = 0;
-        if (t.kind == tok_kind::word && number(t, 0xFFFFFFFF, n)) {
-            if (n >= boards.size()) return fail(t.line, "no board " + t.text + " (boards are 0 to 7)");
+        if (t.kind == tok_kind::word && all_digits(t.text)) {
+            std::uint32_t n = 0;
+            if (!number(t, static_cast<std::uint32_t>(boards.size() - 1), n))
+                return fail(t.line, "no board " + shown(t.text) + " (boards are 0 to 7)");
             out = static_cast<int>(n);
             return true;
         }
@@ -155,10 +184,11 @@ private:
 
     bool pick_sound(const token& t, std::uint16_t& out) {
         const board_rec& b = boards[static_cast<std::size_t>(board_)];
-        if (t.kind == tok_kind::word && t.text.size() == 1 && t.text[0] >= '0' && t.text[0] <= '9') {
-            const auto n = static_cast<std::uint16_t>(t.text[0] - '0');
-            if (n >= b.count) return fail(t.line, "board " + std::to_string(board_) + " (" + b.name + ") has no sound " + t.text);
-            out = n;
+        if (t.kind == tok_kind::word && all_digits(t.text)) {
+            std::uint32_t n = 0;
+            if (!number(t, static_cast<std::uint32_t>(b.count) - 1, n))
+                return fail(t.line, "board " + std::to_string(board_) + " (" + b.name + ") has no sound " + shown(t.text));
+            out = static_cast<std::uint16_t>(n);
             return true;
         }
         for (std::uint16_t i = 0; i < b.count; ++i) {
@@ -172,11 +202,9 @@ private:
 
     bool value_of(const token& t, const sound_rec& s, std::uint16_t& out) {
         std::uint32_t v = 0;
-        const bool digits = t.kind == tok_kind::word && !t.text.empty() &&
-                            t.text.find_first_not_of("0123456789") == std::string::npos;
-        if (!digits) return fail(t.line, quote(t.text) + " is not a value (digits 0-9)");
-        if (!number(t, 0xFFFFFFFF, v) || v > s.mask)
-            return fail(t.line, "value " + t.text + " is above the maximum " + std::to_string(s.mask) + " of \"" + s.name + "\"");
+        if (t.kind != tok_kind::word || !all_digits(t.text)) return fail(t.line, quote(t.text) + " is not a value (digits 0-9)");
+        if (!number(t, s.mask, v))
+            return fail(t.line, "value " + shown(t.text) + " is above the maximum " + std::to_string(s.mask) + " of \"" + s.name + "\"");
         out = static_cast<std::uint16_t>(v);
         return true;
     }
@@ -193,7 +221,8 @@ private:
         if (head.kind != tok_kind::word) return fail(head.line, "a step starts with a word, not " + quote(head.text));
         std::string word;
         for (const char c : head.text) word += static_cast<char>(c >= 'A' && c <= 'Z' ? c - 'A' + 'a' : c);
-        const std::vector<const token*> a = args();
+        std::vector<const token*> a;
+        if (!args(a)) return false;
         if (word == "board") {
             if (!arg_count(word, s.line, a, 1, 1, "a board: its number or its name")) return false;
             s.kind = step_kind::board;
@@ -215,7 +244,7 @@ private:
             if (valued) {
                 if (a.size() != 2) {
                     return fail(s.line, a.size() < 2 ? "\"" + std::string(rec.name) + "\" needs a value: " + word + " " +
-                                                           a[0]->text + " N (0 to " + std::to_string(rec.mask) + ")"
+                                                           shown(a[0]->text) + " N (0 to " + std::to_string(rec.mask) + ")"
                                                      : quote(word) + " takes only a sound and a value");
                 }
                 return value_of(*a[1], rec, s.value);
@@ -235,13 +264,28 @@ private:
             s.wait_ns = *ns;
         } else if (word == "repeat") {
             s.kind = step_kind::repeat;
-            if (a.size() != 1 || !number(*a[0], MAX_REPEAT, s.count) || s.count == 0)
+            // `forever`: count 0, until stopped (--loop printed as a script).
+            const bool forever = a.size() == 1 && a[0]->kind == tok_kind::word && same_text(a[0]->text, "forever");
+            if (!forever && (a.size() != 1 || !number(*a[0], MAX_REPEAT, s.count) || s.count == 0))
                 return fail(s.line, "'repeat' needs a count from 1 to " + std::to_string(MAX_REPEAT) + ", then '{'");
             if (toks_[pos_].kind != tok_kind::open) return fail(s.line, "'repeat' needs '{' after its count, on its line");
+            // The checker, the runner and the steps' own destruction all recurse per block.
+            if (depth_ == MAX_SCRIPT_DEPTH)
+                return fail(s.line, "blocks nest more than " + std::to_string(MAX_SCRIPT_DEPTH) + " deep");
             ++pos_;
             const int entry = board_;
-            if (!block(s.body, true, s.line)) return false;
+            ++depth_;
+            const bool body_ok = block(s.body, true, s.line);
+            --depth_;
+            if (!body_ok) return false;
+            // Nothing to do, but done up to a million million times without a stop check in between.
+            if (s.body.empty()) return fail(s.line, "this block has no steps");
+            if (forever && !script_sends(s.body))
+                return fail(s.line, "nothing in this block writes to the board, so it would run for ever doing nothing");
             // Every time through the body must start on the board it was checked for.
+            if (board_ != entry && entry < 0)
+                return fail(s.line, "this block starts without a board and ends on board " + std::to_string(board_) +
+                                        "; put 'board " + std::to_string(board_) + "' before it");
             if (board_ != entry)
                 return fail(s.line, "this block starts on one board and ends on another; end it with 'board " +
                                         std::to_string(entry) + "'");
@@ -257,33 +301,36 @@ private:
     std::vector<token> toks_;
     std::size_t pos_ = 0;
     int board_ = -1;
+    int depth_ = 0;
 };
 
 } // namespace
 
 std::optional<std::uint64_t> parse_duration(std::string_view text) {
-    std::uint64_t whole = 0, frac = 0, scale = 1;
-    std::size_t i = 0;
-    for (; i < text.size() && text[i] >= '0' && text[i] <= '9'; ++i) {
-        if (i >= 9) return std::nullopt;
-        whole = whole * 10 + static_cast<std::uint64_t>(text[i] - '0');
-    }
-    if (i == 0) return std::nullopt;
+    // Read by value: leading zeros and fraction digits below the nanosecond
+    // count for nothing, the unit is case-blind.
+    const std::size_t whole_end = std::min(text.find_first_not_of("0123456789"), text.size());
+    if (whole_end == 0) return std::nullopt;
+    std::size_t i = whole_end;
+    std::string_view frac;
     if (i < text.size() && text[i] == '.') {
-        std::size_t digits = 0;
-        for (++i; i < text.size() && text[i] >= '0' && text[i] <= '9'; ++i, ++digits) {
-            if (digits >= 9) return std::nullopt;
-            frac = frac * 10 + static_cast<std::uint64_t>(text[i] - '0');
-            scale *= 10;
-        }
-        if (digits == 0) return std::nullopt;
+        const std::size_t frac_end = std::min(text.find_first_not_of("0123456789", i + 1), text.size());
+        frac = text.substr(i + 1, frac_end - i - 1);
+        if (frac.empty()) return std::nullopt;
+        i = frac_end;
     }
     const std::string_view unit = text.substr(i);
     std::uint64_t unit_ns = 0;
-    if (unit == "s") unit_ns = 1'000'000'000;
-    else if (unit == "ms") unit_ns = 1'000'000;
+    if (same_text(unit, "s")) unit_ns = 1'000'000'000;
+    else if (same_text(unit, "ms")) unit_ns = 1'000'000;
     else return std::nullopt;
-    const std::uint64_t ns = whole * unit_ns + frac * unit_ns / scale;
+    const std::optional<std::uint64_t> whole = digits_value(text.substr(0, whole_end), MAX_WAIT_NS / unit_ns);
+    if (!whole) return std::nullopt;
+    // The first nine fraction digits, as nanoseconds of a second or of a
+    // thousandth of a millisecond; the rest is below one nanosecond.
+    std::uint64_t nine = 0;
+    for (std::size_t d = 0; d < 9; ++d) nine = nine * 10 + (d < frac.size() ? static_cast<std::uint64_t>(frac[d] - '0') : 0);
+    const std::uint64_t ns = *whole * unit_ns + nine * (unit_ns / 1'000'000) / 1000;
     if (ns > MAX_WAIT_NS) return std::nullopt;
     return ns;
 }
@@ -302,7 +349,8 @@ std::optional<std::vector<script_step>> parse_script(std::string_view text, std:
     std::vector<script_step> steps;
     // An editor's byte-order mark is no part of the first step.
     if (text.substr(0, 3) == "\xEF\xBB\xBF") text.remove_prefix(3);
-    if (!c.tokenize(text) || !c.block(steps, false, 0)) return std::nullopt;
+    c.tokenize(text);
+    if (!c.block(steps, false, 0)) return std::nullopt;
     return steps;
 }
 
@@ -318,11 +366,12 @@ std::optional<std::vector<script_step>> load_script(const std::string& path, std
     char buf[4096];
     std::size_t n = 0;
     // A short read is the end: a terminal gives Ctrl-D once, and reading on
-    // would wait for a second one.
+    // would wait for a second one. A device that never ends (/dev/zero) is
+    // stopped at the bound.
     do {
         n = std::fread(buf, 1, sizeof buf, f);
         text.append(buf, n);
-    } while (n == sizeof buf);
+    } while (n == sizeof buf && text.size() <= MAX_SCRIPT_BYTES);
     const bool bad = std::ferror(f) != 0;
     const int err = errno;
     if (!from_stdin) std::fclose(f);
@@ -330,16 +379,27 @@ std::optional<std::vector<script_step>> load_script(const std::string& path, std
         error = "kvbench: " + shown + ": " + std::strerror(err);
         return std::nullopt;
     }
+    if (text.size() > MAX_SCRIPT_BYTES) {
+        error = "kvbench: " + shown + ": larger than a script may be (" + std::to_string(MAX_SCRIPT_BYTES) + " bytes)";
+        return std::nullopt;
+    }
     return parse_script(text, shown, error);
+}
+
+bool script_sends(const std::vector<script_step>& steps) {
+    return std::any_of(steps.begin(), steps.end(), [](const script_step& s) {
+        return s.kind == step_kind::repeat ? script_sends(s.body) : s.kind != step_kind::wait;
+    });
 }
 
 std::string sweep_script(int board, std::uint64_t dwell_ns, std::uint64_t pause_ns, std::uint32_t repeat) {
     const board_rec& b = boards[static_cast<std::size_t>(board)];
     const std::string dwell = format_duration(dwell_ns), pause = format_duration(pause_ns);
-    const std::string indent = repeat > 1 ? "    " : "";
+    const bool passes = repeat != 1;
+    const std::string indent = passes ? "    " : "";
     std::string out = "# Sweep of board " + std::to_string(board) + ", every sound alone in catalog order\n";
     out += "board " + std::to_string(board) + "    # " + b.name + "\n";
-    if (repeat > 1) out += "repeat " + std::to_string(repeat) + " {\n";
+    if (passes) out += "repeat " + (repeat == 0 ? std::string("forever") : std::to_string(repeat)) + " {\n";
     for (std::uint16_t i = 0; i < b.count; ++i) {
         const sound_rec& s = b.sounds[i];
         const std::string key(1, index_label(i));
@@ -362,14 +422,15 @@ std::string sweep_script(int board, std::uint64_t dwell_ns, std::uint64_t pause_
             break;
         }
     }
-    if (repeat > 1) out += indent + "wait " + pause + "\n}\n";
+    // The next pass's first sound after a pause, as any sound after the one before.
+    if (passes) out += indent + "wait " + pause + "\n}\n";
     return out;
 }
 
-std::vector<script_step> sweep_steps(int board, std::uint64_t dwell_ns, std::uint64_t pause_ns) {
+std::vector<script_step> sweep_steps(int board, std::uint64_t dwell_ns, std::uint64_t pause_ns, std::uint32_t repeat) {
     std::string error;
     // The sweep's own text always reads.
-    return parse_script(sweep_script(board, dwell_ns, pause_ns), "sweep", error).value();
+    return parse_script(sweep_script(board, dwell_ns, pause_ns, repeat), "sweep", error).value();
 }
 
 } // namespace kv

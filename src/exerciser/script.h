@@ -2,6 +2,7 @@
 #pragma once
 // The --run script language: one step a line, read and checked whole before
 // anything is sent. The built-in sweep is a script too.
+#include <cstddef>
 #include <cstdint>
 #include <optional>
 #include <string>
@@ -23,6 +24,11 @@ struct script_step {
     std::vector<script_step> body; // repeat
 };
 
+// Blocks nest at most this deep: the checker and the runner recurse per block.
+inline constexpr int MAX_SCRIPT_DEPTH = 100;
+// A script file is at most this long (1 MiB).
+inline constexpr std::size_t MAX_SCRIPT_BYTES = 1 << 20;
+
 // Reads and checks `text` whole; `name` is the file as messages show it. On
 // the first fault returns nullopt with "NAME:LINE: what is wrong" in `error`.
 std::optional<std::vector<script_step>> parse_script(std::string_view text, std::string_view name, std::string& error);
@@ -31,8 +37,13 @@ std::optional<std::vector<script_step>> parse_script(std::string_view text, std:
 // does; a file that cannot be read is "kvbench: FILE: why".
 std::optional<std::vector<script_step>> load_script(const std::string& path, std::string& error);
 
+// True when a run of `steps` writes to the port: a step other than a wait.
+bool script_sends(const std::vector<script_step>& steps);
+
 // A duration as scripts and --dwell/--pause write it: digits, an optional
-// fraction, then ms or s ("500ms", "1.5s"); at most 24 hours. nullopt otherwise.
+// fraction, then ms or s in any case ("500ms", "1.5s", "5MS"); at most 24
+// hours. Read by value: fraction digits past the nanosecond are dropped.
+// nullopt otherwise.
 std::optional<std::uint64_t> parse_duration(std::string_view text);
 
 inline constexpr std::uint64_t SWEEP_DEFAULT_NS = 1'000'000'000;
@@ -40,10 +51,12 @@ inline constexpr std::uint64_t SWEEP_DEFAULT_NS = 1'000'000'000;
 // The sweep of `board` as script text: every sound in catalog order, each
 // alone, a pause between them. A pulse or burst is fired; a toggle switched
 // on for `dwell_ns` and off again; a value set to its maximum for `dwell_ns`
-// and back to 0. `repeat` > 1 wraps it in a repeat block.
+// and back to 0. `repeat` > 1 wraps it in a repeat block, 0 in `repeat
+// forever` (--loop), a pause ending each pass.
 std::string sweep_script(int board, std::uint64_t dwell_ns, std::uint64_t pause_ns, std::uint32_t repeat = 1);
-// The steps of that sweep, once: the text read as any script is.
-std::vector<script_step> sweep_steps(int board, std::uint64_t dwell_ns, std::uint64_t pause_ns);
+// The steps of that sweep: the text read as any script is, so that a sweep
+// runs exactly what --print-script prints.
+std::vector<script_step> sweep_steps(int board, std::uint64_t dwell_ns, std::uint64_t pause_ns, std::uint32_t repeat = 1);
 
 // A duration as the script language writes it ("1s", "250ms", "1.5s").
 std::string format_duration(std::uint64_t ns);

@@ -1,7 +1,19 @@
 // SPDX-License-Identifier: GPL-3.0-or-later
 #include "exerciser/step_log.h"
 
+#include <fcntl.h>
+#include <poll.h>
+#include <sys/socket.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <cerrno>
+#include <chrono>
+#include <cstdio>
+#include <cstring>
 #include <nlohmann/json.hpp>
+
+#include "process/stop.h"
 
 namespace kv {
 
@@ -10,13 +22,106 @@ namespace {
 // Seconds on the trace's clock, as its lines give them (to the nanosecond).
 double seconds(std::uint64_t ns) { return static_cast<double>(ns) / 1e9; }
 
-} // namespace
+// How long the end waits for a slow reader; the board is reset by then.
+constexpr int CLOSE_WAIT_MS = 1000;
 
-void step_log::line(const std::string& text) {
-    if (std::fputs(text.c_str(), out_) < 0 || std::fputc('\n', out_) == EOF || std::fflush(out_) != 0) failed_ = true;
+// The length of the UTF-8 sequence at the start of `s`, 0 when it is none.
+std::size_t utf8_length(std::string_view s) {
+    const auto b = [&](std::size_t i) { return static_cast<unsigned char>(s[i]); };
+    const auto cont = [&](std::size_t i) { return i < s.size() && (b(i) & 0xC0) == 0x80; };
+    const unsigned char c = b(0);
+    if (c < 0x80) return 1;
+    if (c >= 0xC2 && c <= 0xDF) return cont(1) ? 2 : 0;
+    if (c >= 0xE0 && c <= 0xEF) {
+        if (!cont(1) || !cont(2)) return 0;
+        if ((c == 0xE0 && b(1) < 0xA0) || (c == 0xED && b(1) > 0x9F)) return 0; // overlong, surrogate
+        return 3;
+    }
+    if (c >= 0xF0 && c <= 0xF4) {
+        if (!cont(1) || !cont(2) || !cont(3)) return 0;
+        if ((c == 0xF0 && b(1) < 0x90) || (c == 0xF4 && b(1) > 0x8F)) return 0;
+        return 4;
+    }
+    return 0;
 }
 
-void step_log::run_started(std::uint64_t) {}
+} // namespace
+
+std::string json_text(std::string_view s) {
+    std::string out;
+    while (!s.empty()) {
+        const std::size_t n = utf8_length(s);
+        if (n != 0) {
+            out.append(s.substr(0, n));
+            s.remove_prefix(n);
+            continue;
+        }
+        char hex[5];
+        std::snprintf(hex, sizeof hex, "\\x%02X", static_cast<unsigned char>(s[0]));
+        out += hex;
+        s.remove_prefix(1);
+    }
+    return out;
+}
+
+step_log::step_log(int fd, bool own, std::string name) : fd_(fd), name_(std::move(name)) {
+    struct stat st{};
+    socket_ = ::fstat(fd_, &st) == 0 && S_ISSOCK(st.st_mode);
+    if (own) ::fcntl(fd_, F_SETFL, ::fcntl(fd_, F_GETFL) | O_NONBLOCK);
+}
+
+step_log::~step_log() {
+    if (fd_ >= 0) ::close(fd_);
+}
+
+std::string step_log::error() const { return "kvbench: the step log " + name_ + " is incomplete: " + why_; }
+
+void step_log::fail(const char* why) {
+    if (failed_) return;
+    failed_ = true;
+    why_ = why;
+    buf_.clear();
+    if (running_) request_stop(1);
+}
+
+void step_log::write_out(int wait_ms) {
+    const auto deadline = std::chrono::steady_clock::now() + std::chrono::milliseconds(wait_ms);
+    std::size_t done = 0;
+    while (done < buf_.size() && !failed_) {
+        // A socket shared with others (journald) is not made non-blocking; each send is.
+        const ssize_t n = socket_ ? ::send(fd_, buf_.data() + done, buf_.size() - done, MSG_DONTWAIT | MSG_NOSIGNAL)
+                                  : ::write(fd_, buf_.data() + done, buf_.size() - done);
+        if (n > 0) {
+            done += static_cast<std::size_t>(n);
+            continue;
+        }
+        if (n < 0 && errno == EINTR) continue;
+        if (n < 0 && errno == EPIPE) {
+            fail("its reader is gone");
+        } else if (n < 0 && errno != EAGAIN) {
+            fail(std::strerror(errno));
+        } else {
+            const auto left = std::chrono::duration_cast<std::chrono::milliseconds>(deadline - std::chrono::steady_clock::now());
+            if (left.count() <= 0) break;
+            pollfd p{fd_, POLLOUT, 0};
+            ::poll(&p, 1, static_cast<int>(left.count()));
+        }
+    }
+    if (!failed_) buf_.erase(0, done);
+}
+
+void step_log::line(const std::string& text) {
+    if (failed_ || fd_ < 0) return;
+    if (buf_.size() + text.size() + 1 > STEP_LOG_BUFFER) {
+        fail("its reader stopped taking the lines");
+        return;
+    }
+    buf_ += text;
+    buf_ += '\n';
+    write_out(0);
+}
+
+void step_log::run_started(std::uint64_t) { running_ = true; }
 
 void step_log::step_done(const step_record& r) {
     nlohmann::ordered_json j;
@@ -42,22 +147,29 @@ void step_log::step_done(const step_record& r) {
 }
 
 void step_log::run_ended(std::uint64_t t_ns, const run_status& s) {
+    running_ = false;
     end_t_ns_ = t_ns;
     end_ = s;
 }
 
 void step_log::close(int exit_code) {
-    if (!end_t_ns_) return;
-    nlohmann::ordered_json j;
-    j["t"] = seconds(*end_t_ns_);
-    j["status"] = end_.end == run_end::done ? "done" : "stopped";
-    if (end_.end == run_end::stopped) {
-        j["by"] = end_.why;
-        if (end_.signal != 0) j["signal"] = end_.signal;
+    if (fd_ < 0) return;
+    if (end_t_ns_) {
+        nlohmann::ordered_json j;
+        j["t"] = seconds(*end_t_ns_);
+        j["status"] = end_.end == run_end::done ? "done" : "stopped";
+        if (end_.end == run_end::stopped) {
+            j["by"] = end_.why;
+            if (end_.signal != 0) j["signal"] = end_.signal;
+        }
+        j["exit"] = exit_code;
+        line(j.dump());
+        end_t_ns_.reset();
     }
-    j["exit"] = exit_code;
-    line(j.dump());
-    end_t_ns_.reset();
+    write_out(CLOSE_WAIT_MS);
+    if (!failed_ && !buf_.empty()) fail("its reader stopped taking the lines");
+    if (::close(fd_) != 0 && !failed_) fail(std::strerror(errno));
+    fd_ = -1;
 }
 
 } // namespace kv

@@ -1,11 +1,14 @@
 // SPDX-License-Identifier: GPL-3.0-or-later
 #pragma once
-// What an unattended run did, step by step, for whoever follows it (the step
-// log, an audio capture). Every time is on the trace's clock: nanoseconds
-// since program start, the origin of --trace and --vcd.
+// What a run did, step by step, for whoever follows it (the step log, an
+// audio capture, the bench page). Every time is on the trace's clock:
+// nanoseconds since program start, the origin of --trace and --vcd.
+#include <array>
 #include <cstdint>
 #include <optional>
 #include <string>
+
+#include "catalog/catalog.h"
 
 namespace kv {
 
@@ -46,11 +49,20 @@ struct step_record {
     std::optional<std::uint64_t> t_on_ns, t_off_ns;
 };
 
+// What the bench shows: the board, each of its inputs' value, the data
+// lines' byte.
+struct bench_state {
+    int board = -1;                                  // index in `boards`; -1 before a pick
+    std::uint16_t count = 0;                         // the board's inputs; `values` holds that many
+    std::array<std::uint16_t, MAX_SOUNDS> values{};  // logical value of each input, as on the screen
+    std::uint8_t line_byte = 0;                      // the byte last written to D0-D7
+};
+
 enum class run_end : std::uint8_t { done, stopped };
 
 struct run_status {
     run_end end = run_end::done;
-    int exit_code = 0; // the program's exit status: 0, 128 + signal, 1 for a lost terminal
+    int exit_code = 0; // the program's exit status: 0, 128 + signal, 1 for a lost terminal or output
     int signal = 0;    // the signal that stopped the run; 0 for ESC or a lost terminal
     std::string why;   // stopped: "SIGTERM" (or another stop signal), "ESC", "lost terminal", "lost output"
 };
@@ -68,6 +80,9 @@ public:
     virtual void step_done(const step_record& r) = 0;
     // Once, after the last step or at a stop, before the closing reset of the board.
     virtual void run_ended(std::uint64_t t_ns, const run_status& s) = 0;
+    // After each change of what the bench shows (a pick, a send, a reset),
+    // during a step too (a pulse's on before its hold).
+    virtual void state_changed(const bench_state&) {}
 };
 
 } // namespace kv

@@ -8,7 +8,6 @@
 
 #include "port/access_fix.h"
 #include "port/ftdi_mpsse_port.h"
-#include "process/stop.h"
 
 namespace kv {
 
@@ -220,24 +219,25 @@ ftdi_port::~ftdi_port() {
     sys_->close();
 }
 
-void ftdi_port::out(std::uint16_t, std::uint8_t byte) {
-    if (queued_ == queue_.size()) flush();
+bool ftdi_port::out(std::uint8_t byte) {
+    if (!failure_.empty()) return false;
+    if (queued_ == queue_.size() && flush() == flush_result::lost) return false;
     queue_[queued_++] = byte;
+    return true;
 }
 
-bool ftdi_port::flush() {
-    if (queued_ == 0) return false;
+flush_result ftdi_port::flush() {
+    if (queued_ == 0) return flush_result::none;
     const int size = static_cast<int>(queued_);
     queued_ = 0;
-    if (!failure_.empty()) return false;
+    if (!failure_.empty()) return flush_result::lost;
     // Entered at the first byte, not at open: until then the chip keeps what
     // it drove (an earlier run's last byte) or stays a serial port.
     if (!bitbang_ && sys_->enter_bitbang(0xFF) == 0) bitbang_ = true;
-    if (bitbang_ && sys_->write(queue_.data(), size) == size) return true;
+    if (bitbang_ && sys_->write(queue_.data(), size) == size) return flush_result::sent;
     failure_ = "kvbench: lost the FTDI adapter " + name_ + " (" + sys_->last_error() +
                "; unplugged?): the board could not be reset";
-    request_stop(1);
-    return false;
+    return flush_result::lost;
 }
 
 std::unique_ptr<lpt_backend> open_ftdi_port(const ftdi_request& req, std::unique_ptr<ftdi_sys> sys, std::string& error) {

@@ -79,11 +79,10 @@ public:
     ftdi_port(const ftdi_port&) = delete;
     ftdi_port& operator=(const ftdi_port&) = delete;
     // Queues `byte`; a full queue is sent at once. Never blocks otherwise.
-    void out(std::uint16_t address, std::uint8_t byte) override;
-    // Sends the queue and returns once the chip has it. A failed transfer
-    // asks the program to stop (exit status 1) and drops all later bytes.
-    // True when a transfer went out.
-    bool flush() override;
+    bool out(std::uint8_t byte) override;
+    // Sends the queue and returns once the chip has it: sent, or lost when
+    // the transfer failed (fault() says so; later bytes are dropped).
+    flush_result flush() override;
     const char* describe() const override { return name_.c_str(); }
     // The one-line report of a lost adapter; empty while it works.
     std::string fault() const override { return failure_; }

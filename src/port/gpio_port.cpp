@@ -6,7 +6,6 @@
 #include <optional>
 #include <vector>
 
-#include "process/stop.h"
 
 namespace kv {
 
@@ -205,19 +204,19 @@ std::unique_ptr<gpio_port> gpio_port::open(gpio_sys& sys, const gpio_choice& cho
 
 gpio_port::~gpio_port() { chip_->release(); }
 
-void gpio_port::out(std::uint16_t, std::uint8_t byte) {
-    if (!fault_.empty()) return;
+bool gpio_port::out(std::uint8_t byte) {
+    if (!fault_.empty()) return false;
     gpio_values v;
     for (std::size_t i = 0; i < GPIO_PORT_LINES; ++i) v[i] = (byte >> i) & 1;
     const int r = outputs_ ? chip_->set_values(v) : chip_->set_outputs(v);
     if (r == 0) {
         outputs_ = true;
-        return;
+        return true;
     }
     // The reset cannot reach the board either: say so.
     fault_ = "kvbench: " + name_ + ": a write failed (" + std::strerror(-r) +
              "), so the board may not be silent; check the chip with --probe";
-    request_stop(1);
+    return false;
 }
 
 std::string gpio_probe_text(gpio_sys& sys) {

@@ -40,10 +40,9 @@ public:
     gpio_port(const gpio_port&) = delete;
     gpio_port& operator=(const gpio_port&) = delete;
     // One bulk set of all eight lines, bit i on line i; the first write
-    // switches them to outputs at these values. A failed write asks the
-    // program to stop (status 1), keeps the reason for fault() and skips
-    // every later write.
-    void out(std::uint16_t address, std::uint8_t byte) override;
+    // switches them to outputs at these values. A failed write returns
+    // false, keeps the reason for fault() and skips every later write.
+    bool out(std::uint8_t byte) override;
     // "gpiochip0 lines 17,18,27,22,23,24,25,4".
     const char* describe() const override { return name_.c_str(); }
     // Why a write failed, naming the chip; empty while every write went out.

@@ -4,6 +4,7 @@
 #include <algorithm>
 
 #include "process/stop.h"
+#include "time/timer.h"
 #include "time/clock.h"
 #include "recording/trace.h"
 
@@ -11,19 +12,30 @@ namespace kv {
 
 namespace {
 lpt_backend* bound = nullptr;
+bool lost = false;
+
+// The output stopped taking writes: nothing more goes to it, the recording
+// says where, and the program ends as for a lost terminal.
+void lose() {
+    lost = true;
+    request_stop(1);
 }
 
-void bind_lpt(lpt_backend* backend) { bound = backend; }
-
-std::uint16_t port_adr() { return bound != nullptr ? bound->address() : 0; }
-
-void port_out(std::uint16_t address, std::uint8_t byte) {
-    if (bound == nullptr) return;
+// Bytes from `from` on that did not reach a lost output, recorded as the
+// program wrote them.
+void record_unsent(clock_source& clock, const lpt_send& send, std::size_t from) {
     port_recorder* const rec = active_recorder();
-    const std::uint64_t t = rec != nullptr ? sys_clock().now_ns() : 0;
-    bound->out(address, byte);
-    if (rec != nullptr) rec->record(t, address, byte, port_bus::lpt);
+    if (rec == nullptr || bound == nullptr) return;
+    for (std::size_t i = from; i < send.count; ++i) rec->record(clock.now_ns(), bound->address(), send.bytes[i], port_bus::lpt);
 }
+} // namespace
+
+void bind_lpt(lpt_backend* backend) {
+    bound = backend;
+    lost = false;
+}
+
+bool lpt_lost() { return lost; }
 
 namespace {
 
@@ -33,16 +45,22 @@ namespace {
 // one that stamps the first write.
 constexpr std::uint64_t WRITE_SPIN_NS = 5'000;
 
-// The write loop of a send: every byte back to back, each stamped in the
+// The write loop of every send: every byte back to back, each stamped in the
 // trace with the clock reading taken just before it. The first reading is
-// repeated until it reaches `not_before` (0 for none; false, with nothing
-// written, when a stop comes first). With `mark`, the last write is read for
-// even without a trace, and the reading is stored there; for a backend whose
-// flush sends the bytes, the reading after the flush.
-bool write_out(clock_source& clock, std::uint16_t address, const lpt_send& send, std::uint64_t not_before,
-               std::uint64_t* mark) {
-    port_recorder* const rec = active_recorder();
+// repeated until it reaches `not_before` (0 for none; not ok, with nothing
+// written, when a stop comes first). Without a trace the clock is read only
+// for the writes the report names. A failed write or flush loses the output.
+send_report write_out(clock_source& clock, const lpt_send& send, std::uint64_t not_before, send_stamps stamps) {
+    send_report r;
     lpt_backend* const port = bound;
+    if (port == nullptr || lost) {
+        r.ok = port != nullptr ? false : true;
+        r.first_ns = r.taken_ns = r.last_ns = r.mark_ns = clock.now_ns();
+        record_unsent(clock, send, 0);
+        return r;
+    }
+    port_recorder* const rec = active_recorder();
+    const std::uint16_t address = port->address();
     std::uint64_t t = 0;
     if (not_before != 0) {
         // What the first write touches, into the cache before the spin ends.
@@ -50,42 +68,117 @@ bool write_out(clock_source& clock, std::uint16_t address, const lpt_send& send,
         (void)port->describe();
         __builtin_prefetch(send.bytes.data());
         while ((t = clock.now_ns()) < not_before)
-            if (stop_code() != 0) return false;
+            if (stop_code() != 0) {
+                r.ok = false;
+                r.first_ns = r.taken_ns = r.last_ns = r.mark_ns = t;
+                return r;
+            }
     }
+    const std::size_t last = send.count - 1;
+    const bool all = rec != nullptr || stamps == send_stamps::all;
+    const bool mark = all || stamps == send_stamps::mark;
     for (std::size_t i = 0; i < send.count; ++i) {
-        const bool read = rec != nullptr || (mark != nullptr && i + 1 == send.count);
+        const bool read = rec != nullptr || (all && (i == 0 || i == send.taken)) || (mark && i == last);
         if (read && (i > 0 || not_before == 0)) t = clock.now_ns();
-        port->out(address, send.bytes[i]);
+        if (i == 0) r.first_ns = t;
+        if (i == send.taken) r.taken_ns = t;
+        if (!port->out(send.bytes[i])) {
+            lose();
+            record_unsent(clock, send, i);
+            r.ok = false;
+            r.wrote = i > 0;
+            r.last_ns = r.mark_ns = t;
+            return r;
+        }
         if (rec != nullptr) rec->record(t, address, send.bytes[i], port_bus::lpt);
     }
     // An adapter's transfer puts the send on the lines as it returns.
-    const bool sent = port->flush();
-    if (mark != nullptr) *mark = sent || send.count == 0 ? clock.now_ns() : t;
-    return true;
+    const flush_result f = port->flush();
+    if (f == flush_result::lost) {
+        lose();
+        r.ok = false;
+        r.last_ns = r.mark_ns = t;
+        return r;
+    }
+    r.wrote = send.count != 0;
+    r.last_ns = t;
+    if (mark) r.mark_ns = f == flush_result::sent || send.count == 0 ? clock.now_ns() : t;
+    if (send.count == 0) r.first_ns = r.taken_ns = r.last_ns = r.mark_ns;
+    return r;
+}
+
+// The bytes of the sends an output timed itself, stamped where its report
+// puts them.
+void record_sequence(const timed_send* sends, std::size_t done, const send_report* reports) {
+    port_recorder* const rec = active_recorder();
+    if (rec == nullptr) return;
+    for (std::size_t k = 0; k < done; ++k) {
+        const lpt_send& s = *sends[k].send;
+        const send_report& r = reports[k];
+        if (!r.wrote) continue;
+        rec->make_room(s.count);
+        const std::uint64_t span = r.last_ns - r.first_ns;
+        for (std::size_t i = 0; i < s.count; ++i) {
+            const std::uint64_t t = s.count > 1 ? r.first_ns + span * i / (s.count - 1) : r.first_ns;
+            rec->record(t, bound->address(), s.bytes[i], port_bus::lpt);
+        }
+    }
 }
 
 } // namespace
 
-void port_send(std::uint16_t address, const lpt_send& send) {
-    if (bound != nullptr) write_out(sys_clock(), address, send, 0, nullptr);
+send_report port_out(std::uint8_t byte, send_stamps stamps) {
+    lpt_send one;
+    one.add(byte);
+    return port_send(one, stamps);
 }
 
-std::uint64_t port_send_marked(std::uint16_t address, const lpt_send& send) {
-    clock_source& clock = sys_clock();
-    if (bound == nullptr) return clock.now_ns();
-    std::uint64_t mark = 0;
-    write_out(clock, address, send, 0, &mark);
-    return mark;
-}
+send_report port_send(const lpt_send& send, send_stamps stamps) { return write_out(sys_clock(), send, 0, stamps); }
 
-bool port_send_at(std::uint16_t address, const lpt_send& send, std::uint64_t deadline) {
+send_report port_send_at(const lpt_send& send, std::uint64_t deadline, send_stamps stamps) {
     clock_source& clock = sys_clock();
     const std::uint64_t handover = deadline - std::min(deadline, WRITE_SPIN_NS);
-    if (bound == nullptr) return clock.spin_until_ns(deadline);
+    if (bound == nullptr || lost) {
+        send_report r;
+        r.ok = bound == nullptr && clock.spin_until_ns(deadline);
+        r.first_ns = r.taken_ns = r.last_ns = r.mark_ns = clock.now_ns();
+        return r;
+    }
     // Room for the send's events now: a full buffer must not be flushed to
     // its files between the deadline and the send.
     if (port_recorder* const rec = active_recorder()) rec->make_room(send.count);
-    return clock.spin_until_ns(handover) && write_out(clock, address, send, deadline, nullptr);
+    if (!clock.spin_until_ns(handover)) {
+        send_report r;
+        r.ok = false;
+        r.first_ns = r.taken_ns = r.last_ns = r.mark_ns = clock.now_ns();
+        return r;
+    }
+    return write_out(clock, send, deadline, stamps);
+}
+
+std::size_t port_send_sequence(const timed_send* sends, std::size_t n, send_report* reports, wait_watcher& watch,
+                               send_stamps stamps) {
+    if (n == 0) return 0;
+    if (bound != nullptr && !lost) {
+        if (const std::optional<std::size_t> done = bound->send_sequence(sends, n, reports, watch)) {
+            record_sequence(sends, *done, reports);
+            if (!bound->fault().empty()) {
+                lose();
+                for (std::size_t k = *done; k < n; ++k) record_unsent(sys_clock(), *sends[k].send, 0);
+            }
+            return *done;
+        }
+    }
+    if (stamps == send_stamps::none) stamps = send_stamps::mark;
+    reports[0] = port_send(*sends[0].send, stamps);
+    if (!reports[0].ok) return 0;
+    for (std::size_t k = 1; k < n; ++k) {
+        const std::uint64_t deadline = reports[k - 1].mark_ns + sends[k].gap_ns;
+        if (!timer_sleep_until(deadline, watch)) return k;
+        reports[k] = port_send_at(*sends[k].send, deadline, stamps);
+        if (!reports[k].ok) return k;
+    }
+    return n;
 }
 
 } // namespace kv

@@ -4,29 +4,104 @@
 #include <array>
 #include <cstddef>
 #include <cstdint>
+#include <optional>
 #include <string>
+
+#include "process/watch.h"
 
 namespace kv {
 
-// A place the data byte goes: the real port (ppdev, raw I/O), eight GPIO lines
-// or the simulated port.
+// One channel send, built before any of it is written: the data-register
+// bytes in write order, and which of them the board takes the value on.
+// Fits the longest send (a 16-bit shift register).
+struct lpt_send {
+    static constexpr std::size_t CAPACITY = 64;
+    std::array<std::uint8_t, CAPACITY> bytes{};
+    std::size_t count = 0;
+    // The byte the board takes the value with: a direct line's one write, a
+    // register's strobe rising or latch enable falling (the last but one).
+    std::size_t taken = 0;
+    // Appends one byte. Precondition: count < CAPACITY.
+    void add(std::uint8_t byte) { bytes[count++] = byte; }
+};
+
+// Which of a send's times its report is to hold. The clock is read only
+// for those (every write is read anyway while a recording is bound), so an
+// unobserved send costs no readings.
+enum class send_stamps : std::uint8_t {
+    none,  // no times (mark_ns too is 0, unless recording)
+    mark,  // mark_ns only: what a timed send after it is timed from
+    all,   // first_ns, taken_ns, last_ns and mark_ns
+};
+
+// What a send did, on the bound clock. Times are clock readings taken just
+// before the write they stamp, the ones the trace stamps the writes with;
+// those send_stamps left out are 0.
+struct send_report {
+    bool ok = true;         // false: the output was lost, or a stop came before a timed send's deadline
+    bool wrote = false;     // at least one byte reached the output
+    std::uint64_t first_ns = 0;  // the first write
+    std::uint64_t taken_ns = 0;  // the write the board takes the value with (lpt_send::taken)
+    std::uint64_t last_ns = 0;   // the last write
+    // What a hold after the send is timed from: the last write, or for a
+    // backend whose flush puts the bytes on the lines, the flush's return.
+    std::uint64_t mark_ns = 0;
+    // A send of a sequence the output timed itself (lpt_backend::send_sequence):
+    // the host's own readings, when it started handing the sequence over and
+    // when the output said it was done; its write times above are the
+    // output's clock placed on the host's. 0 for the write loop's sends.
+    std::uint64_t submit_ns = 0;
+    std::uint64_t done_ns = 0;
+};
+
+// One send of a timed sequence (a pulse, a burst): `send` goes out
+// `gap_ns` after the previous one's mark (the first: at once).
+struct timed_send {
+    const lpt_send* send;
+    std::uint64_t gap_ns;
+};
+
+// Result of a flush.
+enum class flush_result : std::uint8_t {
+    none,  // nothing was queued, or the backend writes at once
+    sent,  // the queued bytes reached the lines as the flush returned
+    lost,  // the device went away; fault() says why
+};
+
+// A place the data byte goes: the real port (ppdev, raw I/O), an FTDI
+// adapter, eight GPIO lines, or the simulated port.
 class lpt_backend {
 public:
     virtual ~lpt_backend() = default;
-    // The data-register address the backend was opened for (for GPIO lines
-    // the address the command line gave); port_adr() while it is bound.
+    // The data-register address the backend was opened for (for the other
+    // outputs the address the command line gave); it labels the trace.
     std::uint16_t address() const { return address_; }
-    // Puts `byte` on D0-D7 of the port at `address` (the address the backend
-    // was opened for). Called in write order; must not allocate or block.
-    virtual void out(std::uint16_t address, std::uint8_t byte) = 0;
+    // Puts `byte` on D0-D7 (or queues it for flush()). Called in write
+    // order; must not allocate or block. False when the device went away:
+    // fault() then says why, and the write loop writes nothing more.
+    virtual bool out(std::uint8_t byte) = 0;
     // Ends one channel send: what out() took since the last flush reaches the
     // lines now (an adapter sends it as one transfer). Backends that write at
-    // once have nothing to do. Never called inside a timed wait. True when
-    // it sent something, so its end (not the last out()) is when the lines
-    // changed: a hold is then timed from the flush's return.
-    virtual bool flush() { return false; }
+    // once have nothing to do. Never called inside a timed wait. `sent`: its
+    // end (not the last out()) is when the lines changed, so a hold is timed
+    // from the flush's return.
+    virtual flush_result flush() { return flush_result::none; }
+    // A whole timed sequence on the backend's own clock (one transfer for a
+    // pulse, say): how many sends went out, as port_send_sequence counts
+    // them, each reported in `reports` with the times its bytes reached the
+    // lines (evenly spaced from first_ns to last_ns). Fewer than `n` after a
+    // stop (`watch` asked, or a stop request), or when the device went away
+    // (fault() then says why). nullopt, having written nothing, when the
+    // backend leaves the timing to the write loop (the default). A backend
+    // that takes it must honour each gap as a minimum, and return within
+    // the sequence's length or soon after a stop.
+    virtual std::optional<std::size_t> send_sequence(const timed_send* sends, std::size_t n, send_report* reports,
+                                                     wait_watcher& watch) {
+        (void)sends, (void)n, (void)reports, (void)watch;
+        return std::nullopt;
+    }
     // Why the port stopped taking writes mid-run (the device went away), as
-    // one line naming it; empty while every write has gone out.
+    // one line naming the device; empty while every write has gone out.
     virtual std::string fault() const { return {}; }
     // Short name of the device ("simulated", "/dev/parport0", "raw I/O at
     // 378"). The tests check with it which device was opened; a timed send
@@ -44,46 +119,41 @@ private:
 class sim_lpt final : public lpt_backend {
 public:
     explicit sim_lpt(std::uint16_t address) : lpt_backend(address) {}
-    void out(std::uint16_t, std::uint8_t) override {}
+    bool out(std::uint8_t) override { return true; }
     const char* describe() const override { return "simulated"; }
 };
 
-// Makes `backend` (or none, nullptr) the target of port_out. The run binding
-// is its one caller.
+// Makes `backend` (or none, nullptr) the output every send goes to. The run
+// binding is its one caller.
 void bind_lpt(lpt_backend* backend);
 
-// The data-register address of the bound port (0 with none bound): the
-// address the writers send to, fixed for the run by the port itself.
-std::uint16_t port_adr();
+// True once the bound output was lost mid-run (a write failed): from then on
+// nothing more is written or recorded, and a stop (status 1) was requested.
+bool lpt_lost();
 
-// One 8-bit write to the parallel port's data register at `address`. The
-// address is recorded in the trace; the bound backend already owns that port.
-// Without a bound backend the write goes nowhere (never to a real port).
-void port_out(std::uint16_t address, std::uint8_t byte);
+// One 8-bit write to the data register, as a send of one byte.
+send_report port_out(std::uint8_t byte, send_stamps stamps = send_stamps::none);
 
-// One channel send, built before any of it is written: the data-register
-// bytes in write order. Fits the longest send (a 16-bit shift register).
-struct lpt_send {
-    static constexpr std::size_t CAPACITY = 64;
-    std::array<std::uint8_t, CAPACITY> bytes{};
-    std::size_t count = 0;
-    // Appends one byte. Precondition: count < CAPACITY.
-    void add(std::uint8_t byte) { bytes[count++] = byte; }
-};
-
-// Writes the bytes of `send` to the data register at `address` back to back
-// (as port_out would, each), then the bound backend's flush().
-void port_send(std::uint16_t address, const lpt_send& send);
-// port_send, returning the send's mark: the bound clock's time read just
-// before its last write, the one the trace stamps that write with (the
-// present time when it has no bytes).
-std::uint64_t port_send_marked(std::uint16_t address, const lpt_send& send);
+// The one write loop: the bytes of `send` back to back, each recorded
+// (with --trace/--vcd) stamped with the clock reading taken just before it,
+// then the output's flush(). A write or flush that fails loses the output:
+// what it sent is not recorded, a note marks the loss in the recording, and
+// a stop with status 1 is requested; later sends write nothing.
+send_report port_send(const lpt_send& send, send_stamps stamps = send_stamps::none);
 // port_send at `deadline`, a time of the bound clock: spins for it, then
 // writes, so that the first byte goes out within one clock reading of the
 // deadline. Call it once a sleep has brought the deadline within
 // SPIN_MARGIN_NS (timer_sleep_until): it spins for as long as it is given.
-// Returns false, having written nothing, when a stop was requested before
-// the deadline.
-bool port_send_at(std::uint16_t address, const lpt_send& send, std::uint64_t deadline);
+// Not ok, having written nothing, when a stop was requested before the deadline.
+send_report port_send_at(const lpt_send& send, std::uint64_t deadline, send_stamps stamps = send_stamps::mark);
+// A timed sequence (a pulse, a burst): the first send at once, each later
+// one `gap_ns` after the mark of the one before it, slept for with `watch`
+// and spun out; or the output's own send_sequence when it takes the whole.
+// Returns how many sends went out, `reports` holding theirs: fewer than `n`
+// when a stop came first (or the output was lost), and the caller decides
+// what to send instead (a pulse's off, at once).
+// Every send's mark is read (the next is timed from it); `stamps` all reads the rest.
+std::size_t port_send_sequence(const timed_send* sends, std::size_t n, send_report* reports, wait_watcher& watch,
+                               send_stamps stamps = send_stamps::mark);
 
 } // namespace kv

@@ -4,6 +4,7 @@
 #include "process/stop.h"
 
 #include <cerrno>
+#include <cstring>
 #include <chrono>
 #include <csignal>
 
@@ -168,9 +169,14 @@ ppdev_port::~ppdev_port() {
     sys_.close_fd(fd_);
 }
 
-void ppdev_port::out(std::uint16_t, std::uint8_t byte) {
+bool ppdev_port::out(std::uint8_t byte) {
+    if (!fault_.empty()) return false;
     unsigned char data = byte;
-    sys_.ioctl_ptr(fd_, PPWDATA, &data);
+    const int r = sys_.ioctl_ptr(fd_, PPWDATA, &data);
+    if (r == 0) return true;
+    fault_ = "kvbench: lost the parallel port " + node_ + " (PPWDATA: " + std::strerror(-r) +
+             "): the board could not be reset";
+    return false;
 }
 
 std::unique_ptr<raw_port> raw_port::open(port_sys& sys, std::uint16_t base, int& err) {
@@ -183,6 +189,9 @@ std::unique_ptr<raw_port> raw_port::open(port_sys& sys, std::uint16_t base, int&
 
 raw_port::~raw_port() { sys_.io_permission(address(), 3, false); }
 
-void raw_port::out(std::uint16_t, std::uint8_t byte) { sys_.out_byte(address(), byte); }
+bool raw_port::out(std::uint8_t byte) {
+    sys_.out_byte(address(), byte);
+    return true;
+}
 
 } // namespace kv

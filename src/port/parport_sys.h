@@ -51,10 +51,12 @@ public:
     ~ppdev_port() override;
     ppdev_port(const ppdev_port&) = delete;
     ppdev_port& operator=(const ppdev_port&) = delete;
-    // One PPWDATA to the port this was opened for.
-    void out(std::uint16_t address, std::uint8_t byte) override;
+    // One PPWDATA to the port this was opened for; false once one failed
+    // (the port gone), fault() naming the node.
+    bool out(std::uint8_t byte) override;
     // The device node ("/dev/parport0").
     const char* describe() const override { return node_.c_str(); }
+    std::string fault() const override { return fault_; }
 
 private:
     ppdev_port(port_sys& sys, std::string node, std::uint16_t address, int fd)
@@ -63,6 +65,7 @@ private:
     std::string node_;
     int fd_;
     bool claimed_ = false;
+    std::string fault_;
 };
 
 // A parallel port through I/O instructions on its three registers.
@@ -74,8 +77,8 @@ public:
     ~raw_port() override;
     raw_port(const raw_port&) = delete;
     raw_port& operator=(const raw_port&) = delete;
-    // One outb to the base it was opened for (address()), whatever `address` says.
-    void out(std::uint16_t address, std::uint8_t byte) override;
+    // One outb to the base it was opened for (address()); cannot fail.
+    bool out(std::uint8_t byte) override;
     // "raw I/O at 378".
     const char* describe() const override { return name_.c_str(); }
 

@@ -11,8 +11,10 @@
 #include <csignal>
 #include <cstdio>
 #include <cstring>
+#include <string>
 
 #include "process/signals.h"
+#include "process/std_output.h"
 #include "process/stop.h"
 
 namespace kv {
@@ -62,13 +64,16 @@ constexpr std::size_t SINK_BUFFER = 1 << 20;
 constexpr int SINK_WAIT_MS = 100;
 } // namespace
 
-file_sink::file_sink(const std::string& path, const char* kind) : path_(path), kind_(kind) {
-    fd_ = ::open(path.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0666);
+file_sink::file_sink(const std::string& path, const char* kind) : path_(path == "-" ? "on standard output" : path), kind_(kind) {
+    // "-": standard output, made non-blocking only where that is the program's own open file.
+    const output_fd out = path == "-" ? open_std_output()
+                                      : output_fd{::open(path.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0666), true};
+    fd_ = out.fd;
     if (fd_ < 0) {
-        error_ = "kvbench: cannot write " + kind_ + " file " + path + ": " + std::strerror(errno);
+        error_ = "kvbench: cannot write " + kind_ + " file " + path_ + ": " + std::strerror(errno);
         return;
     }
-    ::fcntl(fd_, F_SETFL, ::fcntl(fd_, F_GETFL) | O_NONBLOCK);
+    if (out.own) ::fcntl(fd_, F_SETFL, ::fcntl(fd_, F_GETFL) | O_NONBLOCK);
     opened_ = true;
     buf_.resize(SINK_BUFFER);
 }
@@ -142,6 +147,16 @@ void file_sink::finish() {
 void trace_file::take(const port_event* events, std::size_t n) {
     char line[48];
     for (std::size_t i = 0; i < n; ++i) {
+        if (events[i].bus == port_bus::note) {
+            // "# S.NNNNNNNNN text": a comment, at the time of the note.
+            std::size_t len = format_trace_line(events[i], line, sizeof line);
+            const char* const end = static_cast<const char*>(std::memchr(line, ' ', len));
+            len = end != nullptr ? static_cast<std::size_t>(end - line) : len;
+            const std::string text = "# " + std::string(line, len) + " " +
+                                     port_note_text(static_cast<port_note>(events[i].byte)) + "\n";
+            put(text.data(), text.size());
+            continue;
+        }
         const std::size_t len = format_trace_line(events[i], line, sizeof line - 1);
         line[len] = '\n';
         put(line, len + 1);

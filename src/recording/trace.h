@@ -11,7 +11,15 @@
 
 namespace kv {
 
-enum class port_bus : std::uint8_t { lpt, pit };
+// `note`: no write, a remark at that time (the byte holds a port_note).
+enum class port_bus : std::uint8_t { lpt, pit, note };
+
+// What a note says.
+enum class port_note : std::uint8_t {
+    // The output stopped taking writes: what follows was not sent, and the
+    // lines keep the last state recorded before the note.
+    output_lost,
+};
 
 struct port_event {
     std::uint64_t t_ns; // since the recording started, same clock as the waits
@@ -19,6 +27,14 @@ struct port_event {
     std::uint8_t byte;
     port_bus bus;
 };
+
+// A note's text, as the trace and the VCD carry it.
+constexpr const char* port_note_text(port_note n) {
+    switch (n) {
+    case port_note::output_lost: return "output lost: nothing after this reached the board";
+    }
+    return "?";
+}
 
 // Something that turns events into a file.
 class event_sink {
@@ -95,18 +111,22 @@ public:
     port_recorder& operator=(const port_recorder&) = delete;
     void add_sink(event_sink& s);
     void record(std::uint64_t now_ns, std::uint16_t address, std::uint8_t byte, port_bus bus) {
-        const std::uint64_t t = now_ns - origin_;
-        buf_[n_++] = port_event{t, address, byte, bus};
-        if (bus == port_bus::lpt) {
-            ++lpt_writes_;
-            before_last_lpt_ns_ = last_lpt_ns_;
-            last_lpt_ns_ = t;
-            if (next_armed_) {
-                next_armed_ = false;
-                next_lpt_ns_ = t;
-            }
-        }
+        buf_[n_++] = port_event{now_ns - origin_, address, byte, bus};
         if (n_ == buf_.size()) flush();
+    }
+    // A note at `now_ns`; once per kind per recording.
+    void note(std::uint64_t now_ns, port_note n) {
+        if (n_ == buf_.size()) flush();
+        buf_[n_++] = port_event{now_ns - origin_, 0, static_cast<std::uint8_t>(n), port_bus::note};
+        if (n_ == buf_.size()) flush();
+    }
+    // Events buffered now, for drop_from().
+    std::size_t pending() const { return n_; }
+    // Takes back what was recorded since pending() gave `pos` (writes that
+    // did not reach the output). Precondition: no flush since, which
+    // make_room() before a send ensures.
+    void drop_from(std::size_t pos) {
+        if (pos < n_) n_ = pos;
     }
     // Makes room for `n` more events (flushing now if they would not fit),
     // so that the next `n` records do not flush, and brings what they touch
@@ -116,19 +136,6 @@ public:
         __builtin_prefetch(&origin_);
         for (std::size_t i = 0; i < n && n_ + i < buf_.size(); i += 64 / sizeof(port_event)) __builtin_prefetch(&buf_[n_ + i], 1);
     }
-    // `now_ns` on the recording's clock: nanoseconds since its origin.
-    std::uint64_t since_origin(std::uint64_t now_ns) const { return now_ns - origin_; }
-    // Parallel-port writes recorded so far, and the times of the last two as recorded.
-    std::uint64_t lpt_writes() const { return lpt_writes_; }
-    std::uint64_t last_lpt_ns() const { return last_lpt_ns_; }
-    std::uint64_t before_last_lpt_ns() const { return before_last_lpt_ns_; }
-    // Keeps the time of the next parallel-port write for next_lpt_ns(), which
-    // has none until it comes.
-    void watch_next_lpt() {
-        next_armed_ = true;
-        next_lpt_ns_.reset();
-    }
-    std::optional<std::uint64_t> next_lpt_ns() const { return next_lpt_ns_; }
     // Hands buffered events to the sinks.
     void flush();
     // Flushes and completes every sink; later events are dropped.
@@ -141,11 +148,6 @@ private:
     std::array<event_sink*, MAX_SINKS> sinks_{};
     std::size_t nsinks_ = 0;
     bool finished_ = false;
-    std::uint64_t lpt_writes_ = 0;
-    std::uint64_t last_lpt_ns_ = 0;
-    std::uint64_t before_last_lpt_ns_ = 0;
-    bool next_armed_ = false;
-    std::optional<std::uint64_t> next_lpt_ns_;
 };
 
 // The recorder port writes go to, or nullptr when nothing records.

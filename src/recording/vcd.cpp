@@ -30,6 +30,15 @@ void vcd_file::take(const port_event* events, std::size_t n) {
     if (!open_now()) return;
     for (std::size_t i = 0; i < n; ++i) {
         const port_event& e = events[i];
+        if (e.bus == port_bus::note) {
+            // At its own time, after any change in the same nanosecond.
+            const std::uint64_t t = e.t_ns > t_ ? e.t_ns : t_;
+            const std::string text = (t != t_ ? "#" + std::to_string(t) + "\n" : std::string()) + "$comment " +
+                                     port_note_text(static_cast<port_note>(e.byte)) + " $end\n";
+            put(text.data(), text.size());
+            t_ = t;
+            continue;
+        }
         if (e.bus != port_bus::lpt) continue;
         if (have_ && e.byte == last_) continue;
         const std::uint8_t changed = have_ ? static_cast<std::uint8_t>(e.byte ^ last_) : 0xFF;

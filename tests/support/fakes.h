@@ -7,6 +7,7 @@
 #include <cstddef>
 #include <cstdint>
 #include <deque>
+#include <string>
 #include <functional>
 #include <string_view>
 #include <vector>
@@ -27,17 +28,22 @@ struct port_write {
     bool operator==(const port_write& o) const { return address == o.address && byte == o.byte; }
 };
 
-// Keeps every (address, byte) written to the parallel port, in order, with
-// the bound clock's time. `on_write` sees the index of each write before
-// it is made (it may raise a signal there). With `keep` false it only counts.
+// Keeps every byte written to the parallel port, in order, with its own
+// address and the bound clock's time. `on_write` sees the index of each
+// write before it is made (it may raise a signal there). With `keep` false
+// it only counts. From write `fail_at` on (none by default) every write
+// fails, as a device that went away.
 class recording_port final : public lpt_backend {
 public:
     explicit recording_port(std::uint16_t address = 0x278) : lpt_backend(address) {}
-    void out(std::uint16_t address, std::uint8_t byte) override {
+    bool out(std::uint8_t byte) override {
         if (on_write) on_write(count);
+        if (count >= fail_at) return false;
         ++count;
-        if (keep) writes.push_back({sys_clock().now_ns(), address, byte});
+        if (keep) writes.push_back({sys_clock().now_ns(), address(), byte});
+        return true;
     }
+    std::string fault() const override { return count >= fail_at ? "kvbench: lost the recording port" : ""; }
     const char* describe() const override { return "recording"; }
     // Bytes only, for sequence comparisons.
     std::vector<std::uint8_t> bytes() const {
@@ -51,6 +57,7 @@ public:
     }
     std::function<void(std::size_t)> on_write;
     bool keep = true;
+    std::size_t fail_at = SIZE_MAX;
     std::size_t count = 0;
     std::vector<port_write> writes;
 };
@@ -60,17 +67,19 @@ public:
 class send_splitter final : public lpt_backend {
 public:
     explicit send_splitter(lpt_backend& to) : lpt_backend(to.address()), to_(to) {}
-    void out(std::uint16_t address, std::uint8_t byte) override {
-        to_.out(address, byte);
+    bool out(std::uint8_t byte) override {
+        if (!to_.out(byte)) return false;
         current_.push_back(byte);
         written.push_back(byte);
+        return true;
     }
-    bool flush() override {
-        const bool sent = to_.flush();
+    flush_result flush() override {
+        const flush_result sent = to_.flush();
         if (!current_.empty()) sends.push_back(current_);
         current_.clear();
         return sent;
     }
+    std::string fault() const override { return to_.fault(); }
     const char* describe() const override { return "splitter"; }
     std::vector<std::vector<std::uint8_t>> sends; // each flushed send's bytes
     std::vector<std::uint8_t> written;            // every byte, in order

@@ -139,26 +139,26 @@ TEST(Actions, SetZeroWritesTheInvertPattern) {
     EXPECT_EQ(r.final_text(7, 12, 4), "   0");
 }
 
-// The off send (and each burst edge) starts at its deadline: the mark, the
-// on send's last write, plus the units, to within two clock readings.
+// The off send (and each burst edge) starts at its deadline: the mark of the
+// send before it (its last write) plus the units, to within two clock readings.
 TEST(Actions, EachSendStartsAtTheMarkPlusItsUnits) {
     struct timed_case {
         const char* keys;
         std::size_t reset, send; // writes of the opening reset, of one change
-        std::vector<std::uint32_t> units; // of each later change after the first
+        std::vector<std::uint32_t> units; // of each later change after the one before
     };
     const timed_case cases[] = {
         {"03", 27, 26, {1}},                // Tank Fire: pulse, 1 unit
         {"75", 24, 3, {34}},                // Hyperspace: pulse, 34 units
-        {"72", 24, 3, {1, 2, 3, 4, 9}},     // Laser: burst edges, then off after 4 more
+        {"72", 24, 3, {1, 1, 1, 1, 5}},     // Laser: burst edges, then off after one more and the hold of 4
     };
     for (const timed_case& c : cases) {
         rig r;
         ASSERT_EQ(r.run(c.keys), 0);
         const auto& w = r.port.writes;
         ASSERT_GE(w.size(), c.reset + (c.units.size() + 1) * c.send) << c.keys;
-        const std::uint64_t mark = w[c.reset + c.send - 1].t_ns;
         for (std::size_t n = 0; n < c.units.size(); ++n) {
+            const std::uint64_t mark = w[c.reset + (n + 1) * c.send - 1].t_ns;
             const std::uint64_t first = w[c.reset + (n + 1) * c.send].t_ns;
             const std::uint64_t due = mark + c.units[n] * DELAY_UNIT_NS;
             EXPECT_GE(first, due) << c.keys << " change " << n + 1;
@@ -173,15 +173,16 @@ TEST(Actions, HoldCountsFromTheEndOfAnAdaptersTransfer) {
     constexpr std::uint64_t TRANSFER_NS = 400'000;
     struct transfer_port final : lpt_backend {
         transfer_port() : lpt_backend(0x278) {}
-        void out(std::uint16_t, std::uint8_t) override {
+        bool out(std::uint8_t) override {
             if (queued++ == 0) sends.push_back({clock->t, 0});
+            return true;
         }
-        bool flush() override {
-            if (queued == 0) return false;
+        flush_result flush() override {
+            if (queued == 0) return flush_result::none;
             queued = 0;
             clock->advance(TRANSFER_NS);
             sends.back().second = clock->t;
-            return true;
+            return flush_result::sent;
         }
         const char* describe() const override { return "transfer"; }
         hook_clock* clock = nullptr;

@@ -217,19 +217,24 @@ TEST(Ftdi, LostAdapterStopsTheProgramAndSaysTheBoardWasNotReset) {
     ASSERT_NE(port, nullptr) << error;
     auto* ftdi = dynamic_cast<ftdi_port*>(port.get());
     ASSERT_NE(ftdi, nullptr);
-    port->out(0x378, 0x7F);
-    port->flush();
+    // Through the one write loop, which owns what a failed transfer means.
+    bind_lpt(port.get());
+    EXPECT_TRUE(port_out(0x7F).ok);
     EXPECT_EQ(stop_code(), 0);
-    port->out(0x378, 0x00);
-    port->flush();
+    EXPECT_FALSE(port_out(0x00).ok);
     EXPECT_EQ(stop_code(), 1);
+    EXPECT_TRUE(lpt_lost());
     EXPECT_EQ(ftdi->fault(),
               "kvbench: lost the FTDI adapter FT232H at d:1/2 (LIBUSB_ERROR_NO_DEVICE; unplugged?): the board could not be reset");
     // The reset on the way out finds the adapter gone: no further attempt.
     const std::size_t calls = log.calls.size();
-    port->out(0x378, 0x7F);
-    port->flush();
+    EXPECT_FALSE(port_out(0x7F).ok);
     EXPECT_EQ(log.calls.size(), calls);
+    // Nor at the backend itself.
+    EXPECT_FALSE(port->out(0x7F));
+    EXPECT_NE(port->flush(), flush_result::sent);
+    EXPECT_EQ(log.calls.size(), calls);
+    bind_lpt(nullptr);
     clear_stop();
 }
 

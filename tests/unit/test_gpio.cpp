@@ -257,9 +257,9 @@ TEST(GpioPort, ClaimsAllEightAsInputsThenSwitchesAtTheFirstWrite) {
     }
     EXPECT_EQ(g.open_handles, 1);
 
-    port->out(0x278, 0xA5);
-    port->out(0x278, 0x5A);
-    port->out(0x278, 0x5A);
+    EXPECT_TRUE(port->out(0xA5));
+    EXPECT_TRUE(port->out(0x5A));
+    EXPECT_TRUE(port->out(0x5A));
     EXPECT_EQ(g.events, (std::vector<gpio_event>{{0, gpio_op::request, 0},
                                                   {0, gpio_op::outputs, 0xA5},
                                                   {0, gpio_op::values, 0x5A},
@@ -317,8 +317,8 @@ TEST(GpioPort, ChipLostMidRunStopsTheProgram) {
     EXPECT_EQ(port->fault(), "kvbench: gpiochip0 lines 17,18,27,22,23,24,25,4: a write failed (No such device), so "
                              "the board may not be silent; check the chip with --probe");
     EXPECT_EQ(g.events.size(), 1u + 5u); // the request and the sets before it went
-    // The program went on to its quit path; its writes are recorded, not sent.
-    EXPECT_GT(recorded.written.size(), 5u);
+    // The program went on to its quit path, but nothing more was offered to the dead chip.
+    EXPECT_EQ(recorded.written.size(), 5u);
     EXPECT_EQ(r.console.reads, 1); // the board key; no sound key was taken after the loss
     port.reset();
     EXPECT_EQ(g.open_handles, 0);

@@ -155,7 +155,7 @@ TEST(GpioSim, InputsUntilTheFirstWriteThenOneBulkSetEachThenReleased) {
         EXPECT_EQ(s.direction, GPIOD_LINE_DIRECTION_INPUT) << o;
     }
     for (std::uint8_t byte : {std::uint8_t{0xA5}, std::uint8_t{0x5A}, std::uint8_t{0xFF}, std::uint8_t{0x00}}) {
-        port->out(0x378, byte);
+        EXPECT_TRUE(port->out(byte));
         for (std::size_t i = 0; i < offsets.size(); ++i) {
             EXPECT_EQ(state_of(chip.name, offsets[i]).direction, GPIOD_LINE_DIRECTION_OUTPUT);
             EXPECT_EQ(chip.value(offsets[i]), (byte >> i) & 1) << "byte " << int{byte} << " D" << i;

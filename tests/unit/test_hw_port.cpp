@@ -257,10 +257,10 @@ TEST(PortChoice, OpensTheNodeWhoseNumberListsTheAddressAndWritesThroughIt) {
         test::hook_clock clock;
         test::scripted_console console;
         run_binding bound(*port, clock, console, plain_watch(), nullptr);
-        EXPECT_EQ(port_adr(), 0x378);
-        port_out(0x378, 0x7F);
-        port_out(0x378, 0x00);
-        port_out(0x378, 0xA5);
+        EXPECT_EQ(port->address(), 0x378);
+        EXPECT_TRUE(port_out(0x7F).ok);
+        EXPECT_TRUE(port_out(0x00).ok);
+        EXPECT_TRUE(port_out(0xA5).ok);
     }
     EXPECT_EQ(sys.written, (std::vector<std::uint8_t>{0x7F, 0x00, 0xA5}));
     port.reset();
@@ -514,9 +514,9 @@ TEST(RawOpen, ListedAddressGetsIopermThenRootIsDroppedToTheSudoUser) {
         test::hook_clock clock;
         test::scripted_console console;
         run_binding bound(*port, clock, console, plain_watch(), nullptr);
-        EXPECT_EQ(port_adr(), 0x378);
-        port_out(0x378, 0x55);
-        port_out(0x1F0, 0xAA); // the backend only ever writes the port it was opened for
+        EXPECT_EQ(port->address(), 0x378);
+        port_out(0x55);
+        port_out(0xAA); // to the port it was opened for: no write names another
     }
     EXPECT_EQ(sys.written, (std::vector<std::uint8_t>{0x55, 0xAA}));
     EXPECT_EQ(sys.calls[2], "outb 378");
@@ -701,7 +701,7 @@ TEST_P(PortDriverLifecycle, OpenWriteFlushClose) {
         port_recorder recorder(0);
         recorder.add_sink(trace);
         run_binding bound(*port, clock, console, plain_watch(), &recorder);
-        port_send(port_adr(), send);
+        port_send(send);
     }
     std::vector<std::uint8_t> traced;
     for (const port_event& e : trace.events) {

@@ -285,7 +285,7 @@ TEST_F(Output, TimedSendStartsAtItsDeadlineOrNotAtAll) {
     flush_channel(fire);
     port.writes.clear();
     const std::uint64_t deadline = clock.t + 1'000'000;
-    ASSERT_TRUE(send_prepared_at(prepare_send(fire, 1), deadline));
+    ASSERT_TRUE(send_prepared_at(prepare_send(fire, 1), deadline).ok);
     ASSERT_EQ(port.writes.size(), 26u);
     EXPECT_GE(port.writes.front().t_ns, deadline);
     EXPECT_LE(port.writes.front().t_ns, deadline + 2) << "more than a clock reading after the deadline";
@@ -294,7 +294,7 @@ TEST_F(Output, TimedSendStartsAtItsDeadlineOrNotAtAll) {
     port.writes.clear();
     const output_state before = output_registers();
     request_stop(1);
-    EXPECT_FALSE(send_prepared_at(prepare_send(fire, 0), clock.t + 1'000'000));
+    EXPECT_FALSE(send_prepared_at(prepare_send(fire, 0), clock.t + 1'000'000).ok);
     clear_stop();
     EXPECT_TRUE(port.writes.empty());
     EXPECT_EQ(std::memcmp(&output_registers(), &before, sizeof before), 0);

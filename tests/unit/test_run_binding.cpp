@@ -33,7 +33,6 @@ TEST(RunBinding, WritesGoToThePortAtItsOwnAddressAreRecordedAndEndWithTheRun) {
     rec.add_sink(sink);
     {
         run_binding bound(port, clock, console, plain_watch(), &rec);
-        EXPECT_EQ(port_adr(), 0x3BC);
         EXPECT_EQ(output_registers()[CH_DIRECT].now, 0) << "registers start as at program start";
         EXPECT_FALSE(con_screen().live()) << "the screen model starts blank";
         EXPECT_EQ(&sys_clock(), &clock);
@@ -51,10 +50,9 @@ TEST(RunBinding, WritesGoToThePortAtItsOwnAddressAreRecordedAndEndWithTheRun) {
     EXPECT_EQ(sink.events[0].bus, port_bus::lpt);
     EXPECT_EQ(sink.events[1].address, pit::PIT_CONTROL);
     EXPECT_EQ(sink.events[1].bus, port_bus::pit);
-    // Unbound: writes reach no port and no address is left behind.
-    port_out(0x3BC, 0xFF);
+    // Unbound: writes reach no port.
+    port_out(0xFF);
     EXPECT_EQ(port.writes.size(), 1u);
-    EXPECT_EQ(port_adr(), 0);
     EXPECT_NE(&sys_clock(), &clock);
 }
 

@@ -24,7 +24,12 @@ TEST(Script, Durations) {
         {"500ms", 500'000'000},  {"2s", 2'000'000'000}, {"1.5s", 1'500'000'000}, {"0.001s", 1'000'000},
         {"0.5ms", 500'000},      {"86400s", 86'400'000'000'000}, {"86401s", std::nullopt}, {"500", std::nullopt},
         {"ms", std::nullopt},    {"1.s", std::nullopt}, {"-1s", std::nullopt},  {"1 s", std::nullopt},
-        {"2m", std::nullopt},    {"1.0000000001s", std::nullopt},
+        {"2m", std::nullopt},
+        // Read by value, the unit in any case.
+        {"1.0000000001s", 1'000'000'000}, {"0.0000000001s", 0}, {"0.0000001ms", 0}, {"0.0000019ms", 1},
+        {"00000000000000000005ms", 5'000'000}, {"0086400s", 86'400'000'000'000}, {"86400.000000001s", std::nullopt},
+        {"86400000ms", 86'400'000'000'000}, {"99999999999999999999999s", std::nullopt},
+        {"5MS", 5'000'000}, {"2S", 2'000'000'000}, {"1.5Ms", 1'500'000}, {"5mS", 5'000'000},
     };
     for (const auto& c : cases) EXPECT_EQ(parse_duration(c.text), c.ns) << c.text;
     EXPECT_EQ(format_duration(1'000'000'000), "1s");
@@ -79,6 +84,92 @@ TEST(Script, SweepOfEveryBoardIsAScript) {
         ASSERT_EQ(twice->size(), 2u);
         EXPECT_EQ((*twice)[1].kind, step_kind::repeat);
         EXPECT_EQ((*twice)[1].count, 2u);
+        // Each pass ends with the pause, so the next one's first sound comes
+        // as any sound after the one before; --loop is a block until stopped.
+        EXPECT_EQ((*twice)[1].body.back().kind, step_kind::wait);
+        EXPECT_EQ((*twice)[1].body.back().wait_ns, 5'000'000u);
+        const auto loop = parse_script(sweep_script(b, 20'000'000, 5'000'000, 0), "sweep", error);
+        ASSERT_TRUE(loop) << error;
+        ASSERT_EQ(loop->size(), 2u);
+        EXPECT_EQ((*loop)[1].count, 0u);
+        EXPECT_EQ((*loop)[1].body.size(), (*twice)[1].body.size());
+    }
+}
+
+// The first fault in file order, whatever kind it is; only real boards in
+// suggestions; numbers by value; long tokens cut.
+TEST(Script, CheckerFaults) {
+    const std::string blob(10'000, 'x');
+    const std::string cut = "'" + std::string(40, 'x') + "...'";
+    const struct {
+        std::string text;
+        std::string error; // empty: taken
+    } cases[] = {
+        {"board 0\nfrie 3\nboard \"Tread\n", "t:2: unknown step 'frie' (board, fire, toggle, set, init, wait, repeat)"},
+        {"board 0\nfire \"Tank\nfire 9\n", "t:2: a name in quotes has no closing quote"},
+        {"board 0\nrepeat 2 {\nfire \"Tank\n}\n", "t:3: a name in quotes has no closing quote"},
+        {"repeat 2 {\nboard 2\nfire 1\n}\n", "t:1: this block starts without a board and ends on board 2; put 'board 2' before it"},
+        {"board 2\nrepeat 2 {\nboard 2\nfire 1\n}\n", ""},
+        {"board 0\nset 7 00000000000000000005\nset 7 007\n", ""},
+        {"board 0\nset 7 00000000000000000016\n", "t:2: value 00000000000000000016 is above the maximum 15 of \"Tank Speed\""},
+        {"board 0000000000\nfire 03\nrepeat 0002 { fire 3 }\n", ""},
+        {"board 00000000000000000008\n", "t:1: no board 00000000000000000008 (boards are 0 to 7)"},
+        {"board 99999999999999999999\n", "t:1: no board 99999999999999999999 (boards are 0 to 7)"},
+        {"board 0\nfire 0010\n", "t:2: board 0 (Tread Storm) has no sound 0010"},
+        {"board 0\nwait 0.0000000001s\nwait 0.0000001ms\nWAIT 5MS\n", ""},
+        {"board 0\nrepeat 3 {\n}\n", "t:2: this block has no steps"},
+        {"board 0\nrepeat FOREVER {\nfire 3\n}\n", ""},
+        {"board 0\nrepeat forever {\nwait 1s\n}\n", "t:2: nothing in this block writes to the board, so it would run for ever doing nothing"},
+        {"board 0\nrepeat 3 {\n  # nothing yet\n  repeat 1000000 {\n  }\n}\n", "t:4: this block has no steps"},
+        {"board 0\n" + blob + "\n", "t:2: unknown step " + cut + " (board, fire, toggle, set, init, wait, repeat)"},
+        {"board \"" + blob + "\"\n", "t:1: no board named \"" + std::string(40, 'x') + "...\" (kvbench --list shows them)"},
+        {"board 0\nwait " + blob + "\n", "t:2: " + cut + " is not a duration (e.g. 500ms or 2s, at most 24 hours)"},
+        // A cut never splits a character.
+        {"board 0\n" + std::string(39, 'x') + "\xC3\xA9\n", "t:2: unknown step '" + std::string(39, 'x') + "...' (board, fire, toggle, set, init, wait, repeat)"},
+    };
+    for (const auto& c : cases) {
+        std::string error;
+        const auto steps = parse_script(c.text, "t", error);
+        if (c.error.empty()) {
+            EXPECT_TRUE(steps) << c.text << ": " << error;
+        } else {
+            EXPECT_FALSE(steps) << c.text;
+            EXPECT_EQ(error, "kvbench: " + c.error) << c.text;
+        }
+    }
+}
+
+// Nesting is bounded: the limit is taken, one more is a fault at its line,
+// and a hostile depth is refused without running out of stack.
+TEST(Script, NestingDepthIsBounded) {
+    auto nested = [](int depth, bool closed) {
+        std::string text = "board 0\n";
+        for (int i = 0; i < depth; ++i) text += "repeat 1 {\n";
+        text += "fire 3\n";
+        if (closed)
+            for (int i = 0; i < depth; ++i) text += "}\n";
+        return text;
+    };
+    std::string error;
+    EXPECT_TRUE(parse_script(nested(MAX_SCRIPT_DEPTH, true), "t", error)) << error;
+    EXPECT_FALSE(parse_script(nested(MAX_SCRIPT_DEPTH + 1, true), "t", error));
+    EXPECT_EQ(error, "kvbench: t:" + std::to_string(MAX_SCRIPT_DEPTH + 2) + ": blocks nest more than 100 deep");
+    EXPECT_FALSE(parse_script(nested(200'000, false), "t", error));
+    EXPECT_EQ(error, "kvbench: t:" + std::to_string(MAX_SCRIPT_DEPTH + 2) + ": blocks nest more than 100 deep");
+}
+
+// Whether a run writes anything: a --loop of only waits would not.
+TEST(Script, SendsAnything) {
+    const struct {
+        const char* text;
+        bool sends;
+    } cases[] = {{"", false}, {"# only a comment\n", false}, {"wait 1ms\nrepeat 2 { wait 1ms }\n", false},
+                 {"board 0\n", true}, {"board 1\nwait 1ms\nrepeat 2 {\nrepeat 2 {\nboard 1\n}\n}\n", true}};
+    for (const auto& c : cases) {
+        std::string error;
+        const auto steps = parse_script(c.text, "t", error);
+        ASSERT_TRUE(steps) << error;
+        EXPECT_EQ(script_sends(*steps), c.sends) << c.text;
     }
 }
 

@@ -1,0 +1,110 @@
+// SPDX-License-Identifier: GPL-3.0-or-later
+// How well a step is compared with a good board's takes: for each sound kind,
+// variants without a fault (each "differs" is a false alarm) and with each
+// fault (found when "differs" names the fault's reason), and the time to
+// measure and compare one step.
+//
+//   kv_compare_bench [VARIANTS] [TAKES]     (default 100 variants, 5 takes)
+#include <chrono>
+#include <cstdio>
+#include <cstdlib>
+#include <map>
+#include <string>
+#include <vector>
+
+#include "listen/compare.h"
+#include "listen/detector.h"
+#include "listen/features.h"
+#include "support/board_sounds.h"
+
+namespace {
+
+using namespace kv;
+using namespace kv::test;
+
+// The step's features as a run gets them: the detector's floor from the
+// lead-in and the step's window, then the measures.
+sound_features measure(const board_take& b) {
+    audio_take t;
+    t.rate = b.rate;
+    t.samples = b.samples;
+    t.anchors = {{0, 0}};
+    step_mark m;
+    m.t_ns = static_cast<std::uint64_t>(b.step_at) * 1'000'000'000ull / b.rate;
+    m.action = "pulse";
+    const listen_result r = detect(t, {m}, DEFAULT_MARGIN_DB);
+    return step_features(t, r, r.steps.front());
+}
+
+reason_kind expected(sound_fault f) {
+    switch (f) {
+    case sound_fault::quieter: return reason_kind::quieter;
+    case sound_fault::half_length: return reason_kind::shorter;
+    case sound_fault::high_band_gone: return reason_kind::band_missing;
+    case sound_fault::pitch_stuck: return reason_kind::pitch;
+    case sound_fault::pulse_rate_down: return reason_kind::pulse_rate;
+    case sound_fault::clipping: return reason_kind::clipped;
+    case sound_fault::hum: return reason_kind::hum;
+    case sound_fault::onset_late: return reason_kind::onset_late;
+    case sound_fault::none: break;
+    }
+    return reason_kind::silent;
+}
+
+} // namespace
+
+int main(int argc, char** argv) {
+    const int variants = argc > 1 ? std::atoi(argv[1]) : 100;
+    const int ntakes = argc > 2 ? std::atoi(argv[2]) : 5;
+    const bool verbose = std::getenv("KV_BENCH_VERBOSE") != nullptr;
+    std::printf("%d variants per cell, reference of %d take(s); false differs (goal 0) and faults found with the right reason (goal >= 95)\n\n",
+                variants, ntakes);
+    std::printf("%-10s %14s", "kind", "false differs");
+    for (sound_fault f : SOUND_FAULTS) std::printf(" %16s", fault_name(f));
+    std::printf("\n");
+    double total_s = 0;
+    long compared = 0;
+    for (sound_kind k : SOUND_KINDS) {
+        std::vector<sound_features> takes;
+        for (int i = 0; i < ntakes; ++i) takes.push_back(measure(make_board_take(k, sound_fault::none, 1 + static_cast<std::uint32_t>(i))));
+        std::printf("%-10s", kind_name(k));
+        std::map<std::string, int> why;
+        int false_differs = 0;
+        for (int v = 0; v < variants; ++v) {
+            const board_take b = make_board_take(k, sound_fault::none, 1000 + static_cast<std::uint32_t>(v));
+            const auto t0 = std::chrono::steady_clock::now();
+            const comparison c = compare_features(measure(b), takes);
+            total_s += std::chrono::duration<double>(std::chrono::steady_clock::now() - t0).count();
+            ++compared;
+            if (c.result != verdict::matches) {
+                ++false_differs;
+                if (verbose) std::fprintf(stderr, "%s none: %s\n", kind_name(k), c.text().c_str());
+            }
+        }
+        std::printf(" %10d/%-3d", false_differs, variants);
+        for (sound_fault f : SOUND_FAULTS) {
+            if (!fault_applies(k, f)) {
+                std::printf(" %16s", "-");
+                continue;
+            }
+            int found = 0;
+            for (int v = 0; v < variants; ++v) {
+                const board_take b = make_board_take(k, f, 5000 + static_cast<std::uint32_t>(v));
+                const auto t0 = std::chrono::steady_clock::now();
+                const comparison c = compare_features(measure(b), takes);
+                total_s += std::chrono::duration<double>(std::chrono::steady_clock::now() - t0).count();
+                ++compared;
+                if (c.result == verdict::differs && c.has(expected(f)))
+                    ++found;
+                else if (verbose)
+                    std::fprintf(stderr, "%s %s: %s\n", kind_name(k), fault_name(f), c.text().c_str());
+            }
+            std::printf(" %12d/%-3d", found, variants);
+        }
+        std::printf("\n");
+        std::fflush(stdout);
+    }
+    std::printf("\nTime to measure and compare one step (detector, features, comparison; 2-3 s windows at 48 kHz): %.1f ms\n",
+                1000.0 * total_s / static_cast<double>(compared));
+    return 0;
+}

@@ -1,0 +1,24 @@
+// SPDX-License-Identifier: GPL-3.0-or-later
+#pragma once
+// Standard output as the file of a log or a recording (`-`), written without
+// ever blocking the run.
+
+namespace kv {
+
+struct output_fd {
+    int fd = -1;
+    // The open file is the program's own: making it non-blocking changes
+    // nothing for the shell or the processes that share standard output.
+    bool own = false;
+};
+
+// A descriptor for standard output. A pipe or a terminal is opened anew
+// (its own open file); anything else (a regular file, a socket) is
+// duplicated. fd -1 with errno set when there is none.
+output_fd open_std_output();
+
+// True when `path` is standard output: "-", or the same file (device and
+// inode) as descriptor 1.
+bool is_std_output(const char* path);
+
+} // namespace kv

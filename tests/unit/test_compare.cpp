@@ -1,0 +1,225 @@
+// SPDX-License-Identifier: GPL-3.0-or-later
+// Comparing a step with a good board's takes: every fault of the generated
+// board sounds is named with its figure, good variants match, and the
+// reference folder keeps, reloads, resamples and refuses what it should.
+#include <gtest/gtest.h>
+#include <unistd.h>
+
+#include <filesystem>
+#include <fstream>
+#include <regex>
+#include <string>
+#include <vector>
+
+#include "listen/compare.h"
+#include "listen/detector.h"
+#include "listen/features.h"
+#include "listen/reference.h"
+#include "support/board_sounds.h"
+
+namespace kv {
+namespace {
+
+namespace fs = std::filesystem;
+using test::sound_fault;
+using test::sound_kind;
+
+// A take's features the way a run gets them: the detector's floor from the
+// lead-in, then the step's window.
+sound_features measure(const test::board_take& b) {
+    audio_take t;
+    t.rate = b.rate;
+    t.samples = b.samples;
+    t.anchors = {{0, 0}};
+    step_mark m;
+    m.t_ns = static_cast<std::uint64_t>(b.step_at) * 1'000'000'000ull / b.rate;
+    m.action = "pulse";
+    const listen_result r = detect(t, {m}, DEFAULT_MARGIN_DB);
+    return step_features(t, r, r.steps.front());
+}
+
+std::vector<sound_features> reference_of(sound_kind k, int takes) {
+    std::vector<sound_features> v;
+    for (int i = 1; i <= takes; ++i) v.push_back(measure(test::make_board_take(k, sound_fault::none, static_cast<std::uint32_t>(i))));
+    return v;
+}
+
+struct fault_case {
+    sound_fault fault;
+    reason_kind reason;
+    const char* text; // a regular expression the reason's text matches
+};
+
+const fault_case FAULT_CASES[] = {
+    {sound_fault::quieter, reason_kind::quieter, "^quieter by (9|10|11|12) dB$"},
+    {sound_fault::half_length, reason_kind::shorter, "^shorter \\(0\\.[0-9]+ s, ref [0-9.]+ s\\)$"},
+    {sound_fault::high_band_gone, reason_kind::band_missing, "^missing high band \\(4-8 kHz, -[0-9]+ dB\\)$"},
+    {sound_fault::pitch_stuck, reason_kind::pitch, "^pitch steady at (19|20)[0-9]{2} Hz where the reference falls [0-9]+-[0-9]+ Hz$"},
+    {sound_fault::pulse_rate_down, reason_kind::pulse_rate, "^pulse rate 2[6-9] Hz, ref (39|40|41) Hz$"},
+    {sound_fault::clipping, reason_kind::clipped, "^clipped \\([0-9]+ samples at full scale\\)$"},
+    {sound_fault::hum, reason_kind::hum, "^hum 50 Hz \\+(18|19|20|21|22) dB$"},
+    {sound_fault::onset_late, reason_kind::onset_late, "^onset late by (9[0-9]|1[01][0-9]) ms$"},
+};
+
+TEST(CompareSounds, AGoodVariantMatchesAndEachFaultIsNamedWithItsFigure) {
+    for (const sound_kind k : test::SOUND_KINDS) {
+        for (const int takes : {1, 3}) {
+            SCOPED_TRACE(std::string(test::kind_name(k)) + ", takes " + std::to_string(takes));
+            const std::vector<sound_features> ref = reference_of(k, takes);
+            const comparison good = compare_features(measure(test::make_board_take(k, sound_fault::none, 77)), ref);
+            EXPECT_EQ(good.result, verdict::matches) << good.text();
+            EXPECT_EQ(good.takes, ref.size());
+            for (const fault_case& c : FAULT_CASES) {
+                if (!test::fault_applies(k, c.fault)) continue;
+                SCOPED_TRACE(test::fault_name(c.fault));
+                const comparison bad = compare_features(measure(test::make_board_take(k, c.fault, 78)), ref);
+                ASSERT_EQ(bad.result, verdict::differs);
+                const auto it = std::find_if(bad.reasons.begin(), bad.reasons.end(),
+                                             [&](const difference& d) { return d.kind == c.reason; });
+                ASSERT_NE(it, bad.reasons.end()) << bad.text();
+                EXPECT_TRUE(std::regex_search(it->text, std::regex(c.text))) << it->text;
+                EXPECT_EQ(bad.text().rfind("differs: ", 0), 0u);
+            }
+        }
+    }
+}
+
+TEST(CompareSounds, SilenceAndAMissingReferenceAreVerdictsOfTheirOwn) {
+    const sound_features beep = measure(test::make_board_take(sound_kind::beep, sound_fault::none, 5));
+    test::board_take quiet = test::make_board_take(sound_kind::beep, sound_fault::none, 6);
+    std::vector<float> background(quiet.samples.size(), 0.0f);
+    test::add_background(background, 6, false);
+    quiet.samples = test::to_pcm16(background);
+    const sound_features silent = measure(quiet);
+    ASSERT_TRUE(beep.heard);
+    ASSERT_FALSE(silent.heard);
+
+    EXPECT_EQ(compare_features(beep, {}).result, verdict::no_reference);
+    EXPECT_EQ(compare_features(beep, {}).text(), "no reference");
+    EXPECT_EQ(compare_features(silent, {silent}).result, verdict::matches);
+    const comparison lost = compare_features(silent, {beep});
+    EXPECT_TRUE(lost.has(reason_kind::silent)) << lost.text();
+    EXPECT_TRUE(std::regex_search(lost.text(), std::regex("^differs: silent where the reference sounds \\(-1[0-3] dBFS\\)$"))) << lost.text();
+    const comparison extra = compare_features(beep, {silent});
+    EXPECT_TRUE(extra.has(reason_kind::sounds)) << extra.text();
+    // Takes that disagree: the step is held against those of its own kind.
+    EXPECT_EQ(compare_features(silent, {beep, silent}).result, verdict::matches);
+}
+
+TEST(CompareSounds, FeaturesSurviveTheirJson) {
+    const sound_features f = measure(test::make_board_take(sound_kind::laser, sound_fault::none, 9));
+    sound_features g;
+    std::string error;
+    ASSERT_TRUE(features_from_json(nlohmann::json::parse(features_json(f).dump()), g, error)) << error;
+    EXPECT_EQ(g.rate, f.rate);
+    EXPECT_EQ(g.heard, f.heard);
+    EXPECT_EQ(g.trend, pitch_trend::falling);
+    EXPECT_NEAR(g.level_dbfs, f.level_dbfs, 0.05);
+    EXPECT_NEAR(g.pitch_start_hz, f.pitch_start_hz, 0.05);
+    EXPECT_EQ(g.envelope_db.size(), f.envelope_db.size());
+    EXPECT_EQ(compare_features(g, {f}).result, verdict::matches);
+
+    nlohmann::json broken = nlohmann::json::parse(features_json(f).dump());
+    broken["pitch"].erase("trend");
+    EXPECT_FALSE(features_from_json(broken, g, error));
+    EXPECT_EQ(error, "no valid \"pitch\"");
+}
+
+class ReferenceDir : public ::testing::Test {
+protected:
+    void SetUp() override {
+        dir_ = (fs::temp_directory_path() / ("kv_reference_" + std::to_string(getpid()))).string();
+        fs::remove_all(dir_);
+    }
+    void TearDown() override { fs::remove_all(dir_); }
+
+    // Saves a take as a run would: the audio from the onset.
+    static void save(const reference_dir& ref, const sound_id& id, const test::board_take& b) {
+        const sound_features f = measure(b);
+        const std::size_t onset = b.step_at + static_cast<std::size_t>(f.onset_ms * b.rate / 1000.0 + 0.5);
+        std::string error;
+        ASSERT_TRUE(ref.add_take(id, std::span<const std::int16_t>(b.samples).subspan(onset), b.rate, f, error)) << error;
+    }
+
+    std::string dir_;
+    const sound_id id_{0, "Tank Battle", '4', "Hi Explosion", "pulse", 1};
+};
+
+TEST_F(ReferenceDir, TakesAreSavedInTheLayoutAndReloaded) {
+    std::string error;
+    {
+        const std::optional<reference_dir> ref = reference_dir::open(dir_, true, "--save-reference", error);
+        ASSERT_TRUE(ref) << error;
+        for (std::uint32_t seed = 1; seed <= 3; ++seed) save(*ref, id_, test::make_board_take(sound_kind::explosion, sound_fault::none, seed));
+    }
+    EXPECT_TRUE(fs::exists(fs::path(dir_) / "kvbench-reference.json"));
+    const fs::path folder = fs::path(dir_) / "board-0/4-hi-explosion/pulse-1";
+    for (const char* f : {"take-001.wav", "take-001.json", "take-002.wav", "take-003.json"}) EXPECT_TRUE(fs::exists(folder / f)) << f;
+    std::ifstream in(folder / "take-002.json");
+    const nlohmann::json j = nlohmann::json::parse(in);
+    EXPECT_EQ(j["sound"], "Hi Explosion");
+    EXPECT_EQ(j["key"], "4");
+    EXPECT_EQ(j["features"]["version"], FEATURES_VERSION);
+
+    // A copy of the folder elsewhere is as good.
+    const std::string copy = dir_ + "-copy";
+    fs::remove_all(copy);
+    fs::copy(dir_, copy, fs::copy_options::recursive);
+    const std::optional<reference_dir> ref = reference_dir::open(copy, false, "--compare", error);
+    ASSERT_TRUE(ref) << error;
+    std::vector<std::string> errors;
+    const std::vector<reference_take> takes = ref->takes(id_, 48000, false, errors);
+    fs::remove_all(copy);
+    EXPECT_TRUE(errors.empty());
+    ASSERT_EQ(takes.size(), 3u);
+    std::vector<sound_features> features;
+    for (const reference_take& t : takes) features.push_back(t.features);
+    EXPECT_EQ(compare_features(measure(test::make_board_take(sound_kind::explosion, sound_fault::none, 40)), features).result,
+              verdict::matches);
+    EXPECT_TRUE(compare_features(measure(test::make_board_take(sound_kind::explosion, sound_fault::quieter, 41)), features)
+                    .has(reason_kind::quieter));
+    EXPECT_TRUE(ref->takes(sound_id{0, "Tank Battle", '5', "Jeep Fire", "pulse", 1}, 48000, false, errors).empty());
+}
+
+TEST_F(ReferenceDir, ATakeAtAnotherRateIsResampledAndMeasuredAgain) {
+    std::string error;
+    const std::optional<reference_dir> ref = reference_dir::open(dir_, true, "--save-reference", error);
+    ASSERT_TRUE(ref) << error;
+    save(*ref, id_, test::make_board_take(sound_kind::laser, sound_fault::none, 1, 44100));
+    std::vector<std::string> errors;
+    const std::vector<reference_take> takes = ref->takes(id_, 48000, true, errors);
+    ASSERT_EQ(takes.size(), 1u);
+    EXPECT_EQ(takes[0].features.rate, 48000u);
+    EXPECT_EQ(takes[0].features.trend, pitch_trend::falling);
+    EXPECT_FALSE(takes[0].audio.empty());
+    const comparison c = compare_features(measure(test::make_board_take(sound_kind::laser, sound_fault::none, 2)), {takes[0].features});
+    EXPECT_EQ(c.result, verdict::matches) << c.text();
+}
+
+TEST_F(ReferenceDir, ErrorsNameTheFolderAndTheFix) {
+    std::string error;
+    EXPECT_FALSE(reference_dir::open(dir_, false, "--compare", error));
+    EXPECT_EQ(error, "kvbench: --compare " + dir_ + ": no reference takes there (no kvbench-reference.json); save some with --save-reference " + dir_);
+
+    fs::create_directories(dir_);
+    std::ofstream(fs::path(dir_) / "kvbench-reference.json") << R"({"format":"kvbench reference takes","version":2})";
+    EXPECT_FALSE(reference_dir::open(dir_, true, "--save-reference", error));
+    EXPECT_EQ(error, "kvbench: --save-reference " + dir_ +
+                         ": takes of layout version 2, this kvbench knows version 1; use the kvbench that saved them or a new folder");
+
+    fs::remove_all(dir_);
+    const std::optional<reference_dir> ref = reference_dir::open(dir_, true, "--save-reference", error);
+    ASSERT_TRUE(ref) << error;
+    save(*ref, id_, test::make_board_take(sound_kind::beep, sound_fault::none, 1));
+    save(*ref, id_, test::make_board_take(sound_kind::beep, sound_fault::none, 2));
+    const fs::path folder = fs::path(dir_) / take_folder(id_);
+    std::ofstream(folder / "take-001.json") << "{\"features\":{}}";
+    std::vector<std::string> errors;
+    EXPECT_EQ(ref->takes(id_, 48000, false, errors).size(), 1u);
+    ASSERT_EQ(errors.size(), 1u);
+    EXPECT_EQ(errors[0], "kvbench: --save-reference " + dir_ + ": " + (folder / "take-001.json").string() +
+                             ": not a take's features (no valid \"rate\"); remove it or save it again");
+}
+
+} // namespace
+} // namespace kv
