@@ -171,7 +171,8 @@ int run_program(int argc, char** argv) {
 
     std::unique_ptr<lpt_backend> port = open_port(
         port_request{adr, opt.sim, opt.raw_io, opt.force, opt.gpio, opt.ftdi,
-                     ftdi_request{opt.ftdi_device, opt.ftdi_channel.value_or(0), opt.ftdi_rate.value_or(FTDI_DEFAULT_RATE)}},
+                     ftdi_request{opt.ftdi_device, opt.ftdi_channel.value_or(0), opt.ftdi_rate.value_or(FTDI_DEFAULT_RATE), 0,
+                                  opt.ftdi_mpsse}},
         error);
     if (port == nullptr) return open_failed(error);
 

@@ -192,6 +192,13 @@ constexpr option_row OPTIONS[] = {
          return true;
      },
      "--ftdi"},
+    {{"--ftdi-mpsse", option_arg::none, nullptr,
+      "with --ftdi: D0-D7 on the C pins of an FT232H (ACBUS0-7)\n"
+      "or FT2232H channel A or B (ACBUS/BCBUS0-7), in MPSSE mode:\n"
+      "every byte and wait timed by the chip's clock (1 us), a\n"
+      "pulse or burst one USB transfer. Leave ADBUS unconnected:\n"
+      "the clock runs on it during waits"},
+     &OUTPUTS, set_flag<&options::ftdi_mpsse>, "--ftdi"},
 
     {{"--trace", option_arg::name, "FILE", "record every port write: seconds, address, byte"}, &RECORDINGS,
      set_path<&options::trace_path>},

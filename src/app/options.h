@@ -44,6 +44,7 @@ struct options {
     std::string ftdi_device;         // --ftdi=DEVICE, libftdi's description form
     std::optional<int> ftdi_channel; // --ftdi-channel A-D as 0-3
     std::optional<int> ftdi_rate;    // --ftdi-rate, bytes per second
+    bool ftdi_mpsse = false;         // --ftdi-mpsse
 };
 
 // An unattended run was asked for (--run or --sweep).
