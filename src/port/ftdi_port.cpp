@@ -342,16 +342,25 @@ std::vector<std::string> probe_ftdi(ftdi_sys& sys) {
         const std::string run = "kvbench " + option_for(s, everyone);
         const std::string denied =
             s.result == -EACCES ? " (no permission yet: " + access_fix(FTDI_GRANT, sys.rule_dirs()) + ")" : "";
+        // The channels' MPSSE lines: D0-D7 on the C pins, timed by the chip.
+        auto mpsse_line = [&](int c, const std::string& with_channel, const char* lead) {
+            if (c >= chip->mpsse_channels) return;
+            std::string pins = chip->mpsse_pins;
+            if (pins[0] == 'x') pins[0] = channel_letter(c);
+            lines.push_back(lead + std::string("chip-timed on ") + pins + ": " + with_channel + " --ftdi-mpsse");
+        };
         if (chip->channels == 1) {
             lines.push_back(line + ", " + channels_of(*chip) + ": " + run + denied);
+            mpsse_line(0, run, "  ");
             continue;
         }
         // One line per channel, each runnable as it stands.
         lines.push_back(line + ", " + channels_of(*chip) + ":" + denied);
         for (int c = 0; c < chip->channels; ++c) {
             const char letter = channel_letter(c);
-            lines.push_back(std::string("  channel ") + letter + ": " + run +
-                            (c == 0 ? "" : std::string(" --ftdi-channel ") + letter));
+            const std::string with_channel = run + (c == 0 ? "" : std::string(" --ftdi-channel ") + letter);
+            lines.push_back(std::string("  channel ") + letter + ": " + with_channel);
+            mpsse_line(c, with_channel, c == 0 ? "  channel A, " : "  channel B, ");
         }
     }
     if (lines.empty()) lines.push_back("none found (an FT232H, FT2232H, FT4232H or FT232R plugged in shows here)");

@@ -180,17 +180,28 @@ TEST(Ftdi, ProbeLinesRunAsPastedOnEachChannel) {
     ASSERT_EQ(probe.wait_exit(), 0) << probe.err();
     EXPECT_NE(probe.out().find("  FT2232H at d:1/2 (bus 1 address 2), serial FT2EMU, channels A-B:\n"
                                "    channel A: kvbench --ftdi=s:0x0403:0x6010:FT2EMU\n"
-                               "    channel B: kvbench --ftdi=s:0x0403:0x6010:FT2EMU --ftdi-channel B\n"),
+                               "    channel A, chip-timed on ACBUS0-7: kvbench --ftdi=s:0x0403:0x6010:FT2EMU --ftdi-mpsse\n"
+                               "    channel B: kvbench --ftdi=s:0x0403:0x6010:FT2EMU --ftdi-channel B\n"
+                               "    channel B, chip-timed on BCBUS0-7: kvbench --ftdi=s:0x0403:0x6010:FT2EMU "
+                               "--ftdi-channel B --ftdi-mpsse\n"),
               std::string::npos)
         << probe.out();
     const std::vector<std::vector<std::string>> commands = probe_commands(probe.out());
-    ASSERT_EQ(commands.size(), 2u) << probe.out();
-    for (int channel = 0; channel < 2; ++channel) {
-        std::vector<std::string> args = commands[static_cast<std::size_t>(channel)];
+    ASSERT_EQ(commands.size(), 4u) << probe.out();
+    for (std::size_t i = 0; i < commands.size(); ++i) {
+        const int channel = static_cast<int>(i / 2);
+        std::vector<std::string> args = commands[i];
         args.push_back("378");
+        const std::size_t before = bytes_on(bus, 0, channel);
         std::string err;
         EXPECT_EQ(run_and_leave(bus, args, err), 0) << err;
-        EXPECT_GT(bytes_on(bus, 0, channel), 0u) << "channel " << channel;
+        EXPECT_GT(bytes_on(bus, 0, channel), before) << "line " << i;
+        // The MPSSE lines put the board's reset on that channel's C pins.
+        if (i % 2 == 1) {
+            bool on_c = false;
+            for (const emu::ftdi_pin_event& e : bus.pin_events()) on_c = on_c || (e.high && e.channel == channel);
+            EXPECT_TRUE(on_c) << "line " << i;
+        }
     }
 }
 
