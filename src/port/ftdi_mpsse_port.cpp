@@ -3,8 +3,8 @@
 
 #include <chrono>
 
+#include "process/stop.h"
 #include "time/clock.h"
-#include "time/timer.h"
 
 namespace kv {
 
@@ -137,8 +137,10 @@ std::optional<std::size_t> ftdi_mpsse_port::send_sequence(const timed_send* send
         r.submit_ns = submit;
         r.done_ns = done;
     };
-    // The chip runs the stream by itself; the host sleeps until its end.
-    if (!timer_sleep_until(written + clocks * mpsse::CLOCK_NS, watch)) {
+    // The chip runs the stream by itself; the host sleeps until its end
+    // (no spin at the end: the chip's edges do not depend on the wake-up).
+    const bool slept = stop_code() == 0 && (watch.before_sleep(), clock.sleep_until_ns(written + clocks * mpsse::CLOCK_NS, watch));
+    if (!slept) {
         const std::uint64_t stopped = clock.now_ns();
         if (sys_->purge() < 0) {
             lose(sys_->last_error());

@@ -379,7 +379,7 @@ struct ftdi_emulator_state {
                    (urb.endpoint & 0x80) == 0 && ep == 2 + 2 * ch) {
             ftdi_channel_state& c = channels[static_cast<std::size_t>(ch)];
             transfers.push_back({c.bitmode, c.outputs, std::vector<std::uint8_t>(buf, buf + urb.buffer_length),
-                                 requests.size(), ch});
+                                 requests.size(), ch, now});
             if (c.bitmode == 0x02) {
                 run_mpsse(c, ch, buf, static_cast<std::size_t>(urb.buffer_length), now);
             } else if (c.bitmode != 0 && urb.buffer_length > 0) {

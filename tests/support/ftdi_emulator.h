@@ -48,6 +48,7 @@ struct ftdi_transfer {
     std::vector<std::uint8_t> bytes;
     std::size_t after_request; // how many vendor requests came before it
     int channel = 0;           // 0 is A
+    std::uint64_t t_ns = 0;    // when it arrived, CLOCK_MONOTONIC
 };
 
 // A change the chip made to a channel's pins, at its time on the chip's

@@ -204,7 +204,7 @@ TEST(FtdiMpsse, APulseIsOneTransferAndTheHostSleepsForItsAnswer) {
     EXPECT_EQ(reports[0].last_ns, written + 4'000);
     EXPECT_EQ(reports[1].first_ns - reports[0].last_ns, 26'317'000u);
     EXPECT_EQ(reports[1].taken_ns - reports[0].taken_ns, 26'317'000u + 4'000u);
-    EXPECT_EQ(sleeps[0], reports[1].last_ns + 2'000 - SPIN_MARGIN_NS);
+    EXPECT_EQ(sleeps[0], reports[1].last_ns + 2'000) << "asleep to the chip's end, no spin";
     EXPECT_GT(reports[1].done_ns, sleeps[0]);
     EXPECT_EQ(reports[0].done_ns, reports[1].done_ns);
     bind_clock(nullptr);
