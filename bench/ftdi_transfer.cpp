@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: GPL-3.0-or-later
 // What one channel send costs through the real libusb and libftdi, on the
 // FT232H that tests/support emulates under umockdev: the program re-runs
 // itself inside the emulator's environment and times bulk transfers of the

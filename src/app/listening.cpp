@@ -38,12 +38,16 @@ std::unique_ptr<listening> listening::open(const listen_settings& s, std::uint64
     return std::unique_ptr<listening>(new listening(s, std::move(in), origin_ns));
 }
 
-void listening::run_started(std::uint64_t) {
+void listening::start_input() {
     std::string error;
     if (input_->start(origin_, error))
         started_ = true;
     else
         errors_.push_back(error);
+}
+
+void listening::run_started(std::uint64_t) {
+    if (!input_->from_file()) start_input();
 }
 
 void listening::step_done(const step_record& r) {
@@ -57,6 +61,8 @@ void listening::step_done(const step_record& r) {
     m.value = r.value;
     marks_.push_back(std::move(m));
     // The floor is measured with every input at 0: after the board's reset.
+    // A file's first sample is the lead-in's first.
+    if (!started_ && r.action == step_action::init && input_->from_file()) start_input();
     if (!lead_in_done_ && r.action == step_action::init && started_) {
         lead_in_done_ = true;
         floor_from_ns_ = r.t_end_ns;
@@ -79,6 +85,9 @@ void listening::analyse() {
     analysed_ = true;
     // Names from the command line may be any bytes; a JSON string holds only UTF-8.
     nlohmann::ordered_json j = report_json(json_text(take_.source), result_, marks_);
+    // Where the input's first sample and the lead-in fall on the trace's clock.
+    j["listen_start"] = static_cast<double>(take_.time_of(0)) / 1e9;
+    j["lead_in_start"] = static_cast<double>(floor_from_ns_) / 1e9;
     if (!settings_.wav_path.empty()) {
         std::string error;
         wav_written_ = write_wav(settings_.wav_path, take_, error);
@@ -117,7 +126,10 @@ int listening::report(std::FILE* out) const {
         }
     }
     if (!errors_.empty()) return 1;
-    if (analysed_ && settings_.require_sound && required_sound_missing(result_, marks_)) return 3;
+    if (analysed_ && settings_.require_sound && required_sound_missing(result_, marks_)) {
+        std::fprintf(stderr, "%s\n", required_sound_line(result_, marks_).c_str());
+        return 3;
+    }
     return 0;
 }
 

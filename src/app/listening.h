@@ -34,7 +34,7 @@ public:
     // The step log that gets the report as one more line.
     void log_to(step_log* log) { log_ = log; }
 
-    // Starts the capture.
+    // Starts a device's capture (a file's starts with the lead-in).
     void run_started(std::uint64_t t_ns) override;
     // Keeps the step's window; after the first reset of a board, waits the
     // lead-in (ended early, as any wait, by ESC or a stop).
@@ -54,6 +54,8 @@ public:
 private:
     listening(const listen_settings& s, std::unique_ptr<audio_input> in, std::uint64_t origin_ns)
         : settings_(s), input_(std::move(in)), origin_(origin_ns) {}
+
+    void start_input();
 
     listen_settings settings_;
     std::unique_ptr<audio_input> input_;

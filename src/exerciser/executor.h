@@ -55,12 +55,19 @@ public:
     // The sound whose value is asked for (awaiting::value).
     std::uint16_t pending_sound() const { return pending_sound_; }
 
+    // The watcher of the waits and holds of the commands run from now on
+    // (screen_watch() unless set): a front that can end a wait of its own
+    // (the bench page's stop of a sweep) gives one that also asks screen_watch().
+    void watch_waits(wait_watcher& w) { waits_ = &w; }
+
     // Where other threads submit.
     command_queue& queue() { return queue_; }
     // The board, each input's value, the line byte (main thread).
     const bench_state& state() const { return state_; }
     // The board being driven; nullptr before a pick.
     const board_rec* board() const { return run_.cur_board; }
+    // The run it drives.
+    run_state& run_state_of() { return run_; }
 
     // Now on the trace's clock (nanoseconds since program start).
     std::uint64_t now() const;
@@ -87,6 +94,7 @@ private:
     bool quit_ = false;
     std::uint16_t pending_action_ = 0;
     std::uint16_t pending_sound_ = NO_SOUND;
+    wait_watcher* waits_;
 };
 
 } // namespace kv

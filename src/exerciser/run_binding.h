@@ -10,8 +10,8 @@
 
 namespace kv {
 
-// For its lifetime: port_out writes to `port` (port_adr() is the port's own
-// address), sys_clock() is `clock`, the con_* operations use `console` with a
+// For its lifetime: every send goes to `port` (its address() labels the
+// trace), sys_clock() is `clock`, the con_* operations use `console` with a
 // blank screen model, key reads tell `watch` before they block, and every
 // port write is recorded by `recorder` (none when nullptr). The output
 // registers and the emulated timer start as at program start. On the way out

@@ -74,7 +74,8 @@ run_status end_status() {
 
 } // namespace
 
-int run_unattended(run_state& state, const unattended_run& run) {
+int run_unattended(executor& exec, const unattended_run& run) {
+    run_state& state = exec.run_state_of();
     // Keys typed ahead mean something again once the run is over (tests run
     // the key loop in the same process).
     struct escape_watch {
@@ -84,7 +85,6 @@ int run_unattended(run_state& state, const unattended_run& run) {
     timer_start();
     con_clear();
     draw_frame();
-    executor exec(state);
     for (step_observer* o : run.observers) exec.add_observer(*o);
     runner r(exec);
     std::vector<script_step> swept;
@@ -103,6 +103,11 @@ int run_unattended(run_state& state, const unattended_run& run) {
     }
     exec.end(end_status());
     return quit_program(state, 0);
+}
+
+int run_unattended(run_state& state, const unattended_run& run) {
+    executor exec(state);
+    return run_unattended(exec, run);
 }
 
 } // namespace kv

@@ -7,6 +7,7 @@
 #include <vector>
 
 #include "exerciser/exerciser.h"
+#include "exerciser/executor.h"
 #include "exerciser/script.h"
 #include "exerciser/step_observer.h"
 
@@ -30,6 +31,9 @@ struct unattended_run {
 // observers' run_ended and the quit path (board reset, status 0). ESC, a
 // stop request or a lost terminal end it at once through the same path with
 // the stop's status. Returns the exit status once the quit path has run.
+// The steps run on `exec`, the run's observers added to its own.
+int run_unattended(executor& exec, const unattended_run& run);
+// The same with an executor of its own.
 int run_unattended(run_state& state, const unattended_run& run);
 
 } // namespace kv

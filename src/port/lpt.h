@@ -1,6 +1,8 @@
 // SPDX-License-Identifier: GPL-3.0-or-later
 #pragma once
-// The parallel port's data register as the output channels see it.
+// The output the channel sends go to (the data lines D0-D7, the parallel
+// port's data register or what stands in for it), and the one write loop
+// every send goes through.
 #include <array>
 #include <cstddef>
 #include <cstdint>

@@ -1,7 +1,8 @@
 // SPDX-License-Identifier: GPL-3.0-or-later
 #pragma once
-// The real port backends and the few kernel calls they make, kept in one small
-// layer; port_sys lets tests answer those calls without a port.
+// The parallel port's backends (ppdev and raw I/O) and the few kernel calls
+// they make, kept in one small layer; port_sys lets tests answer those calls
+// without a port.
 #include <cstdint>
 #include <memory>
 #include <string>
