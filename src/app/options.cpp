@@ -282,6 +282,17 @@ constexpr option_row OPTIONS[] = {
      set_path<&options::wav_path>, "--listen"},
     {{"--spectrogram", option_arg::name, "FILE.png", "a picture of the capture, steps marked"}, &LISTENING,
      set_path<&options::spectrogram_path>, "--listen"},
+    {{"--save-reference", option_arg::name, "DIR",
+      "keep each step's sound in DIR as a reference take (from a\n"
+      "good board; each run adds a take of every step)"},
+     &LISTENING, set_path<&options::save_reference_dir>, "--listen"},
+    {{"--compare", option_arg::name, "DIR",
+      "compare each step with DIR's takes of its sound: matches,\n"
+      "differs (saying what: quieter, shorter, a band, the\n"
+      "pitch, hum ...) or no reference"},
+     &LISTENING, set_path<&options::compare_dir>, "--listen"},
+    {{"--require-match", option_arg::none, nullptr, "exit 4 when a step differs from the reference"}, &LISTENING,
+     set_flag<&options::require_match>, "--compare"},
 
     {{"--probe", option_arg::none, nullptr, "list every output kvbench can use and the option for each"}, &TOOLS,
      set_flag<&options::probe>, nullptr, true},
