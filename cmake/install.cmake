@@ -10,9 +10,13 @@ file(GLOB KV_UDEV_RULES CONFIGURE_DEPENDS ${PROJECT_SOURCE_DIR}/contrib/udev/*.r
 install(FILES ${KV_UDEV_RULES} DESTINATION lib/udev/rules.d)
 install(FILES ${PROJECT_SOURCE_DIR}/contrib/bash-completion/kvbench
   DESTINATION ${CMAKE_INSTALL_DATADIR}/bash-completion/completions)
-install(FILES ${PROJECT_SOURCE_DIR}/README.md DESTINATION ${CMAKE_INSTALL_DOCDIR})
-# The picture the README shows, where its link finds it.
-install(FILES ${PROJECT_SOURCE_DIR}/doc/listen-sweep.png DESTINATION ${CMAKE_INSTALL_DOCDIR}/doc)
+# The README and the picture it shows side by side, its link pointed there.
+file(READ ${PROJECT_SOURCE_DIR}/README.md readme)
+string(REPLACE "](doc/listen-sweep.png)" "](listen-sweep.png)" readme "${readme}")
+file(WRITE ${PROJECT_BINARY_DIR}/doc/README.md "${readme}")
+set_property(DIRECTORY APPEND PROPERTY CMAKE_CONFIGURE_DEPENDS ${PROJECT_SOURCE_DIR}/README.md)
+install(FILES ${PROJECT_BINARY_DIR}/doc/README.md ${PROJECT_SOURCE_DIR}/doc/listen-sweep.png
+  ${PROJECT_SOURCE_DIR}/cmake/deb/copyright DESTINATION ${CMAKE_INSTALL_DOCDIR})
 
 set(KV_PACKAGE_MAINTAINER "kvbench maintainers <maintainers@users.noreply.c-seed-c42e1903.example>"
   CACHE STRING "The Maintainer field of the Debian package")
@@ -38,9 +42,17 @@ and prints each board's wiring sheet. A simulated port needs no board.")
 set(CPACK_DEBIAN_PACKAGE_SECTION electronics)
 set(CPACK_DEBIAN_PACKAGE_PRIORITY optional)
 set(CPACK_DEBIAN_PACKAGE_SHLIBDEPS ON)
+# The postinst makes the group gpio with addgroup.
+set(CPACK_DEBIAN_PACKAGE_DEPENDS adduser)
+# A cross build names its target (cmake/cross/); otherwise dpkg's own.
+if(KV_DEB_ARCH)
+  set(CPACK_DEBIAN_PACKAGE_ARCHITECTURE ${KV_DEB_ARCH})
+endif()
 set(CPACK_DEBIAN_FILE_NAME DEB-DEFAULT)
-set(CPACK_DEBIAN_PACKAGE_CONTROL_EXTRA
-  ${PROJECT_SOURCE_DIR}/cmake/deb/postinst ${PROJECT_SOURCE_DIR}/cmake/deb/postrm)
+# No postrm: udevd notices removed rules by itself (it checks the rules
+# folders before it handles events), and a package with neither a postrm nor
+# a conffile leaves nothing behind on `dpkg -r`.
+set(CPACK_DEBIAN_PACKAGE_CONTROL_EXTRA ${PROJECT_SOURCE_DIR}/cmake/deb/postinst)
 set(CPACK_DEBIAN_PACKAGE_CONTROL_STRICT_PERMISSION ON)
 set(CPACK_PACKAGING_INSTALL_PREFIX /usr)
 # Stripping, compression and the changelog are Debian's forms; `cmake --install`

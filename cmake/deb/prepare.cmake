@@ -1,7 +1,7 @@
 # SPDX-License-Identifier: GPL-3.0-or-later
 # Runs in the package's staging tree before cpack archives it, to give the
 # files the form Debian ships them in: the binary stripped of the sections
-# nothing reads at run time, manual pages and the changelog gzip-compressed
+# nothing reads at run time, manual pages, the README and the changelog gzip-compressed
 # (highest level, no time stamp).
 set(root "${CPACK_TEMPORARY_INSTALL_DIRECTORY}${CPACK_PACKAGING_INSTALL_PREFIX}")
 
@@ -18,6 +18,8 @@ file(GLOB_RECURSE pages "${root}/share/man/man*/*.[1-9]")
 foreach(page IN LISTS pages)
   run(gzip -9nf "${page}")
 endforeach()
+# Documentation over 4 kB is compressed too; the copyright file never is.
+run(gzip -9nf "${root}/share/doc/${CPACK_PACKAGE_NAME}/README.md")
 
 # A native package carries its changelog; this one has one entry, the version
 # it was built at. The date honours SOURCE_DATE_EPOCH.

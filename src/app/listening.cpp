@@ -48,12 +48,16 @@ std::unique_ptr<listening> listening::open(const listen_settings& s, std::uint64
     return l;
 }
 
-void listening::run_started(std::uint64_t) {
+void listening::start_input() {
     std::string error;
     if (input_->start(origin_, error))
         started_ = true;
     else
         errors_.push_back(error);
+}
+
+void listening::run_started(std::uint64_t) {
+    if (!input_->from_file()) start_input();
 }
 
 void listening::step_done(const step_record& r) {
@@ -68,6 +72,8 @@ void listening::step_done(const step_record& r) {
     marks_.push_back(std::move(m));
     boards_.push_back({r.board, r.board_name != nullptr ? r.board_name : ""});
     // The floor is measured with every input at 0: after the board's reset.
+    // A file's first sample is the lead-in's first.
+    if (!started_ && r.action == step_action::init && input_->from_file()) start_input();
     if (!lead_in_done_ && r.action == step_action::init && started_) {
         lead_in_done_ = true;
         floor_from_ns_ = r.t_end_ns;
@@ -91,6 +97,9 @@ void listening::analyse() {
     compare_and_save();
     // Names from the command line may be any bytes; a JSON string holds only UTF-8.
     nlohmann::ordered_json j = report_json(json_text(take_.source), result_, marks_, compare_with_ ? &compared_ : nullptr);
+    // Where the input's first sample and the lead-in fall on the trace's clock.
+    j["listen_start"] = static_cast<double>(take_.time_of(0)) / 1e9;
+    j["lead_in_start"] = static_cast<double>(floor_from_ns_) / 1e9;
     if (!settings_.wav_path.empty()) {
         std::string error;
         wav_written_ = write_wav(settings_.wav_path, take_, error);
@@ -114,8 +123,9 @@ void listening::compare_and_save() {
     for (std::size_t i = 0; i < result_.steps.size(); ++i) {
         const step_heard& h = result_.steps[i];
         const step_mark& m = marks_[h.mark];
-        // A board's reset is no sound's; a stopped run's last window is cut short.
-        if (m.sound.empty() || !h.captured || (!completed_ && i + 1 == result_.steps.size())) continue;
+        // A board's reset is no sound's; a window shorter than a frame was not
+        // measured; a stopped run's last window is cut short.
+        if (m.sound.empty() || !h.measured || (!completed_ && i + 1 == result_.steps.size())) continue;
         const sound_id id{boards_[h.mark].first, boards_[h.mark].second, m.key, m.sound, m.action, m.value};
         const sound_features f = step_features(take_, result_, h);
         // Compared before it is saved: with one folder for both, a step
@@ -163,7 +173,10 @@ int listening::report(std::FILE* out) const {
         }
     }
     if (!errors_.empty()) return 1;
-    if (analysed_ && settings_.require_sound && required_sound_missing(result_, marks_)) return 3;
+    if (analysed_ && settings_.require_sound && required_sound_missing(result_, marks_)) {
+        std::fprintf(stderr, "%s\n", required_sound_line(result_, marks_).c_str());
+        return 3;
+    }
     if (analysed_ && settings_.require_match && a_step_differs(compared_)) return 4;
     return 0;
 }

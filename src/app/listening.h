@@ -41,7 +41,7 @@ public:
     // The step log that gets the report as one more line.
     void log_to(step_log* log) { log_ = log; }
 
-    // Starts the capture.
+    // Starts a device's capture (a file's starts with the lead-in).
     void run_started(std::uint64_t t_ns) override;
     // Keeps the step's window; after the first reset of a board, waits the
     // lead-in (ended early, as any wait, by ESC or a stop).
@@ -64,6 +64,8 @@ private:
         : settings_(s), input_(std::move(in)), origin_(origin_ns) {}
     // Compares and saves each sound's step, as the options ask.
     void compare_and_save();
+
+    void start_input();
 
     listen_settings settings_;
     std::unique_ptr<audio_input> input_;

@@ -17,6 +17,7 @@
 #include "app/listening.h"
 #include "app/options.h"
 #include "app/probe.h"
+#include "app/serving.h"
 #include "app/tools.h"
 #include "time/clock.h"
 #include "console/console.h"
@@ -103,8 +104,7 @@ int run_program(int argc, char** argv) {
     if (opt.probe) return run_probe();
     if (!opt.decode_path.empty()) return run_decode(opt);
     if (opt.print_script) {
-        if (opt.repeat == 0) std::fputs("# --loop: run until stopped\n", stdout);
-        std::fputs(sweep_script(*opt.sweep_board, opt.dwell_ns, opt.pause_ns, opt.repeat > 1 ? opt.repeat : 1).c_str(), stdout);
+        std::fputs(sweep_script(*opt.sweep_board, opt.dwell_ns, opt.pause_ns, opt.repeat).c_str(), stdout);
         return 0;
     }
 
@@ -133,25 +133,26 @@ int run_program(int argc, char** argv) {
                             ": nothing in it writes to the board, so --loop would run for ever doing nothing",
                         2);
     } else if (opt.sweep_board) {
-        run.steps = sweep_steps(*opt.sweep_board, opt.dwell_ns, opt.pause_ns);
+        run.steps = sweep_steps(*opt.sweep_board, opt.dwell_ns, opt.pause_ns, opt.repeat);
     } else if (opt.sweep) {
         if (headless)
             return fail("kvbench: --sweep without a board picks it from the menu, which needs a terminal; give it: --sweep N", 2);
-        run.sweep_from_menu = sweep_timing{opt.dwell_ns, opt.pause_ns};
+        run.sweep_from_menu = sweep_timing{opt.dwell_ns, opt.pause_ns, opt.repeat};
     }
-    run.times = opt.repeat;
+    // A sweep holds its passes itself, a pause between them.
+    run.times = opt.sweep ? 1 : opt.repeat;
 
     install_stop_handlers();
 
-    std::uint16_t adr = DEFAULT_PORT;
-    if (opt.port_arg == nullptr) {
+    const std::uint16_t adr = opt.output_settings->address;
+    if (opt.port_arg != nullptr) {
+        std::fprintf(stderr, "\nUsing port address: %03X\n", adr);
+    } else if (opt.output->port_banner) {
+        // The parallel port's: another output says what it opened instead.
         std::fputs("\nUse: KVBENCH port_adr\n", stderr);
         std::fputs("\nWhere:", stderr);
         std::fputs("\n   port_adr = Address of parallel port (in hex).\n", stderr);
         std::fprintf(stderr, "\nUsing the default port address: %03X\n", adr);
-    } else {
-        adr = parse_port_adr(opt.port_arg);
-        std::fprintf(stderr, "\nUsing port address: %03X\n", adr);
     }
     std::fflush(stderr);
 
@@ -170,15 +171,24 @@ int run_program(int argc, char** argv) {
     // real-time scheduling with it.
     try_realtime();
 
-    std::unique_ptr<lpt_backend> port = open_port(
-        port_request{adr, opt.sim, opt.raw_io, opt.force, opt.gpio, opt.ftdi,
-                     ftdi_request{opt.ftdi_device, opt.ftdi_channel.value_or(0), opt.ftdi_rate.value_or(FTDI_DEFAULT_RATE)}},
-        error);
+    std::unique_ptr<lpt_backend> port = opt.output->open(*opt.output_settings, error);
     if (port == nullptr) return open_failed(error);
+    if (opt.port_arg == nullptr && !opt.output->port_banner) {
+        std::fprintf(stderr, "\nUsing %s\n", port->describe());
+        std::fflush(stderr);
+    }
 
     // Opened before the recordings: without a terminal no empty files are left.
-    std::unique_ptr<console_device> terminal =
-        headless ? std::make_unique<no_terminal>() : open_terminal(error);
+    // Served, the pages show the board; the terminal only gives its ESC.
+    std::unique_ptr<console_device> terminal;
+    page_console* served_console = nullptr;
+    if (opt.serve) {
+        auto c = std::make_unique<page_console>(STDIN_FILENO);
+        served_console = c.get();
+        terminal = std::move(c);
+    } else {
+        terminal = headless ? std::make_unique<no_terminal>() : open_terminal(error);
+    }
     if (terminal == nullptr) return fail(error, 1);
 
     port_recorder recorder(start_ns);
@@ -218,8 +228,8 @@ int run_program(int argc, char** argv) {
         run.observers.insert(run.observers.begin(), listener.get());
     }
 
-    // Unattended runs go without the key wait, so without its prompt.
-    if (opt.port_arg == nullptr && !unattended(opt)) {
+    // Unattended and served runs go without the key wait, so without its prompt.
+    if (opt.port_arg == nullptr && !unattended(opt) && !opt.serve) {
         std::fputs("\nPress any key to continue...", stderr);
         std::fflush(stderr);
     }
@@ -234,6 +244,8 @@ int run_program(int argc, char** argv) {
         if (unattended(opt)) {
             // No key wait: nobody may be there to press the key.
             status = run_unattended(state, run);
+        } else if (served_console != nullptr) {
+            status = serve_pages(state, opt, *served_console, run.observers);
         } else {
             con_getkey(); // any key continues, ESC included
             // A stop during that wait ends before the screen phase: nothing was

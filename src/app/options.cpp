@@ -1,6 +1,8 @@
 // SPDX-License-Identifier: GPL-3.0-or-later
 #include "app/options.h"
 
+#include <arpa/inet.h>
+
 #include <algorithm>
 #include <array>
 #include <cstdlib>
@@ -9,8 +11,8 @@
 #include <string_view>
 #include <utility>
 
+#include "exerciser/exerciser.h"
 #include "exerciser/script.h"
-#include "port/ftdi_port.h"
 #include "port/option_spec.h"
 
 namespace kv {
@@ -27,8 +29,9 @@ constexpr help_section RECORDINGS{"Recordings (with any output):"};
 constexpr help_section RUNS{"Unattended runs (a terminal shows the board screen; without one, the step\n"
                             "log goes to standard output unless --log names a file):"};
 constexpr help_section LISTENING{"Listening (with --run or --sweep):"};
+constexpr help_section SERVING{"The bench page (with any output):"};
 constexpr help_section TOOLS{"Tools (they drive no board):"};
-constexpr std::array<const help_section*, 5> SECTIONS{&OUTPUTS, &RECORDINGS, &RUNS, &LISTENING, &TOOLS};
+constexpr std::array<const help_section*, 6> SECTIONS{&OUTPUTS, &RECORDINGS, &RUNS, &LISTENING, &SERVING, &TOOLS};
 
 constexpr const char* HELP_HEAD =
     "Usage: kvbench [options] [port_adr]\n"
@@ -116,83 +119,8 @@ bool set_duration(const char* value, std::uint64_t& out) {
     return true;
 }
 
-constexpr const char* FTDI_FORMS = "d:BUS/ADDR, i:VID:PID[:INDEX] or s:VID:PID:SERIAL";
-
-// Every option but the port address, in the order --help lists them.
+// Every option but the outputs' (which their rows carry), in the order --help lists them.
 constexpr option_row OPTIONS[] = {
-    {{"--sim", option_arg::none, nullptr, "use the simulated port (no board needed)"}, &OUTPUTS,
-     set_flag<&options::sim>},
-    {{"--raw-io", option_arg::none, nullptr,
-      "write the port with I/O instructions (x86, root) instead\nof through the kernel's ppdev driver"},
-     &OUTPUTS, set_flag<&options::raw_io>},
-    {{"--force", option_arg::none, nullptr, "with --raw-io: accept an address nothing lists as a\nparallel port"},
-     &OUTPUTS, set_flag<&options::force>, "--raw-io"},
-    {{"--gpio", option_arg::value, "CHIP:LINES",
-      "put D0-D7 on eight GPIO lines: CHIP is a /dev/gpiochipN,\n"
-      "its name or its label, LINES eight line offsets or names,\n"
-      "D0 first (gpiochip0:17,18,27,22,23,24,25,4)"},
-     &OUTPUTS,
-     [](options& out, const option_use& use, std::string& error) {
-         gpio_choice choice;
-         if (!parse_gpio_choice(use.value != nullptr ? use.value : "", choice, error)) return false;
-         out.gpio = std::move(choice);
-         return true;
-     }},
-    {{"--ftdi", option_arg::attached, "DEVICE",
-      "drive the lines from an FTDI USB adapter in bit-bang mode:\n"
-      "the one FT232H, FT2232H, FT4232H or FT232R attached, or\n"
-      "DEVICE as d:BUS/ADDR, i:VID:PID[:INDEX] or s:VID:PID:SERIAL\n"
-      "(i:0x0403:0x6014). D0-D7 are pins ADBUS0-7 (FT232H),\n"
-      "xDBUS0-7 of the channel (FT2232H, FT4232H), or TXD, RXD,\n"
-      "RTS, CTS, DTR, DSR, DCD, RI (FT232R). Needs group plugdev\n"
-      "and the udev rule contrib/udev/60-kvbench.rules. On exit\n"
-      "the pins hold the board's reset byte (the chip stays in\n"
-      "bit-bang mode)"},
-     &OUTPUTS,
-     [](options& out, const option_use& use, std::string& error) {
-         // Only with '=': a word after --ftdi is the port address.
-         out.ftdi = true;
-         if (use.value == nullptr) return true;
-         out.ftdi_device = use.value;
-         if (out.ftdi_device.empty()) {
-             error = std::string("kvbench: --ftdi= needs a device (") + FTDI_FORMS + ")";
-             return false;
-         }
-         if (!parse_ftdi_description(out.ftdi_device)) {
-             error = ftdi_description_error(out.ftdi_device);
-             return false;
-         }
-         return true;
-     }},
-    {{"--ftdi-channel", option_arg::value, "C", "with --ftdi: the channel A, B, C or D (default A)"}, &OUTPUTS,
-     [](options& out, const option_use& use, std::string& error) {
-         const char* v = use.value;
-         if (v == nullptr || v[0] < 'A' || v[0] > 'D' || v[1] != 0) {
-             error = "kvbench: --ftdi-channel needs a channel letter A, B, C or D";
-             return false;
-         }
-         out.ftdi_channel = v[0] - 'A';
-         return true;
-     },
-     "--ftdi"},
-    {{"--ftdi-rate", option_arg::value, "N",
-      "with --ftdi: bytes per second on the pins, 3000 to 1000000\n"
-      "(default 500000: each byte holds 2 us); the chip's UART\n"
-      "divisor is set for N/16 baud, as bit-bang clocks bytes at\n"
-      "16 times the baud rate"},
-     &OUTPUTS,
-     [](options& out, const option_use& use, std::string& error) {
-         char* end = nullptr;
-         const long r = use.value != nullptr ? std::strtol(use.value, &end, 10) : 0;
-         if (use.value == nullptr || end == use.value || *end != 0 || r < FTDI_MIN_RATE || r > FTDI_MAX_RATE) {
-             error = "kvbench: --ftdi-rate needs bytes per second from 3000 to 1000000";
-             return false;
-         }
-         out.ftdi_rate = static_cast<int>(r);
-         return true;
-     },
-     "--ftdi"},
-
     {{"--trace", option_arg::name, "FILE", "record every port write: seconds, address, byte"}, &RECORDINGS,
      set_path<&options::trace_path>},
     {{"--vcd", option_arg::name, "FILE", "record the data lines D0-D7 as a Value Change Dump"}, &RECORDINGS,
@@ -237,7 +165,7 @@ constexpr option_row OPTIONS[] = {
      },
      "--run or --sweep"},
     {{"--log", option_arg::name, "FILE", "the step log, one JSON object a line"}, &RUNS,
-     set_path<&options::log_path>, "--run or --sweep"},
+     set_path<&options::log_path>, "--run, --sweep or --serve"},
     {{"--print-script", option_arg::none, nullptr, "with --sweep N: print the sweep as a --run script"}, &RUNS,
      set_flag<&options::print_script>, nullptr, true},
 
@@ -294,6 +222,22 @@ constexpr option_row OPTIONS[] = {
     {{"--require-match", option_arg::none, nullptr, "exit 4 when a step differs from the reference"}, &LISTENING,
      set_flag<&options::require_match>, "--compare"},
 
+    {{"--serve", option_arg::value, "[ADDR:]PORT",
+      "serve the bench page and its JSON API at ADDR (default\n"
+      "127.0.0.1) and PORT (0: any free one), and print its\n"
+      "address with the token; ESC or a stop signal ends it"},
+     &SERVING,
+     [](options& out, const option_use& use, std::string& error) {
+         out.serve = use.value != nullptr ? parse_serve_address(use.value) : std::nullopt;
+         if (out.serve) return true;
+         error = "kvbench: --serve needs [ADDR:]PORT, e.g. 8123, 0 (any free port) or 0.0.0.0:8123";
+         return false;
+     }},
+    {{"--token-file", option_arg::name, "FILE",
+      "with --serve: keep the token in FILE (mode 0600), made\n"
+      "there when missing, instead of a new one at each start"},
+     &SERVING, set_path<&options::token_file>, "--serve"},
+
     {{"--probe", option_arg::none, nullptr, "list every output kvbench can use and the option for each"}, &TOOLS,
      set_flag<&options::probe>, nullptr, true},
     {{"--list", option_arg::optional, "N", "print the wiring sheet of every board, or of board N",
@@ -333,7 +277,7 @@ constexpr bool rows_complete(std::span<const option_row> rows) {
 static_assert(rows_complete(OPTIONS), "an option row lacks a name, help, section or parse, or its help is too wide");
 static_assert(names_unique(OPTIONS), "two option rows share a name");
 
-// How --help shows an option: "--trace FILE", "--list [N]", "--ftdi[=DEVICE]".
+// How --help shows an option: "--trace FILE", "--list [N]", "--name[=VALUE]".
 std::string synopsis(const option_spec& s) {
     std::string text = s.name;
     switch (s.arg) {
@@ -370,16 +314,87 @@ std::string help_text() {
     std::string text = HELP_HEAD;
     for (const help_section* section : SECTIONS) {
         text += std::string("\n") + section->heading + "\n";
+        if (section == &OUTPUTS)
+            for (const output_row* row : output_rows)
+                for (const output_option& o : row->options) append_option(text, o.spec);
         for (const option_row& r : OPTIONS)
             if (r.section == section) append_option(text, r.spec);
     }
     return text + "\n" + HELP_TAIL;
 }
 
+std::optional<serve_address> parse_serve_address(const std::string& text) {
+    serve_address a;
+    std::string port = text;
+    if (const auto colon = text.rfind(':'); colon != std::string::npos) {
+        a.address = text.substr(0, colon);
+        port = text.substr(colon + 1);
+        in_addr ip{};
+        if (inet_pton(AF_INET, a.address.c_str(), &ip) != 1) return std::nullopt;
+    }
+    if (port.empty() || port.size() > 5) return std::nullopt;
+    int p = 0;
+    for (char c : port) {
+        if (c < '0' || c > '9') return std::nullopt;
+        p = p * 10 + (c - '0');
+    }
+    if (p > 65535) return std::nullopt;
+    a.port = p;
+    return a;
+}
+
+namespace {
+
+// An option as the command line gave it: one of the table's, or an output's.
+struct given_option {
+    const option_spec* spec;
+    const option_row* row;    // the table's row, or nullptr
+    const output_row* output; // the output whose option it is, or nullptr
+};
+
+// Reads the option's value as its kind says, from after '=' (`value`) or the
+// next word; false with the error for a value that is missing or not allowed.
+bool read_value(const option_spec& spec, const std::string& name, int argc, char** argv, int& i, const char*& value,
+                std::string& error) {
+    const char* next = i + 1 < argc ? argv[i + 1] : nullptr;
+    const bool next_is_word = next != nullptr && std::strncmp(next, "--", 2) != 0;
+    switch (spec.arg) {
+    case option_arg::none:
+        if (value == nullptr) return true;
+        error = "kvbench: option " + name + " takes no value";
+        return false;
+    case option_arg::value:
+        if (value == nullptr && next != nullptr) value = argv[++i];
+        return true;
+    case option_arg::name:
+        // "--trace --sim" is a missing name, and an empty one would pass for
+        // the option not given at all.
+        if (value == nullptr && next_is_word) value = argv[++i];
+        if (value != nullptr && *value != 0) return true;
+        error = "kvbench: option " + name + " needs " + spec.needs;
+        return false;
+    case option_arg::optional:
+        // The word after it is its value, never the port address.
+        if (value == nullptr && next_is_word) value = argv[++i];
+        return true;
+    case option_arg::attached: return true;
+    }
+    return true;
+}
+
+} // namespace
+
 bool parse_options(int argc, char** argv, options& out, std::string& error) {
-    std::vector<const option_row*> given; // in the order given
+    std::vector<given_option> given; // in the order given
     auto was_given = [&](std::string_view name) {
-        return std::any_of(given.begin(), given.end(), [&](const option_row* r) { return name == r->spec.name; });
+        return std::any_of(given.begin(), given.end(), [&](const given_option& g) { return name == g.spec->name; });
+    };
+    // The settings of each output an option was given for.
+    std::vector<std::pair<const output_row*, std::unique_ptr<output_config>>> settings;
+    auto settings_of = [&](const output_row* row) -> output_config& {
+        for (auto& [r, c] : settings)
+            if (r == row) return *c;
+        return *settings.emplace_back(row, row->configure()).second;
     };
     bool options_end = false;
     for (int i = 1; i < argc; ++i) {
@@ -400,7 +415,8 @@ bool parse_options(int argc, char** argv, options& out, std::string& error) {
             name.resize(eq);
         }
         const option_row* row = find_row(name);
-        if (row == nullptr) {
+        const output_option_ref output = row == nullptr ? find_output_option(name) : output_option_ref{nullptr, nullptr};
+        if (row == nullptr && output.row == nullptr) {
             error = "kvbench: unknown option " + name;
             return false;
         }
@@ -408,57 +424,40 @@ bool parse_options(int argc, char** argv, options& out, std::string& error) {
             error = "kvbench: " + name + " given twice";
             return false;
         }
-        given.push_back(row);
-        const char* next = i + 1 < argc ? argv[i + 1] : nullptr;
-        const bool next_is_word = next != nullptr && std::strncmp(next, "--", 2) != 0;
-        switch (row->spec.arg) {
-        case option_arg::none:
-            if (value != nullptr) {
-                error = "kvbench: option " + name + " takes no value";
-                return false;
-            }
-            break;
-        case option_arg::value:
-            if (value == nullptr && next != nullptr) value = argv[++i];
-            break;
-        case option_arg::name:
-            // "--trace --sim" is a missing name, and an empty one would pass
-            // for the option not given at all.
-            if (value == nullptr && next_is_word) value = argv[++i];
-            if (value == nullptr || *value == 0) {
-                error = "kvbench: option " + name + " needs " + row->spec.needs;
-                return false;
-            }
-            break;
-        case option_arg::optional:
-            // The word after it is its value, never the port address.
-            if (value == nullptr && next_is_word) value = argv[++i];
-            break;
-        case option_arg::attached: break;
-        }
-        next = i + 1 < argc ? argv[i + 1] : nullptr;
+        const option_spec& spec = row != nullptr ? row->spec : output.option->spec;
+        given.push_back({&spec, row, output.row});
+        if (!read_value(spec, name, argc, argv, i, value, error)) return false;
+        const option_use use{value, i + 1 < argc ? argv[i + 1] : nullptr};
         std::string why;
-        if (!row->take(out, option_use{value, next}, why)) {
-            error = why.empty() ? "kvbench: " + name + " takes " + row->spec.needs : why;
+        const bool taken = row != nullptr ? row->take(out, use, why) : output.option->take(settings_of(output.row), use, why);
+        if (!taken) {
+            error = why.empty() ? "kvbench: " + name + " takes " + spec.needs : why;
             return false;
         }
     }
-    for (const option_row* r : given) {
-        if (r->goes_with == nullptr) continue;
+    for (const given_option& g : given) {
+        // An output's other options go with its first.
+        const char* goes_with = g.row != nullptr ? g.row->goes_with
+                                : &g.output->options.front().spec != g.spec ? g.output->options.front().spec.name
+                                                                            : nullptr;
+        if (goes_with == nullptr) continue;
         // "--run or --sweep": any of the options named.
         bool met = false;
-        for (std::string_view rest = r->goes_with; !rest.empty() && !met;) {
+        for (std::string_view rest = goes_with; !rest.empty() && !met;) {
             const std::size_t end = std::min(rest.find(' '), rest.size());
-            met = rest.substr(0, 2) == "--" && was_given(rest.substr(0, end));
+            std::string_view word = rest.substr(0, end);
+            if (word.ends_with(',')) word.remove_suffix(1); // "--run, --sweep or --serve"
+            met = word.substr(0, 2) == "--" && was_given(word);
             rest.remove_prefix(std::min(end + 1, rest.size()));
         }
         if (!met) {
-            error = std::string("kvbench: ") + r->spec.name + " goes with " + r->goes_with;
+            error = std::string("kvbench: ") + g.spec->name + " goes with " + goes_with;
             return false;
         }
     }
     // Pairs that exclude each other, and the sweep --print-script prints.
-    const std::pair<const char*, const char*> exclusive[] = {{"--run", "--sweep"}, {"--repeat", "--loop"}};
+    const std::pair<const char*, const char*> exclusive[] = {
+        {"--run", "--sweep"}, {"--repeat", "--loop"}, {"--serve", "--run"}, {"--serve", "--sweep"}};
     for (const auto& [a, b] : exclusive) {
         if (was_given(a) && was_given(b)) {
             error = std::string("kvbench: ") + a + " and " + b + " exclude each other";
@@ -469,24 +468,28 @@ bool parse_options(int argc, char** argv, options& out, std::string& error) {
         error = "kvbench: --print-script goes with --sweep N";
         return false;
     }
-    // One output at a time, and none for a tool.
-    const option_row* output = nullptr;
-    for (const option_row* r : given) {
-        if (r->section != &OUTPUTS || r->goes_with != nullptr) continue;
-        if (output != nullptr) {
-            error = std::string("kvbench: ") + output->spec.name + " and " + r->spec.name + " exclude each other";
+    // One output at a time, and none for a tool; each named by the option that selects it.
+    const output_row* chosen = nullptr;
+    for (const given_option& g : given) {
+        if (g.output == nullptr || g.output == chosen) continue;
+        if (chosen != nullptr) {
+            error = std::string("kvbench: ") + chosen->options.front().spec.name + " and " +
+                    g.output->options.front().spec.name + " exclude each other";
             return false;
         }
-        output = r;
+        chosen = g.output;
     }
-    const auto tool = std::find_if(given.begin(), given.end(), [](const option_row* r) { return r->tool; });
-    const auto output_option =
-        std::find_if(given.begin(), given.end(), [](const option_row* r) { return r->section == &OUTPUTS; });
-    if (tool != given.end() && output_option != given.end()) {
-        error = std::string("kvbench: ") + (*tool)->spec.name + " drives no board: drop " + (*output_option)->spec.name;
+    const auto tool =
+        std::find_if(given.begin(), given.end(), [](const given_option& g) { return g.row != nullptr && g.row->tool; });
+    if (tool != given.end() && chosen != nullptr) {
+        error = std::string("kvbench: ") + tool->spec->name + " drives no board: drop " + chosen->options.front().spec.name;
         return false;
     }
-    return true;
+    out.output = chosen != nullptr ? chosen : &default_output();
+    out.output_settings = chosen != nullptr ? std::move(settings.front().second) : out.output->configure();
+    out.output_settings->address = out.port_arg != nullptr ? parse_port_adr(out.port_arg) : DEFAULT_PORT;
+    out.output_settings->typed_address = out.port_arg;
+    return out.output->check == nullptr || out.output->check(*out.output_settings, error);
 }
 
 } // namespace kv

@@ -2,19 +2,31 @@
 #pragma once
 // The command line: the options (one table, app/options.cpp, and the outputs' rows) and the port address.
 #include <cstdint>
+#include <memory>
 #include <optional>
 #include <string>
 
 #include "exerciser/script.h"
+#include "kv_version.h"
 #include "listen/detector.h"
-#include "port/gpio_port.h"
+#include "port/drivers.h"
 
 namespace kv {
 
+// Where --serve listens: a numeric IPv4 address (default loopback) and a port (0: any free one).
+struct serve_address {
+    std::string address = "127.0.0.1";
+    int port = 0;
+};
+
+// [ADDR:]PORT; nothing for anything else.
+std::optional<serve_address> parse_serve_address(const std::string& text);
+
 struct options {
-    bool sim = false;
-    bool raw_io = false;
-    bool force = false;
+    // The output to drive (the default one when none was named), with what
+    // its options and the port address set.
+    const output_row* output = nullptr;
+    std::unique_ptr<output_config> output_settings;
     bool help = false;
     bool version = false;
     std::string trace_path;
@@ -31,7 +43,6 @@ struct options {
     std::uint32_t repeat = 1;       // --repeat K; 0 with --loop
     bool print_script = false;
     std::string log_path;
-    std::optional<gpio_choice> gpio; // --gpio CHIP:LINES
     bool probe = false;
     std::string listen;             // --listen DEVICE or wav:FILE
     std::string wav_path;           // --wav FILE, with --listen
@@ -43,10 +54,8 @@ struct options {
     std::string compare_dir;        // --compare DIR, with --listen
     bool require_match = false;     // --require-match, with --compare
     const char* port_arg = nullptr; // first word that is not an option (or any after --)
-    bool ftdi = false;
-    std::string ftdi_device;         // --ftdi=DEVICE, libftdi's description form
-    std::optional<int> ftdi_channel; // --ftdi-channel A-D as 0-3
-    std::optional<int> ftdi_rate;    // --ftdi-rate, bytes per second
+    std::optional<serve_address> serve; // --serve [ADDR:]PORT
+    std::string token_file;          // --token-file FILE, with --serve
 };
 
 // An unattended run was asked for (--run or --sweep).

@@ -1,12 +1,14 @@
 // SPDX-License-Identifier: GPL-3.0-or-later
 #include "app/tools.h"
 
+#include <algorithm>
 #include <cstdio>
 #include <string>
 
 #include "catalog/catalog.h"
 #include "board/decoder.h"
 #include "catalog/wiring.h"
+#include "port/drivers.h"
 
 namespace kv {
 
@@ -20,6 +22,26 @@ std::string seconds(std::uint64_t t_ns) {
 }
 
 std::string value_text(bool known, std::uint16_t v) { return known ? std::to_string(v) : "?"; }
+
+// The width the wiring sheet's notes keep to.
+constexpr std::size_t WIRING_WIDTH = 72;
+
+// `text` in lines of at most `width`, broken at blanks, each ending in a line feed.
+std::string wrapped(const std::string& text, std::size_t width) {
+    std::string out, line;
+    std::size_t from = 0;
+    while (from < text.size()) {
+        const std::size_t blank = std::min(text.find(' ', from), text.size());
+        const std::string word = text.substr(from, blank - from);
+        if (!line.empty() && line.size() + 1 + word.size() > width) {
+            out += line + "\n";
+            line.clear();
+        }
+        line += (line.empty() ? "" : " ") + word;
+        from = blank + 1;
+    }
+    return line.empty() ? out : out + line + "\n";
+}
 
 std::string board_list(const std::vector<int>& b) {
     std::string s;
@@ -74,7 +96,11 @@ int run_decode(const options& opt) {
 }
 
 int print_wiring(const options& opt) {
-    std::fputs(wiring_sheet(opt.list_board ? *opt.list_board : -1).c_str(), stdout);
+    // Then where D0-D7 come out on each output, one paragraph.
+    std::string pins;
+    for (const output_row* row : output_rows)
+        if (row->wiring != nullptr) pins += (pins.empty() ? "" : " ") + std::string(row->wiring);
+    std::fputs((wiring_sheet(opt.list_board ? *opt.list_board : -1) + "\n" + wrapped(pins, WIRING_WIDTH)).c_str(), stdout);
     return 0;
 }
 

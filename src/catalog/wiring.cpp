@@ -141,14 +141,7 @@ std::string wiring_sheet(int board) {
            "the lines low. A shift register takes data on the rising clock edge and\n"
            "presents the last bits shifted on the rising strobe edge, the last one as\n"
            "its top bit; the latch takes the data line at the address while the write\n"
-           "enable is low and holds it when the enable goes high.\n"
-           "\n"
-           "D0-D7 are the parallel port's pins 2-9 (ground: 18-25). From an FTDI\n"
-           "adapter (--ftdi) they are pins ADBUS0-7 of an FT232H, xDBUS0-7 of the\n"
-           "channel of an FT2232H or FT4232H, and TXD, RXD, RTS, CTS, DTR, DSR, DCD,\n"
-           "RI of an FT232R; wire its ground too. FT232H/FT2232H/FT4232H pins are\n"
-           "3.3 V (a 5 V board's inputs may need a 74HCT245/541 buffer); an FT232R\n"
-           "drives its VCCIO voltage, 5 V with VCCIO tied to 5 V.\n";
+           "enable is low and holds it when the enable goes high.\n";
     return out;
 }
 

@@ -31,7 +31,7 @@ void note_first(std::optional<std::uint64_t>& first, const send_report& r) {
 
 } // namespace
 
-executor::executor(run_state& run) : run_(run) {}
+executor::executor(run_state& run) : run_(run), waits_(&screen_watch()) {}
 
 void executor::add_observer(step_observer& o) { observers_.push_back(&o); }
 
@@ -89,7 +89,7 @@ bool executor::run(const command& c) {
         step_record r = begin_step(board_index());
         r.action = step_action::wait;
         r.wait_ns = c.wait_ns;
-        timer_wait_ns(c.wait_ns, screen_watch());
+        timer_wait_ns(c.wait_ns, *waits_);
         return finish_step(r);
     }
     default: break;
@@ -245,7 +245,7 @@ void executor::act(std::uint16_t i, std::uint16_t action, std::uint16_t value, s
             for (step_observer* o : observers_) o->state_changed(state_);
         }
         const std::size_t done =
-            send_prepared_sequence(sends.data(), burst ? burst_gaps : pulse_gaps, n, reports.data(), screen_watch(), observers_.empty() ? send_stamps::mark : send_stamps::all);
+            send_prepared_sequence(sends.data(), burst ? burst_gaps : pulse_gaps, n, reports.data(), *waits_, observers_.empty() ? send_stamps::mark : send_stamps::all);
         for (std::size_t k = 0; k < done; ++k) note_first(first, reports[k]);
         send_report off = done == n ? reports[n - 1] : send_report{};
         // After a stop, no stray edges: straight to off, from what was sent.

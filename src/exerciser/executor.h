@@ -55,6 +55,11 @@ public:
     // The sound whose value is asked for (awaiting::value).
     std::uint16_t pending_sound() const { return pending_sound_; }
 
+    // The watcher of the waits and holds of the commands run from now on
+    // (screen_watch() unless set): a front that can end a wait of its own
+    // (the bench page's stop of a sweep) gives one that also asks screen_watch().
+    void watch_waits(wait_watcher& w) { waits_ = &w; }
+
     // Where other threads submit.
     command_queue& queue() { return queue_; }
     // The board, each input's value, the line byte (main thread).
@@ -87,6 +92,7 @@ private:
     bool quit_ = false;
     std::uint16_t pending_action_ = 0;
     std::uint16_t pending_sound_ = NO_SOUND;
+    wait_watcher* waits_;
 };
 
 } // namespace kv

@@ -93,7 +93,7 @@ int run_unattended(run_state& state, const unattended_run& run) {
         operator_keys keys;
         const std::optional<std::uint16_t> board = pick_board_from_menu(keys);
         if (!board) return quit_program(state, 0);
-        swept = sweep_steps(*board, run.sweep_from_menu->dwell_ns, run.sweep_from_menu->pause_ns);
+        swept = sweep_steps(*board, run.sweep_from_menu->dwell_ns, run.sweep_from_menu->pause_ns, run.sweep_from_menu->repeat);
         steps = &swept;
     }
     exec.start();

@@ -15,6 +15,7 @@ namespace kv {
 struct sweep_timing {
     std::uint64_t dwell_ns = SWEEP_DEFAULT_NS;
     std::uint64_t pause_ns = SWEEP_DEFAULT_NS;
+    std::uint32_t repeat = 1; // passes; 0 until stopped
 };
 
 struct unattended_run {

@@ -264,7 +264,9 @@ private:
             s.wait_ns = *ns;
         } else if (word == "repeat") {
             s.kind = step_kind::repeat;
-            if (a.size() != 1 || !number(*a[0], MAX_REPEAT, s.count) || s.count == 0)
+            // `forever`: count 0, until stopped (--loop printed as a script).
+            const bool forever = a.size() == 1 && a[0]->kind == tok_kind::word && same_text(a[0]->text, "forever");
+            if (!forever && (a.size() != 1 || !number(*a[0], MAX_REPEAT, s.count) || s.count == 0))
                 return fail(s.line, "'repeat' needs a count from 1 to " + std::to_string(MAX_REPEAT) + ", then '{'");
             if (toks_[pos_].kind != tok_kind::open) return fail(s.line, "'repeat' needs '{' after its count, on its line");
             // The checker, the runner and the steps' own destruction all recurse per block.
@@ -278,6 +280,8 @@ private:
             if (!body_ok) return false;
             // Nothing to do, but done up to a million million times without a stop check in between.
             if (s.body.empty()) return fail(s.line, "this block has no steps");
+            if (forever && !script_sends(s.body))
+                return fail(s.line, "nothing in this block writes to the board, so it would run for ever doing nothing");
             // Every time through the body must start on the board it was checked for.
             if (board_ != entry && entry < 0)
                 return fail(s.line, "this block starts without a board and ends on board " + std::to_string(board_) +
@@ -391,10 +395,11 @@ bool script_sends(const std::vector<script_step>& steps) {
 std::string sweep_script(int board, std::uint64_t dwell_ns, std::uint64_t pause_ns, std::uint32_t repeat) {
     const board_rec& b = boards[static_cast<std::size_t>(board)];
     const std::string dwell = format_duration(dwell_ns), pause = format_duration(pause_ns);
-    const std::string indent = repeat > 1 ? "    " : "";
+    const bool passes = repeat != 1;
+    const std::string indent = passes ? "    " : "";
     std::string out = "# Sweep of board " + std::to_string(board) + ", every sound alone in catalog order\n";
     out += "board " + std::to_string(board) + "    # " + b.name + "\n";
-    if (repeat > 1) out += "repeat " + std::to_string(repeat) + " {\n";
+    if (passes) out += "repeat " + (repeat == 0 ? std::string("forever") : std::to_string(repeat)) + " {\n";
     for (std::uint16_t i = 0; i < b.count; ++i) {
         const sound_rec& s = b.sounds[i];
         const std::string key(1, index_label(i));
@@ -417,14 +422,15 @@ std::string sweep_script(int board, std::uint64_t dwell_ns, std::uint64_t pause_
             break;
         }
     }
-    if (repeat > 1) out += indent + "wait " + pause + "\n}\n";
+    // The next pass's first sound after a pause, as any sound after the one before.
+    if (passes) out += indent + "wait " + pause + "\n}\n";
     return out;
 }
 
-std::vector<script_step> sweep_steps(int board, std::uint64_t dwell_ns, std::uint64_t pause_ns) {
+std::vector<script_step> sweep_steps(int board, std::uint64_t dwell_ns, std::uint64_t pause_ns, std::uint32_t repeat) {
     std::string error;
     // The sweep's own text always reads.
-    return parse_script(sweep_script(board, dwell_ns, pause_ns), "sweep", error).value();
+    return parse_script(sweep_script(board, dwell_ns, pause_ns, repeat), "sweep", error).value();
 }
 
 } // namespace kv

@@ -51,10 +51,12 @@ inline constexpr std::uint64_t SWEEP_DEFAULT_NS = 1'000'000'000;
 // The sweep of `board` as script text: every sound in catalog order, each
 // alone, a pause between them. A pulse or burst is fired; a toggle switched
 // on for `dwell_ns` and off again; a value set to its maximum for `dwell_ns`
-// and back to 0. `repeat` > 1 wraps it in a repeat block.
+// and back to 0. `repeat` > 1 wraps it in a repeat block, 0 in `repeat
+// forever` (--loop), a pause ending each pass.
 std::string sweep_script(int board, std::uint64_t dwell_ns, std::uint64_t pause_ns, std::uint32_t repeat = 1);
-// The steps of that sweep, once: the text read as any script is.
-std::vector<script_step> sweep_steps(int board, std::uint64_t dwell_ns, std::uint64_t pause_ns);
+// The steps of that sweep: the text read as any script is, so that a sweep
+// runs exactly what --print-script prints.
+std::vector<script_step> sweep_steps(int board, std::uint64_t dwell_ns, std::uint64_t pause_ns, std::uint32_t repeat = 1);
 
 // A duration as the script language writes it ("1s", "250ms", "1.5s").
 std::string format_duration(std::uint64_t ns);

@@ -8,6 +8,7 @@
 #include <cmath>
 #include <cstring>
 #include <ctime>
+#include <optional>
 
 namespace kv {
 
@@ -51,8 +52,56 @@ std::int16_t to_s16(const unsigned char* p, snd_pcm_format_t f) {
     }
     float v;
     std::memcpy(&v, p, 4);
-    const float s = std::clamp(v * 32768.0f, -32768.0f, 32767.0f);
-    return static_cast<std::int16_t>(std::lrint(s));
+    return sample_from_float(v);
+}
+
+struct config_deleter {
+    void operator()(snd_config_t* c) const { snd_config_delete(c); }
+};
+
+// The file a capture device would write what it captures into: a `file`
+// plugin anywhere among its slaves (the one that writes to /dev/null, a
+// file player's usual form, writes nothing). Read from the configuration,
+// so nothing is opened.
+std::optional<std::string> file_written(snd_config_t* conf, const char* id, int depth) {
+    if (depth > 32) return std::nullopt;
+    const char* s = nullptr;
+    if (snd_config_get_type(conf) == SND_CONFIG_TYPE_STRING) {
+        // A slave named rather than defined in place: its definition.
+        if (id == nullptr || (std::strcmp(id, "pcm") != 0 && std::strcmp(id, "slave") != 0)) return std::nullopt;
+        if (snd_config_get_string(conf, &s) < 0) return std::nullopt;
+        snd_config_t* def = nullptr;
+        if (snd_config_search_definition(snd_config, "pcm", s, &def) < 0) return std::nullopt;
+        const std::unique_ptr<snd_config_t, config_deleter> owned(def);
+        return file_written(def, nullptr, depth + 1);
+    }
+    if (snd_config_get_type(conf) != SND_CONFIG_TYPE_COMPOUND) return std::nullopt;
+    snd_config_t* node = nullptr;
+    if (snd_config_search(conf, "type", &node) >= 0 && snd_config_get_string(node, &s) >= 0 && std::strcmp(s, "file") == 0 &&
+        snd_config_search(conf, "file", &node) >= 0) {
+        long fd = 0;
+        if (snd_config_get_string(node, &s) >= 0) {
+            if (std::strcmp(s, "/dev/null") != 0) return std::string(s);
+        } else if (snd_config_get_integer(node, &fd) >= 0) {
+            return "file descriptor " + std::to_string(fd);
+        }
+    }
+    snd_config_iterator_t i, next;
+    snd_config_for_each(i, next, conf) {
+        snd_config_t* child = snd_config_iterator_entry(i);
+        const char* child_id = nullptr;
+        snd_config_get_id(child, &child_id);
+        if (std::optional<std::string> f = file_written(child, child_id, depth + 1)) return f;
+    }
+    return std::nullopt;
+}
+
+std::optional<std::string> file_written(const std::string& name) {
+    if (snd_config_update() < 0) return std::nullopt;
+    snd_config_t* def = nullptr;
+    if (snd_config_search_definition(snd_config, "pcm", name.c_str(), &def) < 0) return std::nullopt;
+    const std::unique_ptr<snd_config_t, config_deleter> owned(def);
+    return file_written(def, nullptr, 0);
 }
 
 } // namespace
@@ -79,6 +128,13 @@ std::string alsa_open_error(const std::string& name, int err) {
 
 std::unique_ptr<alsa_pcm> alsa_pcm::open(const std::string& name, std::string& error) {
     snd_lib_error_set_handler(quiet_alsa);
+    // The file plugin writes the "captured" samples into its file: a take
+    // named there would be destroyed.
+    if (const std::optional<std::string> file = file_written(name)) {
+        error = "kvbench: capture device " + quoted(name) + " writes into " + *file +
+                " instead of reading it: to play a recording back use --listen wav:" + *file;
+        return nullptr;
+    }
     snd_pcm_t* raw = nullptr;
     // Non-blocking open: a device another program holds answers EBUSY at
     // once instead of waiting for it.
@@ -171,8 +227,9 @@ long alsa_pcm::read(std::int16_t* out, std::size_t max, int timeout_ms) {
         std::memset(raw_.data(), 0, max * frame_bytes);
         n = snd_pcm_readi(pcm_, raw_.data(), static_cast<snd_pcm_uframes_t>(max));
         if (n > 0) {
-            for (snd_pcm_sframes_t i = 0; i < n; ++i)
-                out[i] = to_s16(raw_.data() + static_cast<std::size_t>(i) * frame_bytes, kind_.alsa);
+            const std::size_t samples = static_cast<std::size_t>(n) * format_.channels;
+            for (std::size_t i = 0; i < samples; ++i)
+                out[i] = to_s16(raw_.data() + i * static_cast<std::size_t>(kind_.bytes), kind_.alsa);
             return static_cast<long>(n);
         }
         if (n == -EAGAIN) return 0;

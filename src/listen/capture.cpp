@@ -72,66 +72,133 @@ std::size_t audio_take::sample_at(std::uint64_t t_ns) const {
 
 namespace {
 
-// Room for a minute before the vector has to grow.
+// Room for a minute before the vectors have to grow.
 constexpr std::size_t RESERVE_SECONDS = 60;
-
-// Appends, or says no when memory ran out: with real-time scheduling the
-// program's memory is locked, and a memlock limit caps it.
-bool append(audio_take& t, const std::int16_t* p, std::size_t n) {
-    try {
-        t.samples.insert(t.samples.end(), p, p + n);
-        return true;
-    } catch (const std::bad_alloc&) {
-        t.out_of_memory = true;
-        return false;
-    }
-}
-// Anchors from the device's time stamps this many samples apart.
+// Anchors from the device's time stamps, this many a second.
 constexpr unsigned ANCHORS_PER_SECOND = 2;
 
-class alsa_input final : public audio_input {
+// What both inputs share: the thread, its start and its stop, and the samples
+// kept per channel until finish() keeps the louder one (a board wired to the
+// right channel of a stereo input is heard as well as one on the left).
+class capture_thread : public audio_input {
 public:
-    alsa_input(std::unique_ptr<pcm_source> pcm, std::string name, std::function<std::uint64_t()> clock)
-        : pcm_(std::move(pcm)), clock_(std::move(clock)) {
-        take_.source = std::move(name);
-        take_.rate = pcm_->format().rate;
-    }
-    ~alsa_input() override { stop_thread(); }
-    capture_format format() const override { return pcm_->format(); }
-
-    bool start(std::uint64_t origin_ns, std::string& error) override {
-        origin_ = origin_ns;
-        try {
-            take_.samples.reserve(static_cast<std::size_t>(take_.rate) * RESERVE_SECONDS);
-        } catch (const std::bad_alloc&) {
-            take_.out_of_memory = true; // the thread finds out on its first append
-        }
-        if (!pcm_->start(error)) return false;
-        const std::uint64_t now = clock_();
-        started_ = now;
-        take_.anchors.push_back({0, now > origin_ ? now - origin_ : 0});
-        thread_ = std::thread([this] { run(); });
-        return true;
-    }
-
-    audio_take finish() override {
+    audio_take finish() final {
         stop_thread();
-        take_.overruns = pcm_->overruns();
+        finishing(take_);
+        keep_louder_channel();
         return std::move(take_);
     }
 
-private:
+protected:
+    capture_thread(std::string source, unsigned rate, unsigned channels) : chans_(std::max(1u, channels)) {
+        take_.source = std::move(source);
+        take_.rate = rate;
+        take_.channels = static_cast<unsigned>(chans_.size());
+    }
+    // Every derived class's destructor calls this first: the thread uses its members.
     void stop_thread() {
         stop_ = true;
         if (thread_.joinable()) thread_.join();
     }
+    // Sample 0 is taken at `t_ns` after the origin; the thread starts.
+    void launch(std::uint64_t t_ns) {
+        try {
+            for (auto& c : chans_) c.reserve(static_cast<std::size_t>(take_.rate) * RESERVE_SECONDS);
+        } catch (const std::bad_alloc&) {
+            take_.out_of_memory = true; // the thread finds out on its first append
+        }
+        take_.anchors.push_back({0, t_ns});
+        thread_ = std::thread([this] { run(); });
+    }
+    virtual void run() = 0;
+    virtual void finishing(audio_take&) {}
+
+    // Appends `n` interleaved frames, or says no when memory ran out: with
+    // real-time scheduling the program's memory is locked, and a memlock
+    // limit caps it.
+    bool append(const std::int16_t* frames, std::size_t n) {
+        if (take_.out_of_memory) return false;
+        const std::size_t ch = chans_.size();
+        try {
+            for (std::size_t c = 0; c < ch; ++c) {
+                std::vector<std::int16_t>& v = chans_[c];
+                v.reserve(v.size() + n);
+                for (std::size_t i = 0; i < n; ++i) v.push_back(frames[i * ch + c]);
+            }
+            return true;
+        } catch (const std::bad_alloc&) {
+            take_.out_of_memory = true;
+            return false;
+        }
+    }
+    // Silence up to `n` frames.
+    void pad_to(std::size_t n) {
+        try {
+            for (auto& c : chans_)
+                if (c.size() < n) c.resize(n, 0);
+        } catch (const std::bad_alloc&) {
+            take_.out_of_memory = true;
+        }
+    }
+    std::size_t taken() const { return chans_[0].size(); }
+
+    audio_take take_;
+    std::atomic<bool> stop_{false};
+
+private:
+    // The channel of the most power about its mean (a DC offset is no sound).
+    void keep_louder_channel() {
+        const std::size_t n = std::min_element(chans_.begin(), chans_.end(),
+                                               [](const auto& a, const auto& b) { return a.size() < b.size(); })->size();
+        double best = -1;
+        for (std::size_t c = 0; c < chans_.size(); ++c) {
+            double sum = 0, sq = 0;
+            for (std::size_t i = 0; i < n; ++i) {
+                sum += chans_[c][i];
+                sq += static_cast<double>(chans_[c][i]) * chans_[c][i];
+            }
+            const double power = n == 0 ? 0 : sq / static_cast<double>(n) - (sum / static_cast<double>(n)) * (sum / static_cast<double>(n));
+            if (power > best) {
+                best = power;
+                take_.channel = static_cast<unsigned>(c);
+            }
+        }
+        take_.samples = std::move(chans_[take_.channel]);
+        take_.samples.resize(n);
+        chans_.clear();
+    }
+
+    std::vector<std::vector<std::int16_t>> chans_;
+    std::thread thread_;
+};
+
+class alsa_input final : public capture_thread {
+public:
+    alsa_input(std::unique_ptr<pcm_source> pcm, std::string name, std::function<std::uint64_t()> clock)
+        : capture_thread(std::move(name), pcm->format().rate, pcm->format().channels), pcm_(std::move(pcm)),
+          clock_(std::move(clock)) {}
+    ~alsa_input() override { stop_thread(); }
+    capture_format format() const override { return pcm_->format(); }
+    bool from_file() const override { return false; }
+
+    bool start(std::uint64_t origin_ns, std::string& error) override {
+        origin_ = origin_ns;
+        if (!pcm_->start(error)) return false;
+        const std::uint64_t now = clock_();
+        started_ = now;
+        launch(now > origin_ ? now - origin_ : 0);
+        return true;
+    }
+
+private:
+    void finishing(audio_take& t) override { t.overruns = pcm_->overruns(); }
 
     void anchor_now() {
         std::size_t waiting = 0;
         std::uint64_t t = 0;
         pcm_->status(waiting, t);
         if (t < origin_) return;
-        const std::size_t k = take_.samples.size() + waiting;
+        const std::size_t k = taken() + waiting;
         if (k > take_.anchors.back().sample && t - origin_ > take_.anchors.back().t_ns)
             take_.anchors.push_back({k, t - origin_});
     }
@@ -143,14 +210,8 @@ private:
         const std::uint64_t now = clock_() - origin_;
         const double expected = static_cast<double>(a.sample) +
                                 static_cast<double>(now - a.t_ns) * take_.rate / 1e9;
-        if (expected > static_cast<double>(take_.samples.size())) {
-            try {
-                take_.samples.resize(static_cast<std::size_t>(expected), 0);
-            } catch (const std::bad_alloc&) {
-                take_.out_of_memory = true;
-            }
-        }
-        take_.anchors.push_back({take_.samples.size(), now});
+        if (expected > static_cast<double>(taken())) pad_to(static_cast<std::size_t>(expected));
+        take_.anchors.push_back({taken(), now});
     }
 
     // A device without a sample clock of its own (the null plugin, a file
@@ -161,9 +222,9 @@ private:
     void pace() {
         constexpr double PACE_AHEAD_S = 0.5;
         const double ahead = static_cast<double>(take_.rate) * PACE_AHEAD_S;
-        const double taken = static_cast<double>(take_.samples.size());
-        if (taken <= ahead) return;
-        const std::uint64_t due = started_ + frames_to_ns(taken - ahead, take_.rate);
+        const double got = static_cast<double>(taken());
+        if (got <= ahead) return;
+        const std::uint64_t due = started_ + frames_to_ns(got - ahead, take_.rate);
         // Relative sleeps: `due` is on the capture's clock, which need not be
         // CLOCK_MONOTONIC's.
         constexpr std::uint64_t SLICE_NS = 20'000'000;
@@ -174,35 +235,33 @@ private:
         }
     }
 
-    void run() {
-        std::array<std::int16_t, 4800> buf{};
+    void run() override {
+        constexpr std::size_t FRAMES = 4800;
+        std::vector<std::int16_t> buf(FRAMES * pcm_->format().channels);
         std::uint64_t overruns = 0;
         std::size_t next_anchor = take_.rate / ANCHORS_PER_SECOND;
         while (!stop_) {
-            const long n = pcm_->read(buf.data(), buf.size(), 50);
+            const long n = pcm_->read(buf.data(), FRAMES, 50);
             if (n < 0) break; // device gone: the capture ends here
             if (pcm_->overruns() != overruns) {
                 overruns = pcm_->overruns();
                 fill_gap();
                 if (take_.out_of_memory) break;
-                next_anchor = take_.samples.size() + take_.rate / ANCHORS_PER_SECOND;
+                next_anchor = taken() + take_.rate / ANCHORS_PER_SECOND;
             }
-            if (!append(take_, buf.data(), static_cast<std::size_t>(n))) break;
+            if (!append(buf.data(), static_cast<std::size_t>(n))) break;
             pace();
-            if (take_.samples.size() >= next_anchor) {
+            if (taken() >= next_anchor) {
                 anchor_now();
-                next_anchor = take_.samples.size() + take_.rate / ANCHORS_PER_SECOND;
+                next_anchor = taken() + take_.rate / ANCHORS_PER_SECOND;
             }
         }
     }
 
     std::unique_ptr<pcm_source> pcm_;
     std::function<std::uint64_t()> clock_;
-    audio_take take_;
     std::uint64_t origin_ = 0;
     std::uint64_t started_ = 0; // clock_() at the start
-    std::atomic<bool> stop_{false};
-    std::thread thread_;
 };
 
 struct sndfile_closer {
@@ -211,35 +270,28 @@ struct sndfile_closer {
 using sndfile_handle = std::unique_ptr<SNDFILE, sndfile_closer>;
 
 // "wav:FILE": the file's samples arrive as a device would deliver them, in
-// 10 ms blocks each handed over once the clock has reached its end.
-class wav_input final : public audio_input {
+// 10 ms blocks each handed over once the clock has reached its end. Read as
+// floats of full scale 1.0, so every format libsndfile reads (8-bit unsigned
+// to 64-bit float) comes at its true level.
+class wav_input final : public capture_thread {
 public:
     wav_input(sndfile_handle f, const SF_INFO& info, std::string source)
-        : file_(std::move(f)), channels_(static_cast<unsigned>(info.channels)) {
-        take_.source = std::move(source);
-        take_.rate = static_cast<unsigned>(info.samplerate);
+        : capture_thread(std::move(source), static_cast<unsigned>(info.samplerate), static_cast<unsigned>(info.channels)),
+          file_(std::move(f)), channels_(static_cast<unsigned>(info.channels)) {
+        sf_command(file_.get(), SFC_SET_NORM_FLOAT, nullptr, SF_TRUE);
+        sf_command(file_.get(), SFC_SET_NORM_DOUBLE, nullptr, SF_TRUE);
     }
     ~wav_input() override { stop_thread(); }
-    capture_format format() const override { return {take_.rate, channels_, "S16_LE"}; }
+    capture_format format() const override { return {take_.rate, channels_, "FLOAT_LE"}; }
+    bool from_file() const override { return true; }
 
     bool start(std::uint64_t origin_ns, std::string&) override {
         start_ = monotonic_ns();
-        take_.anchors.push_back({0, start_ > origin_ns ? start_ - origin_ns : 0});
-        thread_ = std::thread([this] { run(); });
+        launch(start_ > origin_ns ? start_ - origin_ns : 0);
         return true;
     }
 
-    audio_take finish() override {
-        stop_thread();
-        return std::move(take_);
-    }
-
 private:
-    void stop_thread() {
-        stop_ = true;
-        if (thread_.joinable()) thread_.join();
-    }
-
     // Sleeps until `deadline` or a stop; false on a stop.
     bool sleep_until(std::uint64_t deadline) {
         constexpr std::uint64_t SLICE_NS = 20'000'000;
@@ -254,26 +306,24 @@ private:
         }
     }
 
-    void run() {
+    void run() override {
         const std::size_t block = std::max(1u, take_.rate / 100);
-        std::vector<short> frames(block * channels_);
-        std::vector<std::int16_t> mono(block);
+        std::vector<float> in(block * channels_);
+        std::vector<std::int16_t> out(block * channels_);
         for (std::size_t done = 0;;) {
             if (!sleep_until(start_ + frames_to_ns(static_cast<double>(done + block), take_.rate))) return;
-            const sf_count_t n = sf_readf_short(file_.get(), frames.data(), static_cast<sf_count_t>(block));
-            for (sf_count_t i = 0; i < n; ++i) mono[static_cast<std::size_t>(i)] = frames[static_cast<std::size_t>(i) * channels_];
-            if (!append(take_, mono.data(), static_cast<std::size_t>(n))) return;
-            done += static_cast<std::size_t>(n);
-            if (n < static_cast<sf_count_t>(block)) return; // the end of the file ends the capture
+            const sf_count_t n = sf_readf_float(file_.get(), in.data(), static_cast<sf_count_t>(block));
+            const std::size_t got = n > 0 ? static_cast<std::size_t>(n) : 0;
+            for (std::size_t i = 0; i < got * channels_; ++i) out[i] = sample_from_float(in[i]);
+            if (!append(out.data(), got)) return;
+            done += got;
+            if (got < block) return; // the end of the file ends the capture
         }
     }
 
     sndfile_handle file_;
     unsigned channels_;
-    audio_take take_;
     std::uint64_t start_ = 0;
-    std::atomic<bool> stop_{false};
-    std::thread thread_;
 };
 
 } // namespace
@@ -302,6 +352,10 @@ std::unique_ptr<audio_input> open_audio_input(const std::string& source, std::st
         }
         if (info.samplerate < 8000 || info.channels < 1) {
             error = "kvbench: --listen " + source + ": needs audio of at least 8000 Hz";
+            return nullptr;
+        }
+        if (info.frames <= 0) {
+            error = "kvbench: --listen " + source + ": the file holds no samples (a take from --wav has the run's)";
             return nullptr;
         }
         return std::make_unique<wav_input>(std::move(f), info, source);

@@ -21,6 +21,8 @@ struct time_anchor {
 struct audio_take {
     std::string source;             // the device name, or "wav:FILE"
     unsigned rate = 0;              // samples per second
+    unsigned channels = 1;          // the input's; `samples` is the louder one
+    unsigned channel = 0;           // which one, from 0
     std::vector<std::int16_t> samples;
     // Sample ascending, at least one once started. Between anchors the time is
     // interpolated, outside them extrapolated at `rate`.
@@ -37,7 +39,7 @@ struct audio_take {
 // What the device was set to (the device may refuse 48 kHz mono S16).
 struct capture_format {
     unsigned rate = 0;
-    unsigned channels = 0;     // channel 0 (left) is kept when mono is refused
+    unsigned channels = 0;     // all are captured when mono is refused; the louder is kept
     const char* sample = "";   // "S16_LE", "S32_LE", "FLOAT_LE"
 };
 
@@ -46,10 +48,15 @@ public:
     virtual ~audio_input() = default;
     // The format samples arrive in; fixed once opened.
     virtual capture_format format() const = 0;
+    // A file plays from the lead-in's start, so that its timeline is the
+    // run's whatever the board's reset takes; a device captures from the
+    // run's start.
+    virtual bool from_file() const = 0;
     // Starts the capture thread; sample 0 is taken now. `origin_ns` is the
     // recording origin on CLOCK_MONOTONIC. False with a one-line `error`.
     virtual bool start(std::uint64_t origin_ns, std::string& error) = 0;
-    // Stops the thread (once) and hands over what was captured.
+    // Stops the thread (once) and hands over what was captured, the louder
+    // channel of several.
     virtual audio_take finish() = 0;
 };
 

@@ -3,7 +3,12 @@
 
 #include <algorithm>
 #include <cmath>
+#include <memory>
 #include <numbers>
+#include <optional>
+#include <type_traits>
+
+#include <kiss_fftr.h>
 
 namespace kv {
 
@@ -57,15 +62,129 @@ std::vector<float> high_pass(const std::vector<std::int16_t>& samples, unsigned 
     return y;
 }
 
+namespace {
+
+struct fftr_free {
+    void operator()(kiss_fftr_cfg c) const { kiss_fftr_free(c); }
+};
+
+// The power spectrum of `x` averaged over up to 64 Hann-windowed segments of
+// `n` samples spread over the whole capture, so hum that starts late is in it.
+std::vector<double> average_spectrum(const std::vector<float>& x, std::size_t n) {
+    constexpr std::size_t MAX_SEGMENTS = 64;
+    const std::size_t segments = std::min(MAX_SEGMENTS, x.size() / n);
+    std::vector<double> power(n / 2 + 1, 0.0);
+    if (segments == 0) return power;
+    const std::unique_ptr<std::remove_pointer_t<kiss_fftr_cfg>, fftr_free> cfg(
+        kiss_fftr_alloc(static_cast<int>(n), 0, nullptr, nullptr));
+    std::vector<float> in(n);
+    std::vector<kiss_fft_cpx> out(n / 2 + 1);
+    const std::size_t stride = segments > 1 ? (x.size() - n) / (segments - 1) : 0;
+    for (std::size_t s = 0; s < segments; ++s) {
+        for (std::size_t i = 0; i < n; ++i)
+            in[i] = x[s * stride + i] * static_cast<float>(0.5 - 0.5 * std::cos(2.0 * std::numbers::pi * static_cast<double>(i) / static_cast<double>(n)));
+        kiss_fftr(cfg.get(), in.data(), out.data());
+        for (std::size_t b = 0; b < out.size(); ++b)
+            power[b] += static_cast<double>(out[b].r) * out[b].r + static_cast<double>(out[b].i) * out[b].i;
+    }
+    return power;
+}
+
+// A line this far above the spectrum beside it is hum.
+constexpr double HUM_LINE_DB = 10.0;
+
+// How far the strongest bin near `f` stands above the median of the bins 5
+// to 20 Hz beside it, in dB, and its frequency.
+double line_excess(const std::vector<double>& p, double bin_hz, double f, double& at) {
+    // Mains drifts by a few tenths of a hertz, its harmonics by as many times that.
+    const double reach = 0.6 + f * 0.004;
+    const auto bin = [&](double hz) { return static_cast<long>(std::lround(hz / bin_hz)); };
+    const long top = static_cast<long>(p.size()) - 1;
+    long best = -1;
+    for (long b = std::max(1L, bin(f - reach)); b <= std::min(top - 1, bin(f + reach)); ++b)
+        if (best < 0 || p[static_cast<std::size_t>(b)] > p[static_cast<std::size_t>(best)]) best = b;
+    std::vector<double> beside;
+    for (long b = std::max(1L, bin(f - 20)); b <= std::min(top, bin(f + 20)); ++b)
+        if (std::abs(static_cast<double>(b) * bin_hz - f) >= 5) beside.push_back(p[static_cast<std::size_t>(b)]);
+    if (best < 0 || beside.empty()) return 0;
+    std::nth_element(beside.begin(), beside.begin() + static_cast<std::ptrdiff_t>(beside.size() / 2), beside.end());
+    const double median = beside[beside.size() / 2];
+    const double peak = p[static_cast<std::size_t>(best)];
+    if (median <= 0 || peak <= 0) return peak > 0 ? 100 : 0;
+    // The peak between bins, from the parabola through the bin and its neighbours.
+    const double l = std::log(p[static_cast<std::size_t>(best) - 1] + 1e-30), c = std::log(peak),
+                 r = std::log(p[static_cast<std::size_t>(best) + 1] + 1e-30);
+    const double d = l - 2 * c + r;
+    at = (static_cast<double>(best) + (d < 0 ? 0.5 * (l - r) / d : 0.0)) * bin_hz;
+    return 10.0 * std::log10(peak / median);
+}
+
+// One biquad section run over `x` (transposed direct form II), from rest.
+void biquad(std::vector<float>& x, double b0, double b1, double b2, double a1, double a2) {
+    double z1 = 0, z2 = 0;
+    for (float& v : x) {
+        const double in = v;
+        const double out = b0 * in + z1;
+        z1 = b1 * in - a1 * out + z2;
+        z2 = b2 * in - a2 * out;
+        v = static_cast<float>(out);
+    }
+}
+
+} // namespace
+
+std::vector<double> find_hum(const std::vector<float>& x, unsigned rate, double& mains_hz) {
+    mains_hz = 0;
+    std::size_t n = 1;
+    while (n < rate) n *= 2; // bins of at most 1 Hz
+    if (rate == 0 || x.size() < n) return {};
+    const std::vector<double> p = average_spectrum(x, n);
+    const double bin_hz = static_cast<double>(rate) / static_cast<double>(n);
+    std::vector<double> best_lines;
+    double best_score = 0;
+    for (const double mains : {50.0, 60.0}) {
+        std::vector<double> lines;
+        double score = 0;
+        bool low_line = false; // at the mains frequency or twice it: a tone of the board's is neither
+        for (int h = 1; h * mains <= HUM_TOP_HZ && h * mains < rate / 2.0 - 25; ++h) {
+            double at = h * mains;
+            const double excess = line_excess(p, bin_hz, h * mains, at);
+            if (excess < HUM_LINE_DB) continue;
+            lines.push_back(at);
+            if (h <= 2) low_line = true;
+            if (h * static_cast<int>(mains) % 300 != 0) score += excess; // 300 Hz is of both
+        }
+        if (low_line && score > best_score) {
+            best_score = score;
+            best_lines = std::move(lines);
+            mains_hz = mains;
+        }
+    }
+    return best_lines;
+}
+
+void notch_hum(std::vector<float>& x, unsigned rate, const std::vector<double>& lines) {
+    for (const double f : lines) {
+        const double w0 = 2.0 * std::numbers::pi * f / rate;
+        const double alpha = std::sin(w0) / (2.0 * (f / HUM_NOTCH_HZ));
+        const double a0 = 1.0 + alpha, c = std::cos(w0);
+        biquad(x, 1.0 / a0, -2.0 * c / a0, 1.0 / a0, -2.0 * c / a0, (1.0 - alpha) / a0);
+    }
+}
+
 listen_result detect(const audio_take& take, const std::vector<step_mark>& marks, double margin_db,
                      std::uint64_t floor_from_ns) {
     listen_result r;
     r.margin_db = margin_db;
     r.rate = take.rate;
+    r.channels = take.channels;
+    r.channel = take.channel;
     r.overruns = take.overruns;
     r.out_of_memory = take.out_of_memory;
     if (take.rate == 0) return r;
-    const std::vector<float> x = high_pass(take.samples, take.rate);
+    std::vector<float> x = high_pass(take.samples, take.rate);
+    r.hum_hz = find_hum(x, take.rate, r.mains_hz);
+    notch_hum(x, take.rate, r.hum_hz);
     const std::size_t L = frame_len(take.rate);
 
     // The floor: the median 10 ms frame of the lead-in, so that a click there
@@ -82,6 +201,53 @@ listen_result detect(const audio_take& take, const std::vector<step_mark>& marks
     }
     r.lead_in_s = static_cast<double>(lead.size() * L) / take.rate;
 
+    // After the lead-in the floor follows the quiet stretches: the quietest
+    // 50 ms in the seconds before each step, which a sound of some seconds
+    // leaves alone as long as there is a pause in them. Frames of digital
+    // silence (an overrun's gap) are no floor unless the lead-in was one.
+    constexpr std::size_t SMOOTH = 5;
+    std::vector<double> power; // per frame from lead_from, mean square
+    for (std::size_t f = lead_from; f + L <= take.samples.size(); f += L) {
+        double sum = 0;
+        for (std::size_t k = f; k < f + L; ++k) sum += static_cast<double>(x[k]) * x[k];
+        power.push_back(sum / static_cast<double>(L));
+    }
+    std::vector<double> quiet(power.size(), -1); // dB of frames [k, k + SMOOTH), -1 where not one
+    for (std::size_t k = 0; k + SMOOTH <= power.size(); ++k) {
+        double sum = 0;
+        bool digital_silence = false;
+        for (std::size_t j = k; j < k + SMOOTH; ++j) {
+            sum += power[j];
+            digital_silence = digital_silence || power[j] == 0;
+        }
+        if (digital_silence && r.floor_dbfs > LEVEL_MIN_DBFS) continue;
+        quiet[k] = sum > 0 ? 10.0 * std::log10(sum / SMOOTH) + SINE_FULL_SCALE_DB : LEVEL_MIN_DBFS;
+    }
+    const std::size_t track = static_cast<std::size_t>(FLOOR_TRACK_S * take.rate) / L;
+    // The quietest 50 ms of the frames [from, to).
+    const auto quietest = [&](std::size_t from, std::size_t to) {
+        std::optional<double> q;
+        for (std::size_t k = from; k + SMOOTH <= to && k < quiet.size(); ++k)
+            if (quiet[k] != -1 && (!q || quiet[k] < *q)) q = quiet[k];
+        return q;
+    };
+    const std::optional<double> lead_quietest = quietest(0, lead.size());
+    const double bias = lead_quietest ? r.floor_dbfs - *lead_quietest : 0;
+    // It rises no faster than FLOOR_RISE_DB_PER_S: a slow rise is noise, a
+    // fast one a sound; it falls at once.
+    double floor = r.floor_dbfs;
+    std::size_t floor_at = lead_end;
+    const auto floor_before = [&](std::size_t sample) {
+        if (lead.empty() || sample <= lead_end) return r.floor_dbfs;
+        const std::size_t to = (sample - lead_from) / L;
+        const std::optional<double> q = quietest(to > track ? to - track : 0, to);
+        if (!q || sample < floor_at) return floor;
+        const double most = floor + FLOOR_RISE_DB_PER_S * static_cast<double>(sample - floor_at) / take.rate;
+        floor = std::max(LEVEL_MIN_DBFS, std::min(*q + bias, most));
+        floor_at = sample;
+        return floor;
+    };
+
     for (std::size_t i = 0; i < marks.size(); ++i) {
         if (!marks[i].sends) continue;
         std::size_t next = i + 1;
@@ -91,19 +257,23 @@ listen_result detect(const audio_take& take, const std::vector<step_mark>& marks
         h.first = take.sample_at(marks[i].t_ns);
         h.last = next < marks.size() ? take.sample_at(marks[next].t_ns) : take.samples.size();
         h.last = std::max(h.first, h.last);
+        h.captured = h.first < take.samples.size();
+        // Less than one frame is too little to tell sound from silence.
+        h.measured = h.captured && h.last - h.first >= L;
+        h.floor_dbfs = floor_before(h.first);
         for (std::size_t k = h.first; k < h.last; ++k)
             if (take.samples[k] >= 32767 || take.samples[k] <= -32767) ++h.clipped;
-        // Frames from the step's own write; a window shorter than a frame is one short frame.
-        for (std::size_t f = h.first; f < h.last; f += L) {
-            if (f + L > h.last && f != h.first) break;
-            const double db = level_dbfs(x, f, std::min(f + L, h.last));
-            h.peak_dbfs = std::max(h.peak_dbfs, db);
-            if (!h.onset_ms && db >= r.floor_dbfs + margin_db)
-                h.onset_ms = static_cast<double>(f - h.first) * 1000.0 / take.rate;
+        if (h.measured) {
+            // Whole frames from the step's own write.
+            for (std::size_t f = h.first; f + L <= h.last; f += L) {
+                const double db = level_dbfs(x, f, f + L);
+                h.peak_dbfs = std::max(h.peak_dbfs, db);
+                if (!h.onset_ms && db >= h.floor_dbfs + margin_db)
+                    h.onset_ms = static_cast<double>(f - h.first) * 1000.0 / take.rate;
+            }
+            h.above_floor_db = h.peak_dbfs - h.floor_dbfs;
+            h.heard = h.above_floor_db >= margin_db;
         }
-        h.above_floor_db = h.peak_dbfs - r.floor_dbfs;
-        h.heard = h.first < h.last && h.above_floor_db >= margin_db;
-        h.captured = h.first < take.samples.size();
         r.steps.push_back(h);
     }
     return r;

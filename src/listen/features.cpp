@@ -233,7 +233,7 @@ void measure_hum(std::span<const std::int16_t> w, std::size_t first, std::size_t
 } // namespace
 
 sound_features extract_features(std::span<const std::int16_t> window, unsigned rate, double floor_dbfs, double margin_db,
-                                const std::size_t* onset) {
+                                const std::size_t* onset, const std::vector<double>& hum_hz) {
     sound_features f;
     f.rate = rate;
     f.floor_dbfs = floor_dbfs;
@@ -243,7 +243,8 @@ sound_features extract_features(std::span<const std::int16_t> window, unsigned r
     f.band_db.fill(LEVEL_MIN_DBFS);
     if (rate == 0 || window.empty()) return f;
     const std::size_t L = std::max<std::size_t>(1, rate / 100);
-    const std::vector<float> x = high_pass(std::vector<std::int16_t>(window.begin(), window.end()), rate);
+    std::vector<float> x = high_pass(std::vector<std::int16_t>(window.begin(), window.end()), rate);
+    notch_hum(x, rate, hum_hz);
     const double threshold = floor_dbfs + margin_db;
 
     // Clipping anywhere in the window: the input is too hot, or the board's amplifier is.
@@ -320,8 +321,8 @@ sound_features extract_features(std::span<const std::int16_t> window, unsigned r
 sound_features step_features(const audio_take& take, const listen_result& r, const step_heard& h) {
     const std::size_t last = std::min(h.last, take.samples.size());
     const std::size_t first = std::min(h.first, last);
-    return extract_features(std::span<const std::int16_t>(take.samples).subspan(first, last - first), take.rate, r.floor_dbfs,
-                            r.margin_db);
+    return extract_features(std::span<const std::int16_t>(take.samples).subspan(first, last - first), take.rate,
+                            h.measured ? h.floor_dbfs : r.floor_dbfs, r.margin_db, nullptr, r.hum_hz);
 }
 
 namespace {

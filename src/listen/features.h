@@ -63,11 +63,14 @@ struct sound_features {
 // Measures a step's window: `window` starts at the step's first write.
 // `onset`, when given, is the sample the sound starts at (a reference WAV
 // starts at its onset: 0); otherwise the first 10 ms frame at floor +
-// margin. `onset_ms` is then counted from the window's start.
+// margin. `onset_ms` is then counted from the window's start. `hum_hz` are
+// the lines the detector notched out of the levels: the floor was measured
+// without them, so the frames compared with it are too.
 sound_features extract_features(std::span<const std::int16_t> window, unsigned rate, double floor_dbfs, double margin_db,
-                                const std::size_t* onset = nullptr);
+                                const std::size_t* onset = nullptr, const std::vector<double>& hum_hz = {});
 
-// The features of a step the detector listened to: its window, the run's floor and margin.
+// The features of a step the detector listened to: its window, the floor
+// before it, the run's margin and hum lines.
 sound_features step_features(const audio_take& take, const listen_result& r, const step_heard& h);
 
 nlohmann::ordered_json features_json(const sound_features& f);

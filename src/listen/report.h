@@ -29,8 +29,17 @@ nlohmann::ordered_json report_json(const std::string& source, const listen_resul
 // capture had ended, if any.
 std::optional<std::size_t> first_step_not_captured(const listen_result& r);
 
-// --require-sound fails the run: a pulse or burst step was silent.
+// --require-sound fails the run: a pulse or burst step was silent (a step
+// too short to measure is not).
 bool required_sound_missing(const listen_result& r, const std::vector<step_mark>& marks);
+// The steps (numbered as in the table) that fail it.
+std::vector<std::size_t> silent_required_steps(const listen_result& r, const std::vector<step_mark>& marks);
+// The one line naming them, "" when none.
+std::string required_sound_line(const listen_result& r, const std::vector<step_mark>& marks);
+
+// What the table says of the floor: that it moved during the run, or rose
+// so high that no sound can clear the margin.
+std::vector<std::string> floor_notes(const listen_result& r);
 
 // --require-match fails the run: a step differs from the reference.
 bool a_step_differs(const step_comparisons& compared);

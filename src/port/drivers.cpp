@@ -1,52 +1,59 @@
 // SPDX-License-Identifier: GPL-3.0-or-later
 #include "port/drivers.h"
 
+#include <algorithm>
+
+#include "port/ftdi_port.h"
+#include "port/gpio_port.h"
 #include "port/hw_port.h"
 
 namespace kv {
 
 namespace {
 
-std::unique_ptr<lpt_backend> open_sim(const port_request& req, const port_system&, std::string&) {
-    return std::make_unique<sim_lpt>(req.address);
-}
+constexpr output_option SIM_OPTIONS[] = {
+    {{"--sim", option_arg::none, nullptr, "use the simulated port (no board needed)"},
+     [](output_config&, const option_use&, std::string&) { return true; }},
+};
+static_assert(well_formed(SIM_OPTIONS[0].spec));
 
-std::unique_ptr<lpt_backend> open_parport(const port_request& req, const port_system& sys, std::string& error) {
-    return open_hw_port(hw_request{req.address, req.raw_io, req.force}, sys.roots, sys.parport, error);
-}
+// The port that takes every byte and drives nothing.
+const output_row sim_output{
+    "simulated",
+    SIM_OPTIONS,
+    [] { return std::make_unique<output_config>(); },
+    nullptr,
+    [](const output_config& c, std::string&) { return std::unique_ptr<lpt_backend>(std::make_unique<sim_lpt>(c.address)); },
+    [] { return probe_text("Simulated port", {"always there, no board needed: kvbench --sim"}); },
+    output_exit::drives_nothing,
+    true, // it models the parallel port
+    nullptr,
+};
 
-std::unique_ptr<lpt_backend> open_ftdi(const port_request& req, const port_system& sys, std::string& error) {
-    ftdi_request r = req.ftdi_req;
-    r.address = req.address;
-    return open_ftdi_port(r, sys.usb(), error);
-}
-
-std::unique_ptr<lpt_backend> open_gpio(const port_request& req, const port_system& sys, std::string& error) {
-    return gpio_port::open(sys.gpio, *req.gpio, req.address, error);
-}
+// ppdev first: its section (every parallel port) opens --probe, and its pins the wiring notes.
+const output_row* const rows[] = {&ppdev_output, &sim_output, &raw_io_output, &gpio_output, &ftdi_output};
 
 } // namespace
 
-const std::array<port_driver, 5> port_drivers{{
-    {port_driver_id::sim, "simulated", [](const port_request& r) { return r.sim; }, open_sim},
-    {port_driver_id::raw_io, "raw I/O", [](const port_request& r) { return r.raw_io; }, open_parport},
-    {port_driver_id::gpio, "GPIO", [](const port_request& r) { return r.gpio.has_value(); }, open_gpio},
-    {port_driver_id::ftdi, "FTDI", [](const port_request& r) { return r.ftdi; }, open_ftdi},
-    {port_driver_id::ppdev, "ppdev", [](const port_request&) { return true; }, open_parport},
-}};
+const std::span<const output_row* const> output_rows{rows};
 
-port_system real_port_system() {
-    return port_system{port_roots{}, real_port_sys(), real_gpio_sys(), make_usb_ftdi_sys};
+const output_row& default_output() {
+    // The one row without options; the table test holds it to exactly one.
+    const auto* const* row = std::find_if(std::begin(rows), std::end(rows), [](const output_row* r) { return r->options.empty(); });
+    return **row;
 }
 
-const port_driver& select_port_driver(const port_request& req) {
-    for (const port_driver& d : port_drivers)
-        if (d.wanted(req)) return d;
-    return port_drivers.back();
+output_option_ref find_output_option(const std::string& name) {
+    for (const output_row* r : rows)
+        for (const output_option& o : r->options)
+            if (name == o.spec.name) return {r, &o};
+    return {nullptr, nullptr};
 }
 
-std::unique_ptr<lpt_backend> open_port(const port_request& req, std::string& error) {
-    return select_port_driver(req).open(req, real_port_system(), error);
+std::string probe_text(const char* heading, const std::vector<std::string>& lines) {
+    std::string text = std::string(heading) + ":\n";
+    for (const std::string& line : lines) text += "  " + line + "\n";
+    return text;
 }
 
 } // namespace kv

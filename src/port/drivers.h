@@ -1,65 +1,85 @@
 // SPDX-License-Identifier: GPL-3.0-or-later
 #pragma once
-// Every output the program can drive, in one table: the first driver that the
-// request asks for opens the port.
-#include <array>
+// Every output the program can drive, one row each: its options, how it
+// opens, its --probe section and what it leaves on the lines at exit. The
+// command line, --help and --probe are made from these rows; nothing outside
+// this folder knows any output by name.
 #include <cstdint>
-#include <functional>
 #include <memory>
-#include <optional>
+#include <span>
 #include <string>
+#include <vector>
 
-#include "port/ftdi_port.h"
-#include "port/gpio_port.h"
 #include "port/lpt.h"
-#include "port/parport_discovery.h"
-#include "port/parport_sys.h"
+#include "port/option_spec.h"
 
 namespace kv {
 
-// What the command line asked of the port.
-struct port_request {
-    std::uint16_t address = 0; // data-register address the operator gave
-    bool sim = false;
-    bool raw_io = false;
-    bool force = false;
-    std::optional<gpio_choice> gpio; // --gpio CHIP:LINES
-    bool ftdi = false;
-    ftdi_request ftdi_req;
+// What the command line gave one output: each output's own settings derive
+// from it. They open on the running system unless a test points them at
+// stand-ins.
+struct output_config {
+    virtual ~output_config() = default;
+    std::uint16_t address = 0;           // the port address, parsed
+    const char* typed_address = nullptr; // as it was typed; nullptr for the default
 };
 
-// The device layers the drivers open their ports through: the running
-// system's (real_port_system), or stand-ins, so that one test can walk every
-// row of the table.
-struct port_system {
-    port_roots roots;                              // the kernel's parport trees
-    port_sys& parport;                             // ppdev and raw I/O calls
-    gpio_sys& gpio;                                // GPIO character devices
-    std::function<std::unique_ptr<ftdi_sys>()> usb; // a fresh handle on the USB bus
+// What the lines carry once the program has closed the output.
+enum class output_exit : std::uint8_t {
+    keeps_last_byte, // the last byte written, the board's reset, stays on the lines
+    releases_lines,  // the lines are given back; their level is then the device driver's
+    drives_nothing,  // nothing was ever driven
 };
 
-// The running system's device layers.
-port_system real_port_system();
-
-enum class port_driver_id : std::uint8_t { sim, raw_io, gpio, ftdi, ppdev };
-
-struct port_driver {
-    port_driver_id id;
-    const char* name;
-    // True when `req` selects this driver. The last row takes any request.
-    bool (*wanted)(const port_request& req);
-    // Opens and claims the port. On failure returns nullptr with a one-line
-    // `error` that names the device and the fix; nothing has been written then.
-    std::unique_ptr<lpt_backend> (*open)(const port_request& req, const port_system& sys, std::string& error);
+struct output_option {
+    option_spec spec;
+    // Takes the value into the output's settings; false with a one-line error.
+    bool (*take)(output_config& config, const option_use& use, std::string& error);
 };
 
-extern const std::array<port_driver, 5> port_drivers;
+struct output_row {
+    const char* name; // "GPIO", for messages and the tests
+    // Its first option selects it; the others go with that one. The row
+    // without options is the output used when none is asked for.
+    std::span<const output_option> options;
+    // Fresh settings, at their defaults, on the running system.
+    std::unique_ptr<output_config> (*configure)();
+    // Once the command line is read (the address included): false with a
+    // one-line error that ends the program with status 2. nullptr: nothing to check.
+    bool (*check)(const output_config& config, std::string& error);
+    // Opens and claims the output. On failure returns nullptr with a
+    // one-line `error` that names the device and the fix; nothing has been
+    // written then.
+    std::unique_ptr<lpt_backend> (*open)(const output_config& config, std::string& error);
+    // Its --probe section: a heading line, then an indented line per device
+    // found (or why there is none), each ending in a line feed. Reads the
+    // running system and opens nothing for writing. nullptr: another row's
+    // section covers it.
+    std::string (*probe)();
+    output_exit at_exit; // the lifecycle test holds each output to it
+    // The parallel port's start-up banner ("Use: KVBENCH port_adr" and the
+    // default address) goes with this output; any other says what it opened.
+    bool port_banner;
+    // Where D0-D7 come out on it, a sentence of the wiring sheet (--list);
+    // nullptr: another row's says it.
+    const char* wiring;
+};
 
-// The driver `req` selects.
-const port_driver& select_port_driver(const port_request& req);
+// In the order --help lists their options, --probe their sections and the
+// wiring sheet their pins.
+extern const std::span<const output_row* const> output_rows;
 
-// Opens the port through the driver `req` selects, on the running system;
-// see port_driver::open.
-std::unique_ptr<lpt_backend> open_port(const port_request& req, std::string& error);
+// The row used when the command line names no output.
+const output_row& default_output();
+
+// The row whose options include `name` ("--ftdi-rate"), with that option; nullptrs for none.
+struct output_option_ref {
+    const output_row* row;
+    const output_option* option;
+};
+output_option_ref find_output_option(const std::string& name);
+
+// A --probe section of `lines` under `heading`.
+std::string probe_text(const char* heading, const std::vector<std::string>& lines);
 
 } // namespace kv

@@ -4,11 +4,13 @@
 // data lines: each byte written lands on the channel's eight pins, D0-D7.
 #include <array>
 #include <cstdint>
+#include <functional>
 #include <memory>
 #include <optional>
 #include <string>
 #include <vector>
 
+#include "port/drivers.h"
 #include "port/ftdi_sys.h"
 #include "port/lpt.h"
 
@@ -97,5 +99,14 @@ std::unique_ptr<lpt_backend> open_ftdi_port(const ftdi_request& req, std::unique
 
 // --probe's lines: one per FTDI adapter attached, with the option selecting it.
 std::vector<std::string> probe_ftdi(ftdi_sys& sys);
+
+// --ftdi's settings, and the USB bus the adapter is looked for on (a fresh
+// handle on the real one unless a test gives another).
+struct ftdi_config final : output_config {
+    ftdi_request req;
+    std::function<std::unique_ptr<ftdi_sys>()> usb = make_usb_ftdi_sys;
+};
+
+extern const output_row ftdi_output;
 
 } // namespace kv

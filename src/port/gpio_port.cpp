@@ -109,6 +109,11 @@ bool parse_gpio_choice(const std::string& arg, gpio_choice& out, std::string& er
     }
     gpio_choice choice;
     choice.chip = arg.substr(0, colon);
+    if (colon + 1 == arg.size()) {
+        error = "kvbench: --gpio " + quoted(arg) + " names no lines; give eight after the colon, D0 first (" + choice.chip +
+                ":17,18,27,22,23,24,25,4)";
+        return false;
+    }
     std::vector<std::string> lines;
     std::size_t from = colon + 1;
     for (;;) {
@@ -228,5 +233,37 @@ std::string gpio_probe_text(gpio_sys& sys) {
     if (refused) s += "  to open a chip marked permission denied, " + permission_fix(sys) + "\n";
     return s;
 }
+
+gpio_config::gpio_config() : sys(&real_gpio_sys()) {}
+
+namespace {
+
+constexpr output_option GPIO_OPTIONS[] = {
+    {{"--gpio", option_arg::value, "CHIP:LINES",
+      "put D0-D7 on eight GPIO lines: CHIP is a /dev/gpiochipN,\n"
+      "its name or its label, LINES eight line offsets or names,\n"
+      "D0 first (gpiochip0:17,18,27,22,23,24,25,4)"},
+     [](output_config& c, const option_use& use, std::string& error) {
+         return parse_gpio_choice(use.value != nullptr ? use.value : "", static_cast<gpio_config&>(c).choice, error);
+     }},
+};
+static_assert(well_formed(GPIO_OPTIONS[0].spec));
+
+} // namespace
+
+const output_row gpio_output{
+    "GPIO",
+    GPIO_OPTIONS,
+    [] { return std::unique_ptr<output_config>(std::make_unique<gpio_config>()); },
+    nullptr,
+    [](const output_config& config, std::string& error) {
+        const auto& c = static_cast<const gpio_config&>(config);
+        return std::unique_ptr<lpt_backend>(gpio_port::open(*c.sys, c.choice, c.address, error));
+    },
+    [] { return gpio_probe_text(real_gpio_sys()); },
+    output_exit::releases_lines,
+    false,
+    nullptr,
+};
 
 } // namespace kv

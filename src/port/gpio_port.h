@@ -7,6 +7,7 @@
 #include <memory>
 #include <string>
 
+#include "port/drivers.h"
 #include "port/gpio_sys.h"
 #include "port/lpt.h"
 
@@ -60,5 +61,15 @@ private:
 // The --probe section: every GPIO chip with its label and line count, or
 // why there is none.
 std::string gpio_probe_text(gpio_sys& sys);
+
+// --gpio's settings: the lines asked for, and the GPIO layer they are opened
+// through (the running system's unless a test points them elsewhere).
+struct gpio_config final : output_config {
+    gpio_choice choice;
+    gpio_sys* sys;
+    gpio_config();
+};
+
+extern const output_row gpio_output;
 
 } // namespace kv

@@ -5,6 +5,7 @@
 #include <memory>
 #include <string>
 
+#include "port/drivers.h"
 #include "port/lpt.h"
 #include "port/parport_discovery.h"
 
@@ -16,6 +17,7 @@ struct hw_request {
     std::uint16_t address = 0; // data-register address the operator gave
     bool raw_io = false;
     bool force = false;
+    const char* typed = nullptr; // the address as typed, for the messages; nullptr: the default
 };
 
 // Opens the port for `req`, the kernel's trees read under `roots` and the
@@ -25,5 +27,22 @@ struct hw_request {
 // returning.
 std::unique_ptr<lpt_backend> open_hw_port(const hw_request& req, const port_roots& roots, port_sys& sys,
                                           std::string& error);
+
+// The settings of both parallel-port outputs: the kernel's trees and calls
+// they go through (the running system's unless a test points them elsewhere).
+struct parport_config final : output_config {
+    bool raw_io = false;
+    bool force = false;
+    port_roots roots;
+    port_sys* sys;
+    parport_config();
+};
+
+// Through ppdev, the output used when none is asked for; and --raw-io.
+extern const output_row ppdev_output;
+extern const output_row raw_io_output;
+
+// --probe's lines for the parallel ports of the kernel's trees under `roots`.
+std::vector<std::string> probe_parports(const port_roots& roots);
 
 } // namespace kv

@@ -2,6 +2,7 @@
 #include "port/parport_discovery.h"
 
 #include <algorithm>
+#include <cctype>
 #include <cerrno>
 #include <cstdio>
 #include <cstdlib>
@@ -149,14 +150,29 @@ invoker invoking_user(unsigned real_uid, unsigned real_gid, const char* sudo_uid
     return invoker{static_cast<unsigned>(uid), static_cast<unsigned>(gid)};
 }
 
-std::string msg_no_driver(std::uint16_t address) {
-    return "kvbench: no parallel port driver is loaded (no /proc/sys/dev/parport), so port " + hex_address(address) +
+std::string address_label(std::uint16_t address, const char* typed) {
+    const std::string shown = hex_address(address);
+    if (typed == nullptr) return shown;
+    // The same number written as the program shows it: 378, 0x378, 0378.
+    std::string_view t = typed;
+    if (t.size() > 2 && t[0] == '0' && (t[1] == 'x' || t[1] == 'X')) t.remove_prefix(2);
+    while (t.size() > 1 && t[0] == '0') t.remove_prefix(1);
+    std::string_view s = shown;
+    while (s.size() > 1 && s[0] == '0') s.remove_prefix(1);
+    const bool same = t.size() == s.size() && std::equal(t.begin(), t.end(), s.begin(), [](char a, char b) {
+        return std::toupper(static_cast<unsigned char>(a)) == b;
+    });
+    return same ? shown : shown + " (read from \"" + typed + "\")";
+}
+
+std::string msg_no_driver(std::uint16_t address, const char* typed) {
+    return "kvbench: no parallel port driver is loaded (no /proc/sys/dev/parport), so port " + address_label(address, typed) +
            " cannot be used; load it with `sudo modprobe parport_pc ppdev` (a PCI card may need its id added to "
            "parport_pc), or " + SIM_HINT;
 }
 
-std::string msg_no_port(std::uint16_t address, const std::vector<kernel_port>& ports) {
-    std::string line = "kvbench: no parallel port at " + hex_address(address);
+std::string msg_no_port(std::uint16_t address, const std::vector<kernel_port>& ports, const char* typed) {
+    std::string line = "kvbench: no parallel port at " + address_label(address, typed);
     if (ports.empty()) {
         return line + ": the parport driver is loaded but knows no port (a PCI card may need its id added to "
                       "parport_pc); " + SIM_HINT;

@@ -55,8 +55,10 @@ struct ppdev_failure {
 };
 
 // One-line messages, each starting "kvbench: ", naming the port and the fix.
-std::string msg_no_driver(std::uint16_t address);
-std::string msg_no_port(std::uint16_t address, const std::vector<kernel_port>& ports);
+// `typed` is the address as the command line gave it (nullptr: the default),
+// named beside the number where the two differ ("000 (read from \"zz\")").
+std::string msg_no_driver(std::uint16_t address, const char* typed = nullptr);
+std::string msg_no_port(std::uint16_t address, const std::vector<kernel_port>& ports, const char* typed = nullptr);
 std::string msg_ppdev(std::uint16_t address, const kernel_port& port, const std::string& node,
                       const ppdev_failure& failure);
 std::string msg_raw_not_x86(std::uint16_t address);
@@ -67,5 +69,7 @@ std::string msg_raw_drop(std::uint16_t address, const invoker& user, int err);
 
 // "378": the address as the program shows it.
 std::string hex_address(std::uint16_t address);
+// hex_address, and what was typed when that reads otherwise: "378", "000 (read from \"zz\")".
+std::string address_label(std::uint16_t address, const char* typed);
 
 } // namespace kv

@@ -4,6 +4,8 @@
 #include <cstdio>
 #include <string>
 
+#include "kv_version.h"
+
 namespace kv {
 
 namespace {

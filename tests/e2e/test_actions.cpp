@@ -12,6 +12,9 @@ using values = std::vector<unsigned>;
 
 bytes repeat(std::initializer_list<std::uint8_t> group, int times) {
     bytes b;
+    // Sized first: GCC 12 at -O3 otherwise warns of an overflow it imagines
+    // in the growing insert (-Wstringop-overflow, -Warray-bounds).
+    b.reserve(group.size() * static_cast<std::size_t>(times));
     for (int i = 0; i < times; ++i) b.insert(b.end(), group);
     return b;
 }

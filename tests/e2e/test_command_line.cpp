@@ -81,6 +81,20 @@ TEST(Options, UsageErrorIsOneLineAndWhereTheHelpIs) {
     }
 }
 
+// Raw I/O reaches whatever sits at the address: a mistyped one ends the
+// program before anything is opened, --force or not.
+TEST(Options, RawIoAddressThatIsNotPlainHexIsRefusedNamingWhatWasTyped) {
+    for (const char* typed : {"xyz", "60", "10378"}) {
+        pty_session r({"--raw-io", "--force", typed});
+        EXPECT_EQ(r.wait_exit(), 2) << typed;
+        EXPECT_EQ(r.out(), "");
+        const std::string want = std::string("kvbench: --raw-io: the port address \"") + typed + "\" is ";
+        EXPECT_EQ(r.err().rfind(want, 0), 0u) << r.err();
+        EXPECT_NE(r.err().find("\nTry 'kvbench --help' for more information.\n"), std::string::npos) << r.err();
+        EXPECT_TRUE(screen_blank(r));
+    }
+}
+
 TEST(Options, TraceFileThatCannotBeOpenedFailsBeforeTheKeyWait) {
     const std::string path = scratch_dir() + "/no/such/dir/trace";
     pty_session r({"--sim", "--trace", path, "378"});

@@ -245,6 +245,23 @@ TEST(Ftdi, SecondChannelOnASingleChannelChipSaysDropTheOption) {
     EXPECT_TRUE(chip.transfers().empty());
 }
 
+// Without an address the adapter's line replaces the parallel port's banner;
+// the key wait keeps its prompt.
+TEST(Ftdi, WithoutAnAddressSaysWhatItOpenedInsteadOfTheParallelPortBanner) {
+    emu::ftdi_emulator chip;
+    if (!chip.ok()) GTEST_SKIP() << chip.why();
+    session_options opt;
+    opt.args = {"--ftdi"};
+    for (const std::string& e : chip.env()) opt.env.push_back(e);
+    pty_session s(opt);
+    ASSERT_TRUE(s.wait_idle()) << s.dump() << s.err();
+    EXPECT_EQ(s.err(), "\nUsing FT232H at d:1/2\n\nPress any key to continue...");
+    s.type("\x1b");
+    ASSERT_TRUE(s.wait_idle()) << s.dump();
+    s.type("\x1b");
+    EXPECT_EQ(s.wait_exit(), 0) << s.dump() << s.err();
+}
+
 // Pulled out mid-run, the adapter ends the program as a lost terminal does.
 TEST(Ftdi, UnpluggedAdapterEndsTheRunWithOneLineAndCompleteRecordings) {
     emu::ftdi_emulator chip;

@@ -33,6 +33,15 @@ TEST(Gpio, NoGpioInTheKernelIsOneLineBeforeTheKeyWait) {
     EXPECT_EQ(screen_text(r), std::string(25, '\n'));
 }
 
+// The parallel port's banner belongs to it: without an address the refusal is all.
+TEST(Gpio, WithoutAnAddressNoParallelPortBanner) {
+    if (has_gpio_chips()) GTEST_SKIP() << "this machine has GPIO chips; the refusal needs a kernel without them";
+    pty_session r({"--gpio", "gpiochip0:0,1,2,3,4,5,6,7"});
+    EXPECT_EQ(r.wait_exit(), 1) << r.dump();
+    EXPECT_EQ(r.err(), "kvbench: --gpio gpiochip0: this kernel has no GPIO chips (no /dev/gpiochip*); load the GPIO "
+                       "controller's driver (a kernel with CONFIG_GPIO_CDEV) or use --sim\n");
+}
+
 TEST(Gpio, ProbeListsTheGpioChips) {
     pty_session r({"--probe"});
     EXPECT_EQ(r.wait_exit(), 0) << r.dump();

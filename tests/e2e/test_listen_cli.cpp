@@ -88,8 +88,16 @@ TEST(ListenCli, SweepHearsTheStepsWithTonesAndRequireSoundFailsOnASilentPulse) {
     ASSERT_TRUE(rep.contains("listen")) << rep.dump();
     EXPECT_EQ(rep["listen"], "wav:" + fixture);
     EXPECT_EQ(rep["overruns"], 0);
-    EXPECT_NEAR(rep["floor_dbfs"].get<double>(), -63, 3); // noise and the hum, 24 dB down after the high-pass
+    // The noise alone: the 50 Hz hum is notched out.
+    EXPECT_NEAR(rep["floor_dbfs"].get<double>(), -67.8, 1.5);
+    ASSERT_EQ(rep["hum_hz"].size(), 1u) << rep.dump();
+    EXPECT_NEAR(rep["hum_hz"][0].get<double>(), 50, 0.5);
+    EXPECT_NE(r.err.find("kvbench: --require-sound: no sound after the pulse or burst of step(s) 16 (4 Hi Explosion), 20 (6 Lo Explosion)\n"),
+              std::string::npos) << r.err;
     const double wav_start = rep["wav_start"].get<double>();
+    // The file's first sample is the lead-in's first, after the board's reset.
+    EXPECT_NEAR(rep["listen_start"].get<double>(), rep["lead_in_start"].get<double>(), 0.002) << rep.dump();
+    EXPECT_GT(rep["lead_in_start"].get<double>(), lines[0]["t"].get<double>()) << rep.dump();
 
     // Each tone lies inside its own step's window as the log times it: the
     // fixture is right about where the steps fell.
@@ -218,6 +226,8 @@ TEST(ListenCli, ACaptureThatEndsBeforeTheRunIsAFailureNotSilence) {
 TEST(ListenCli, DeviceErrorsComeBeforeAnythingIsSent) {
     const std::string dir = scratch_dir();
     const std::string fixture = make_fixture({}, "x.wav");
+    const std::string empty = make_fixture({}, "empty.wav", 0);
+    const std::string take = read_file(fixture);
     struct error_case {
         std::string args;
         int status;
@@ -227,6 +237,9 @@ TEST(ListenCli, DeviceErrorsComeBeforeAnythingIsSent) {
         {"--listen wav:/nonexistent/in.wav", 1, "kvbench: --listen wav:/nonexistent/in.wav: No such file or directory"},
         {"--listen wav:" + dir, 1, "kvbench: --listen wav:" + dir + ": "},
         {"--listen wav:" + fixture + " --wav /nonexistent/out.wav", 1, "kvbench: --wav /nonexistent/out.wav: No such file or directory"},
+        {"--listen file:" + fixture, 1, "kvbench: capture device \"file:" + fixture + "\" writes into " + fixture +
+                                            " instead of reading it: to play a recording back use --listen wav:" + fixture},
+        {"--listen wav:" + empty, 1, "kvbench: --listen wav:" + empty + ": the file holds no samples"},
     };
     for (const error_case& c : cases) {
         SCOPED_TRACE(c.args);
@@ -239,6 +252,7 @@ TEST(ListenCli, DeviceErrorsComeBeforeAnythingIsSent) {
         EXPECT_EQ(r.err.substr(at).find('\n'), r.err.size() - at - 1) << "one line: " << r.err;
         EXPECT_EQ(read_file(dir + "/t"), ""); // nothing sent, no trace written
     }
+    EXPECT_EQ(read_file(fixture), take); // the file plugin wrote nothing into the take
     const command_result alone = run_kvbench("--sim --listen default");
     EXPECT_EQ(alone.status, 2);
     EXPECT_EQ(alone.err.rfind("kvbench: --listen goes with --run or --sweep\n", 0), 0u) << alone.err;

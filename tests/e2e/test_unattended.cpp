@@ -371,12 +371,21 @@ TEST_P(Sweep, EverySoundAloneInCatalogOrderWithoutATerminal) {
 INSTANTIATE_TEST_SUITE_P(OneBoardOfEachChannelKind, Sweep, testing::Values(0, 1, 2, 7),
                          [](const testing::TestParamInfo<int>& i) { return "Board" + std::to_string(i.param); });
 
-TEST(Unattended, PrintScriptIsTheSweepAsARunScript) {
+// Once and with --repeat: the sweep runs exactly what --print-script prints.
+class PrintScript : public testing::TestWithParam<std::vector<std::string>> {};
+
+TEST_P(PrintScript, IsTheSweepAsARunScript) {
     const std::string dir = scratch_dir();
     const std::string script = dir + "/sweep.kvs";
-    ASSERT_EQ(WEXITSTATUS(std::system((std::string(kvbench_path()) + " --sweep 7 --dwell 20ms --pause 5ms --print-script >" + script).c_str())), 0);
+    std::string passes;
+    for (const std::string& a : GetParam()) passes += " " + a;
+    ASSERT_EQ(WEXITSTATUS(std::system((std::string(kvbench_path()) + " --sweep 7 --dwell 20ms --pause 5ms --print-script" + passes +
+                                       " >" + script).c_str())),
+              0);
     const std::string t1 = dir + "/a", t2 = dir + "/b";
-    headless a(dir, {"--sim", "--trace", t1, "--sweep", "7", "--dwell", "20ms", "--pause", "5ms", "--log", dir + "/a.log"});
+    std::vector<std::string> sweep{"--sim", "--trace", t1, "--sweep", "7", "--dwell", "20ms", "--pause", "5ms", "--log", dir + "/a.log"};
+    sweep.insert(sweep.end(), GetParam().begin(), GetParam().end());
+    headless a(dir, sweep);
     ASSERT_EQ(a.wait(), 0) << a.err();
     headless r(dir, {"--sim", "--trace", t2, "--run", script, "--log", dir + "/b.log"});
     ASSERT_EQ(r.wait(), 0) << r.err();
@@ -387,6 +396,33 @@ TEST(Unattended, PrintScriptIsTheSweepAsARunScript) {
     for (const port_write& w : lpt_writes(read_trace(t1))) ba.push_back(w.byte);
     for (const port_write& w : lpt_writes(read_trace(t2))) bb.push_back(w.byte);
     EXPECT_EQ(ba, bb);
+    // No two sounds back to back, across passes too: after a sound's step,
+    // the next sound's starts a pause later at the earliest.
+    std::optional<std::uint64_t> last_end;
+    for (const json& l : la) {
+        if (!l.contains("action") || l["action"] == "wait" || l["action"] == "init") continue;
+        if (last_end) {
+            EXPECT_GE(ns_of(l["t"]), *last_end + 5'000'000) << l.dump();
+        }
+        last_end = ns_of(l["end"]);
+    }
+}
+
+INSTANTIATE_TEST_SUITE_P(Passes, PrintScript,
+                         testing::Values(std::vector<std::string>{}, std::vector<std::string>{"--repeat", "2"}));
+
+// --loop prints as a block run until stopped, which a stop signal ends.
+TEST(Unattended, PrintScriptOfALoopIsALoop) {
+    const std::string dir = scratch_dir();
+    const std::string script = dir + "/sweep.kvs";
+    ASSERT_EQ(WEXITSTATUS(std::system((std::string(kvbench_path()) + " --sweep 7 --dwell 20ms --pause 5ms --print-script --loop >" +
+                                       script).c_str())),
+              0);
+    EXPECT_NE(read_file(script).find("\nrepeat forever {\n"), std::string::npos) << read_file(script);
+    headless r(dir, {"--sim", "--run", script, "--log", dir + "/log"});
+    EXPECT_EQ(r.wait(std::chrono::milliseconds(300)), -1) << r.err(); // still running
+    kill(r.pid, SIGTERM);
+    EXPECT_EQ(r.wait(), 143) << r.err();
 }
 
 // SIGTERM in a wait and in a hold: the run ends at once, the off goes out,

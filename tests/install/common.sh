@@ -22,3 +22,20 @@ help_options() { # kvbench
 # A scratch folder removed at exit.
 scratch=$(mktemp -d "${TMPDIR:-/tmp}/kvbench-test.XXXXXX")
 trap 'rm -rf "$scratch"' EXIT
+
+# The Debian architecture a .deb is for, and a way to run its binary here:
+# directly when this machine runs that architecture's programs (its own, or
+# another through binfmt_misc), else through qemu-user-static.
+deb_arch() { dpkg-deb -f "$1" Architecture; }
+runner_for() { # ARCH : prints the command prefix (empty for none)
+  local arch=$1 q
+  [ "$arch" = "$(dpkg --print-architecture)" ] && return 0
+  case $arch in
+    arm64) q=aarch64 ;;
+    armhf|armel) q=arm ;;
+    *) q=$arch ;;
+  esac
+  if [ "$(cat "/proc/sys/fs/binfmt_misc/qemu-$q" 2>/dev/null | head -n 1)" = enabled ]; then return 0; fi
+  command -v "qemu-$q-static" >/dev/null 2>&1 || skip "qemu-$q-static is not installed (scripts/setup $arch installs it)"
+  echo "qemu-$q-static"
+}

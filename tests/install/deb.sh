@@ -2,12 +2,14 @@
 # SPDX-License-Identifier: GPL-3.0-or-later
 # The .deb's control fields, its files, the unpacked binary run, and its
 # udev reload when installed.
-#   deb.sh OUT_DIR VERSION SOURCE_DIR
+#   deb.sh OUT_DIR VERSION SOURCE_DIR [ARCH]
+# ARCH (default this machine's) names the package; another architecture's
+# binary runs through qemu-user-static.
 set -uo pipefail
 . "$(dirname "$0")/common.sh"
 out=$1 version=$2 src=$3
 need dpkg dpkg-deb
-arch=$(dpkg --print-architecture)
+arch=${4:-$(dpkg --print-architecture)}
 deb=$out/kvbench_${version}_$arch.deb
 [ -f "$deb" ] || { fail "no $deb: the package_build test failed"; finish; }
 
@@ -19,51 +21,65 @@ field() { dpkg-deb -f "$deb" "$1"; }
 [ -n "$(field Maintainer)" ] || fail "no Maintainer"
 [ -n "$(field Description)" ] || fail "no Description"
 # Computed from the binary's shared libraries: the terminal, USB and FTDI,
-# GPIO, sound capture, WAV, PNG and FFT.
-for lib in libc6 libncurses6 libusb-1.0-0 libftdi1-2 libgpiod2 libasound2 libsndfile1 libpng16-16 libkissfft-float131; do
+# GPIO, sound capture, WAV, PNG and FFT; adduser for the postinst's addgroup.
+for lib in libc6 libncurses6 libusb-1.0-0 libftdi1-2 libgpiod2 libasound2 libsndfile1 libpng16-16 libkissfft-float131 adduser; do
   grep -qE "(^|, )$lib( |,|\$)" <<<"$(field Depends)" || fail "Depends lacks $lib: '$(field Depends)'"
 done
 info=$(dpkg-deb -I "$deb") || fail "dpkg-deb -I failed"
-for script in postinst postrm; do
-  grep -qE "^ +[0-9]+ bytes, +[0-9]+ lines +\* +$script " <<<"$info" || fail "no executable $script in: $info"
+grep -qE "^ +[0-9]+ bytes, +[0-9]+ lines +\* +postinst " <<<"$info" || fail "no executable postinst in: $info"
+# dpkg -r leaves a package as "config-files" when it has a conffile or a
+# postrm (which a purge must run): this one has neither, so nothing is left.
+for left in postrm conffiles; do
+  ! grep -qE "^ +[0-9]+ bytes, +[0-9]+ lines +\*? +$left( |\$)" <<<"$info" ||
+    fail "the package has a $left, so dpkg -r leaves it as config-files: $info"
 done
 
 root=$scratch/root
 dpkg-deb -x "$deb" "$root" || { fail "dpkg-deb -x failed"; finish; }
+doc=usr/share/doc/kvbench
 files=(usr/bin/kvbench usr/share/man/man1/kvbench.1.gz usr/share/bash-completion/completions/kvbench
-       usr/share/doc/kvbench/README.md usr/share/doc/kvbench/doc/listen-sweep.png usr/share/doc/kvbench/changelog.gz)
+       $doc/README.md.gz $doc/listen-sweep.png $doc/changelog.gz $doc/copyright)
 for rule in "$src"/contrib/udev/*.rules; do files+=("usr/lib/udev/rules.d/${rule##*/}"); done
 for f in "${files[@]}"; do
   [ -f "$root/$f" ] || fail "the package lacks /$f"
 done
+# Policy 12.3: documentation over 4 kB is gzip-compressed, the copyright file
+# never; the README's picture is beside it, where its link points.
+while read -r f; do
+  case $f in *.gz|*.png|*/copyright) ;; *) fail "/$f is not compressed";; esac
+done < <(cd "$root" && find "$doc" -type f -size +4k)
+zcat "$root/$doc/README.md.gz" | grep -qF '](listen-sweep.png)' || fail "the packaged README does not link listen-sweep.png beside it"
+grep -qx 'Format: https://www.debian.org/doc/packaging-manuals/copyright-format/1.0/' "$root/$doc/copyright" ||
+  fail "/$doc/copyright is not in the machine-readable format"
+grep -qx 'License: GPL-3+' "$root/$doc/copyright" || fail "/$doc/copyright names no GPL-3+ licence"
 
-got=$("$root/usr/bin/kvbench" --version) || fail "the unpacked kvbench --version failed"
+run=$(runner_for "$arch")
+got=$($run "$root/usr/bin/kvbench" --version) || fail "the unpacked kvbench --version failed"
 [[ $got == "kvbench $version "* ]] || fail "the unpacked kvbench --version printed: $got"
-got=$("$root/usr/bin/kvbench" --help) || fail "the unpacked kvbench --help failed"
+got=$($run "$root/usr/bin/kvbench" --help) || fail "the unpacked kvbench --help failed"
 [[ $got == "Usage: kvbench "* ]] || fail "the unpacked kvbench --help printed: $got"
 if command -v man >/dev/null 2>&1; then
   MANWIDTH=80 man -l "$root/usr/share/man/man1/kvbench.1.gz" 2>&1 | grep -q '^NAME' ||
     fail "man -l cannot show the packaged manual page"
 fi
 
-# The maintainer scripts, against a udevadm, getent and groupadd that record
+# The maintainer script, against a udevadm, getent and addgroup that record
 # their calls (getent knows no group gpio): they make the group; without
 # udev running they leave udev alone; with it (a socket at /run/udev/control,
 # made in a mount namespace of this test's own) they reload the rules.
 ctl=$scratch/control
 dpkg-deb -e "$deb" "$ctl" || fail "dpkg-deb -e failed"
 mkdir -p "$scratch/bin"
-for tool in udevadm getent groupadd; do
+for tool in udevadm getent addgroup; do
   printf '#!/bin/sh\necho "%s $*" >>"$CALLS"\n%s\n' "$tool" "$([ $tool = getent ] && echo 'exit 2')" >"$scratch/bin/$tool"
   chmod +x "$scratch/bin/$tool"
 done
 export CALLS=$scratch/calls.log
 makes_group="getent group gpio
-groupadd --system gpio"
+addgroup --system --quiet gpio"
 run_script() { PATH=$scratch/bin:$PATH sh "$ctl/$1" "$2" || fail "$1 $2 failed"; }
 if [ ! -S /run/udev/control ]; then
   run_script postinst configure
-  run_script postrm remove
   [ "$(cat "$CALLS")" = "$makes_group" ] ||
     fail "without udev running the scripts called:"$'\n'"$(cat "$CALLS")"$'\n'"expected:"$'\n'"$makes_group"
 fi
@@ -72,15 +88,32 @@ if unshare --mount true 2>/dev/null; then
   unshare --mount sh -c '
     mount -t tmpfs kvbench-test /run && mkdir /run/udev &&
     perl -MIO::Socket::UNIX -e "IO::Socket::UNIX->new(Local => \"/run/udev/control\", Listen => 1) or die"  &&
-    PATH="$1/bin:$PATH" sh "$2/postinst" configure && PATH="$1/bin:$PATH" sh "$2/postrm" remove' \
-    udev "$scratch" "$ctl" || fail "postinst/postrm with udev running failed"
+    PATH="$1/bin:$PATH" sh "$2/postinst" configure' \
+    udev "$scratch" "$ctl" || fail "postinst with udev running failed"
   expected="$makes_group
 udevadm control --reload-rules
-udevadm trigger --action=change --subsystem-match=usb --subsystem-match=gpio --subsystem-match=ppdev
-udevadm control --reload-rules"
+udevadm trigger --action=change --subsystem-match=usb --subsystem-match=gpio --subsystem-match=ppdev"
   [ "$(cat "$CALLS")" = "$expected" ] ||
-    fail "with udev running postinst+postrm called:"$'\n'"$(cat "$CALLS")"$'\n'"expected:"$'\n'"$expected"
+    fail "with udev running postinst called:"$'\n'"$(cat "$CALLS")"$'\n'"expected:"$'\n'"$expected"
 else
   echo "no mount namespace here (needs root): the scripts' udev reload is not exercised"
 fi
+
+# dpkg -i, then dpkg -r, into a root and a database of this test's own (the
+# postinst run in place, against the recording tools above): the package is
+# gone afterwards, not left as "config-files".
+admin=$scratch/admin
+mkdir -p "$admin/info" "$admin/updates" "$admin/triggers" "$scratch/inst"
+: >"$admin/status"; : >"$admin/available"
+dpkg_here() {
+  PATH=$scratch/bin:$PATH dpkg --admindir="$admin" --instdir="$scratch/inst" --log=/dev/null \
+    --force-script-chrootless --force-not-root --force-depends --force-architecture "$@" >"$scratch/dpkg.log" 2>&1 ||
+    { cat "$scratch/dpkg.log"; fail "dpkg $* failed"; }
+}
+dpkg_here -i "$deb"
+[ -x "$scratch/inst/usr/bin/kvbench" ] || fail "dpkg -i did not install /usr/bin/kvbench"
+dpkg_here -r kvbench
+state=$(dpkg-query --admindir="$admin" -W -f='${db:Status-Status}' kvbench 2>/dev/null)
+[ -z "$state" ] || [ "$state" = not-installed ] || fail "after dpkg -r the package is '$state'"
+[ -z "$(cd "$scratch/inst" && find . -type f)" ] || fail "dpkg -r left files: $(cd "$scratch/inst" && find . -type f)"
 finish

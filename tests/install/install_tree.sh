@@ -17,9 +17,13 @@ declare -A want=(
   [usr/bin/kvbench]=
   [usr/share/man/man1/kvbench.1]=$src/doc/kvbench.1
   [usr/share/bash-completion/completions/kvbench]=$src/contrib/bash-completion/kvbench
-  [usr/share/doc/kvbench/README.md]=$src/README.md
-  [usr/share/doc/kvbench/doc/listen-sweep.png]=$src/doc/listen-sweep.png
+  [usr/share/doc/kvbench/README.md]=$scratch/README.md
+  [usr/share/doc/kvbench/listen-sweep.png]=$src/doc/listen-sweep.png
+  [usr/share/doc/kvbench/copyright]=$src/cmake/deb/copyright
 )
+# The README's picture is installed beside it, and its link says so.
+sed 's|](doc/listen-sweep.png)|](listen-sweep.png)|' "$src/README.md" >"$scratch/README.md"
+grep -qF '](listen-sweep.png)' "$scratch/README.md" || fail "the README has no link to doc/listen-sweep.png"
 for rule in "$src"/contrib/udev/*.rules; do
   want[usr/lib/udev/rules.d/${rule##*/}]=$rule
 done

@@ -1,17 +1,23 @@
 #!/usr/bin/env bash
 # SPDX-License-Identifier: GPL-3.0-or-later
-# lintian finds nothing in the .deb beyond the tags listed here with why.
-#   lintian.sh OUT_DIR VERSION SANITIZED
+# lintian finds nothing in the .deb, info and pedantic tags included, with
+# no tag suppressed.
+#   lintian.sh OUT_DIR VERSION SANITIZED BUILD_TYPE [ARCH]
+# Info tags fail a Release build's package, the one scripts/package ships;
+# in another build's they are shown only: at -O2 code bytes and split string
+# literals read as misspelt words (spelling-error-in-binary "lengH").
 set -uo pipefail
 . "$(dirname "$0")/common.sh"
-out=$1 version=$2 sanitized=$3
+out=$1 version=$2 sanitized=$3 build_type=$4
 [ "$sanitized" = OFF ] || skip "a sanitized build is not packaged for use (it lacks the hardening flags lintian checks)"
 need lintian dpkg
-deb=$out/kvbench_${version}_$(dpkg --print-architecture).deb
+arch=${5:-$(dpkg --print-architecture)}
+fail_on=error,warning
+[ "$build_type" != Release ] || fail_on+=,info
+deb=$out/kvbench_${version}_$arch.deb
 [ -f "$deb" ] || { fail "no $deb: the package_build test failed"; finish; }
-# no-copyright-file: the project has no license yet, and a copyright file
-# without one would claim what nobody has decided.
-left=no-copyright-file
-lintian --fail-on error,warning,info --info --pedantic --suppress-tags "$left" "$deb" ||
-  fail "lintian reports the tags above: fix them, or list one with why in tests/install/lintian.sh"
+report=$(lintian --fail-on "$fail_on" --display-info --pedantic "$deb" 2>&1)
+status=$?
+grep -v '^running with root privileges' <<<"$report"
+[ "$status" -eq 0 ] || fail "lintian reports the tags above: fix them"
 finish

@@ -19,8 +19,8 @@ fi
 is_source() {
   case $1 in
     */node_modules/*) return 1 ;;
-    *.cpp|*.cc|*.c|*.h|*.hpp|*.cmake|*/CMakeLists.txt|CMakeLists.txt|*.sh|*.py|*.js|*.mjs|*.ts|*.html|*.css) return 0 ;;
-    *.[1-8]|contrib/udev/*.rules|contrib/bash-completion/*|scripts/*|cmake/deb/*|.ci/*) return 0 ;;
+    *.cpp|*.cc|*.c|*.h|*.hpp|*.cmake|*/CMakeLists.txt|CMakeLists.txt|*.sh|*.py|*.js|*.mjs|*.ts|*.html|*.css|*.in) return 0 ;;
+    *.[1-8]|contrib/udev/*.rules|contrib/bash-completion/*|scripts/*|.ci/*) return 0 ;;
   esac
   # Any other file that starts with a shebang is a script.
   [ "$(head -c 2 "$1" 2>/dev/null | tr -d '\0')" = '#!' ]

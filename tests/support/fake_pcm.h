@@ -21,17 +21,17 @@ namespace kv::test {
 
 struct pcm_step {
     enum kind { samples, overrun, lost } what;
-    std::vector<std::int16_t> block; // samples: handed out in reads of at most their `max`
+    std::vector<std::int16_t> block; // samples, interleaved: handed out in reads of at most their `max` frames
     std::size_t frames_lost = 0;     // overrun: the frames the device dropped meanwhile
 };
 
 class fake_pcm final : public pcm_source {
 public:
     // The clock reads `start_ns` until the first frame is played.
-    fake_pcm(unsigned rate, std::uint64_t start_ns, std::vector<pcm_step> script)
-        : rate_(rate), start_ns_(start_ns), script_(std::move(script)) {}
+    fake_pcm(unsigned rate, std::uint64_t start_ns, std::vector<pcm_step> script, unsigned channels = 1)
+        : rate_(rate), channels_(channels), start_ns_(start_ns), script_(std::move(script)) {}
 
-    capture_format format() const override { return {rate_, 1, "S16_LE"}; }
+    capture_format format() const override { return {rate_, channels_, "S16_LE"}; }
     bool start(std::string&) override { return true; }
 
     // A block is handed out once the clock has reached its end; an overrun
@@ -52,9 +52,9 @@ public:
         long n = 0;
         switch (s.what) {
         case pcm_step::samples: {
-            const std::size_t k = std::min(max, s.block.size() - offset_);
-            std::copy_n(s.block.begin() + static_cast<std::ptrdiff_t>(offset_), k, out);
-            offset_ += k;
+            const std::size_t k = std::min(max, (s.block.size() - offset_) / channels_);
+            std::copy_n(s.block.begin() + static_cast<std::ptrdiff_t>(offset_), k * channels_, out);
+            offset_ += k * channels_;
             frames_ += k;
             n = static_cast<long>(k);
             if (offset_ < s.block.size()) return n;
@@ -107,6 +107,7 @@ public:
 
 private:
     unsigned rate_;
+    unsigned channels_;
     std::uint64_t start_ns_;
     std::vector<pcm_step> script_;
     mutable std::mutex m_;

@@ -4,6 +4,7 @@
 // raw file) over the null plugin, and one that only offers mu-law.
 #include <alsa/asoundlib.h>
 #include <gtest/gtest.h>
+#include <sndfile.h>
 
 #include <cerrno>
 #include <chrono>
@@ -11,6 +12,7 @@
 #include <cstdlib>
 #include <filesystem>
 #include <fstream>
+#include <iterator>
 #include <numbers>
 #include <string>
 #include <thread>
@@ -36,7 +38,10 @@ protected:
         std::ofstream rc(dir_ / ".asoundrc");
         rc << "pcm.kvcap {\n  type file\n  slave.pcm \"null\"\n  file \"/dev/null\"\n  infile \"" << (dir_ / "in.raw").string()
            << "\"\n  format \"raw\"\n}\n"
-           << "pcm.kvulaw {\n  type mulaw\n  slave { pcm \"null\"; format S16_LE }\n}\n";
+           << "pcm.kvulaw {\n  type mulaw\n  slave { pcm \"null\"; format S16_LE }\n}\n"
+           << "pcm.kvwrites {\n  type file\n  slave.pcm \"null\"\n  file \"" << (dir_ / "victim").string() << "\"\n  format \"raw\"\n}\n"
+           << "pcm.kvinner {\n  type plug\n  slave { pcm { type file; slave.pcm \"null\"; file \"" << (dir_ / "victim").string()
+           << "\" } }\n}\n";
         rc.close();
         const char* home = std::getenv("HOME");
         old_home_ = home != nullptr ? home : "";
@@ -136,6 +141,26 @@ TEST_F(AlsaFilePlugin, ErrorsAreOneLineNamingTheDeviceAndTheFix) {
     }
 }
 
+// The file plugin writes what it "captures" into its file: a recording named
+// there would be replaced by silence. Refused before anything is opened.
+TEST_F(AlsaFilePlugin, ADeviceThatWritesAFileIsRefusedAndTheFileKept) {
+    const std::string victim = (dir_ / "victim").string();
+    std::ofstream(victim) << "a take";
+    const std::string cases[] = {"file:" + victim, "file:'" + victim + "',raw", "kvwrites", "plug:kvwrites", "kvinner"};
+    for (const std::string& device : cases) {
+        SCOPED_TRACE(device);
+        std::string error;
+        EXPECT_EQ(open_audio_input(device, error), nullptr);
+        EXPECT_EQ(error, "kvbench: capture device \"" + device + "\" writes into " + victim +
+                             " instead of reading it: to play a recording back use --listen wav:" + victim);
+        std::ifstream in(victim);
+        EXPECT_EQ(std::string(std::istreambuf_iterator<char>(in), {}), "a take");
+    }
+    // Writing to /dev/null writes no file.
+    std::string error;
+    EXPECT_NE(open_audio_input("kvcap", error), nullptr) << error;
+}
+
 TEST(AlsaErrors, BusyAndPermissionSayWhatToDo) {
     EXPECT_EQ(alsa_open_error("hw:1,0", -EBUSY),
               "kvbench: capture device \"hw:1,0\" is busy: another program records from it (fuser -v /dev/snd/* shows which)");
@@ -147,6 +172,97 @@ TEST(WavInput, MissingFileIsOneLine) {
     std::string error;
     EXPECT_EQ(open_audio_input("wav:/nonexistent/take.wav", error), nullptr);
     EXPECT_EQ(error.rfind("kvbench: --listen wav:/nonexistent/take.wav: ", 0), 0u) << error;
+}
+
+// Writes `frames` frames of `channels` channels at 8 kHz in libsndfile's
+// `format`: channel c holds a 500 Hz sine at `dbfs[c]` (a full-scale sine is 0).
+fs::path write_test_wav(const std::string& name, int format, const std::vector<double>& dbfs, std::size_t frames) {
+    const fs::path path = fs::temp_directory_path() / ("kv_" + name + "_" + std::to_string(getpid()) + ".wav");
+    SF_INFO info{};
+    info.samplerate = 8000;
+    info.channels = static_cast<int>(dbfs.size());
+    info.format = format;
+    SNDFILE* f = sf_open(path.c_str(), SFM_WRITE, &info);
+    EXPECT_NE(f, nullptr) << sf_strerror(nullptr);
+    if (f == nullptr) return path;
+    std::vector<double> x;
+    for (std::size_t k = 0; k < frames; ++k)
+        for (double db : dbfs)
+            x.push_back(db <= -200 ? 0.0 : std::pow(10.0, db / 20.0) * std::sin(2 * std::numbers::pi * 500.0 * static_cast<double>(k) / 8000));
+    sf_writef_double(f, x.data(), static_cast<sf_count_t>(frames));
+    sf_close(f);
+    return path;
+}
+
+audio_take play_whole(const fs::path& path) {
+    std::string error;
+    std::unique_ptr<audio_input> in = open_audio_input("wav:" + path.string(), error);
+    EXPECT_NE(in, nullptr) << error;
+    if (in == nullptr) return {};
+    EXPECT_TRUE(in->from_file());
+    EXPECT_TRUE(in->start(monotonic_ns(), error));
+    std::this_thread::sleep_for(std::chrono::milliseconds(250));
+    return in->finish();
+}
+
+double rms_dbfs(const std::vector<std::int16_t>& v) {
+    double sq = 0;
+    for (std::int16_t s : v) sq += (s / 32768.0) * (s / 32768.0);
+    return 10 * std::log10(sq / static_cast<double>(v.size())) + 3.0103;
+}
+
+// Every sample format at its true level: floats are not raw integers.
+TEST(WavInput, EveryFormatAtItsTrueLevel) {
+    const struct {
+        const char* name;
+        int format;
+    } cases[] = {
+        {"float", SF_FORMAT_WAV | SF_FORMAT_FLOAT}, {"double", SF_FORMAT_WAV | SF_FORMAT_DOUBLE},
+        {"u8", SF_FORMAT_WAV | SF_FORMAT_PCM_U8},   {"s16", SF_FORMAT_WAV | SF_FORMAT_PCM_16},
+        {"s24", SF_FORMAT_WAV | SF_FORMAT_PCM_24},  {"s32", SF_FORMAT_WAV | SF_FORMAT_PCM_32},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.name);
+        const fs::path path = write_test_wav(c.name, c.format, {-6.0}, 800);
+        const audio_take t = play_whole(path);
+        fs::remove(path);
+        ASSERT_EQ(t.samples.size(), 800u);
+        EXPECT_NEAR(rms_dbfs(t.samples), -6.0, 0.1);
+        EXPECT_EQ(t.channels, 1u);
+    }
+    // A float file over full scale clips at it rather than wrapping round.
+    const fs::path hot = write_test_wav("hot", SF_FORMAT_WAV | SF_FORMAT_FLOAT, {6.0}, 800);
+    const audio_take t = play_whole(hot);
+    fs::remove(hot);
+    ASSERT_EQ(t.samples.size(), 800u);
+    EXPECT_EQ(*std::max_element(t.samples.begin(), t.samples.end()), 32767);
+    EXPECT_EQ(*std::min_element(t.samples.begin(), t.samples.end()), -32768);
+}
+
+// A board wired to the right channel is heard: the louder channel is kept, and said.
+TEST(WavInput, TheLouderChannelIsKept) {
+    const struct {
+        std::vector<double> dbfs;
+        unsigned channel;
+    } cases[] = {{{-200, -10}, 1}, {{-10, -40}, 0}, {{-60, -50, -20, -70}, 2}};
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.channel);
+        const fs::path path = write_test_wav("stereo", SF_FORMAT_WAV | SF_FORMAT_PCM_16, c.dbfs, 800);
+        const audio_take t = play_whole(path);
+        fs::remove(path);
+        EXPECT_EQ(t.channels, c.dbfs.size());
+        EXPECT_EQ(t.channel, c.channel);
+        ASSERT_EQ(t.samples.size(), 800u);
+        EXPECT_NEAR(rms_dbfs(t.samples), c.dbfs[c.channel], 0.1);
+    }
+}
+
+TEST(WavInput, AnEmptyFileIsRefusedAtOnce) {
+    const fs::path path = write_test_wav("empty", SF_FORMAT_WAV | SF_FORMAT_PCM_16, {-6.0}, 0);
+    std::string error;
+    EXPECT_EQ(open_audio_input("wav:" + path.string(), error), nullptr);
+    EXPECT_EQ(error, "kvbench: --listen wav:" + path.string() + ": the file holds no samples (a take from --wav has the run's)");
+    fs::remove(path);
 }
 
 TEST(WavInput, PlaysTheFileBackAtItsRateAndWritesItBack) {

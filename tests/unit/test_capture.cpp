@@ -110,6 +110,34 @@ TEST(AlsaCapture, LostSamplesAreSilenceAndTheRestKeepTheirTimes) {
     }
 }
 
+// A device that gives no mono: every channel is captured and the louder kept
+// (a board on the right channel of a stereo input), gaps filled in each.
+TEST(AlsaCapture, TheLouderOfTwoChannelsIsKept) {
+    std::vector<std::int16_t> frames;
+    for (std::int16_t v : ramp(3000, 0)) {
+        frames.push_back(static_cast<std::int16_t>(v % 7)); // left: a little noise
+        frames.push_back(v);                                // right: the board
+    }
+    auto src = std::make_unique<fake_pcm>(RATE, START_NS, std::vector<pcm_step>{{pcm_step::samples, frames, 0}, overrun(500),
+                                                                                {pcm_step::samples, frames, 0}},
+                                          2);
+    fake_pcm* fake = src.get();
+    std::unique_ptr<audio_input> in = capture_from(std::move(src), "fake", fake->clock());
+    std::string error;
+    ASSERT_TRUE(in->start(ORIGIN_NS, error)) << error;
+    ASSERT_TRUE(fake->wait_played(std::chrono::seconds(30)));
+    const audio_take t = in->finish();
+    EXPECT_EQ(t.channels, 2u);
+    EXPECT_EQ(t.channel, 1u);
+    std::vector<std::int16_t> want = ramp(3000, 0);
+    want.insert(want.end(), 500, 0);
+    const std::vector<std::int16_t> again = ramp(3000, 0);
+    want.insert(want.end(), again.begin(), again.end());
+    EXPECT_EQ(t.samples, want);
+    const listen_result r = detect(t, {}, DEFAULT_MARGIN_DB);
+    EXPECT_NE(report_table("fake", r, {}).find("Listened on fake, channel 2 of 2 (the louder) at 8000 Hz"), std::string::npos);
+}
+
 TEST(AlsaCapture, TheOverrunsReachTheReport) {
     const audio_take t = capture({block(1000, 0), overrun(500), block(1000, 0), overrun(300), block(1000, 0)});
     ASSERT_EQ(t.overruns, 2u);

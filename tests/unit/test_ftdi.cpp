@@ -8,7 +8,8 @@
 #include <iterator>
 #include <memory>
 
-#include "app/probe.h"
+#include "port/drivers.h"
+#include "port/hw_port.h"
 #include "port/ftdi_port.h"
 #include "support/bench_rig.h"
 #include "support/fake_ftdi.h"
@@ -362,8 +363,9 @@ TEST(Probe, ParallelPortsSayWhatIsMissing) {
 }
 
 TEST(Probe, EverySectionIsAHeadingAndLinesEndingInLineFeeds) {
-    for (const probe_section& s : probe_sections) {
-        const std::string text = s.text();
+    for (const output_row* row : output_rows) {
+        if (row->probe == nullptr) continue;
+        const std::string text = row->probe();
         ASSERT_FALSE(text.empty());
         EXPECT_EQ(text.back(), '\n') << text;
         EXPECT_NE(text[0], ' ') << text;

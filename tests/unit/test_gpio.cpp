@@ -63,6 +63,8 @@ TEST(GpioOptions, ParseOrRefuse) {
         {{"--gpio", "gpiochip0:0,1,,3,4,5,6,7"}, "kvbench: --gpio gpiochip0:0,1,,3,4,5,6,7: line D2 is empty"},
         {{"--gpio", "0,1,2,3,4,5,6,7"}, "kvbench: --gpio needs CHIP:LINES, e.g. gpiochip0:17,18,27,22,23,24,25,4"},
         {{"--gpio", ":0,1,2,3,4,5,6,7"}, "kvbench: --gpio needs CHIP:LINES, e.g. gpiochip0:17,18,27,22,23,24,25,4"},
+        {{"--gpio", "gpiochip0:"},
+         "kvbench: --gpio \"gpiochip0:\" names no lines; give eight after the colon, D0 first (gpiochip0:17,18,27,22,23,24,25,4)"},
         {{"--gpio"}, "kvbench: --gpio needs CHIP:LINES, e.g. gpiochip0:17,18,27,22,23,24,25,4"},
         {{"--gpio", "gpiochip0:0,1,2,3,4,5,6,7", "--sim"}, "kvbench: --gpio and --sim exclude each other"},
         // Named in the order given.
@@ -82,19 +84,23 @@ TEST(GpioOptions, ParseOrRefuse) {
         EXPECT_EQ(ok, std::string(c.error).empty()) << words;
         EXPECT_EQ(error, c.error) << words;
         if (!ok || c.chip == nullptr) continue;
-        ASSERT_TRUE(o.gpio.has_value()) << words;
-        EXPECT_EQ(o.gpio->chip, c.chip);
-        EXPECT_EQ(o.gpio->lines[0], c.d0);
-        EXPECT_EQ(o.gpio->lines[7], c.d7);
+        ASSERT_EQ(o.output, &gpio_output) << words;
+        const gpio_choice& choice = static_cast<const gpio_config&>(*o.output_settings).choice;
+        EXPECT_EQ(choice.chip, c.chip);
+        EXPECT_EQ(choice.lines[0], c.d0);
+        EXPECT_EQ(choice.lines[7], c.d7);
     }
 }
 
 TEST(GpioOptions, SelectTheGpioDriver) {
-    port_request r;
-    r.gpio = spec_of("gpiochip0:0,1,2,3,4,5,6,7");
-    EXPECT_EQ(select_port_driver(r).id, port_driver_id::gpio);
-    r.gpio.reset();
-    EXPECT_NE(select_port_driver(r).id, port_driver_id::gpio);
+    char* with[] = {const_cast<char*>("kvbench"), const_cast<char*>("--gpio"), const_cast<char*>("gpiochip0:0,1,2,3,4,5,6,7")};
+    options o;
+    std::string error;
+    ASSERT_TRUE(parse_options(3, with, o, error)) << error;
+    EXPECT_EQ(o.output, &gpio_output);
+    options without;
+    ASSERT_TRUE(parse_options(1, with, without, error)) << error;
+    EXPECT_NE(without.output, &gpio_output);
 }
 
 struct open_case {

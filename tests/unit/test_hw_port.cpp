@@ -1,15 +1,17 @@
 // SPDX-License-Identifier: GPL-3.0-or-later
 // The real port backends: choosing the device from the kernel's trees, and
 // every way opening it can fail, on fake trees and a stand-in kernel; and one
-// lifecycle run through every row of the driver table.
+// lifecycle run through every row of the output table.
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <cctype>
 #include <cerrno>
 #include <csignal>
 #include <cstdlib>
 #include <filesystem>
 #include <fstream>
+#include <iterator>
 #include <map>
 #include <optional>
 #include <string>
@@ -22,8 +24,11 @@
 #include <sys/wait.h>
 #include <unistd.h>
 
+#include "app/options.h"
 #include "exerciser/run_binding.h"
 #include "port/drivers.h"
+#include "port/ftdi_port.h"
+#include "port/gpio_port.h"
 #include "port/hw_port.h"
 #include "port/lpt.h"
 #include "port/parport_sys.h"
@@ -343,6 +348,21 @@ TEST(PpdevFailure, NoPortAtTheAddressListsTheKnownOnes) {
     EXPECT_TRUE(sys.calls.empty()) << "no other port is opened instead";
 }
 
+TEST(PpdevFailure, AnAddressThatReadsAsAnotherNamesWhatWasTyped) {
+    fake_tree tree;
+    tree.driver().kernel_port(0, 0x378).node(0);
+    fake_sys sys;
+    std::string error;
+    EXPECT_EQ(open_hw_port(hw_request{0x000, false, false, "zz"}, tree.roots(), sys, error), nullptr);
+    expect_has(error, {"no parallel port at 000 (read from \"zz\")", "parport0 at 378"});
+    // The same number written another way is not repeated.
+    EXPECT_EQ(open_hw_port(hw_request{0x278, false, false, "0x0278"}, tree.roots(), sys, error), nullptr);
+    expect_has(error, {"no parallel port at 278:"});
+    fake_tree bare;
+    EXPECT_EQ(open_hw_port(hw_request{0x2345, false, false, "12345"}, bare.roots(), sys, error), nullptr);
+    expect_has(error, {"port 2345 (read from \"12345\")"});
+}
+
 TEST(PpdevFailure, DriverWithoutPortsSaysSo) {
     fake_tree tree;
     tree.driver();
@@ -595,101 +615,198 @@ TEST(RealKernelDrop, GivesUpRootForGood) {
     EXPECT_EQ(WEXITSTATUS(status), 0) << "1: drop failed, 2: ids not changed, 3: root regained, 4: root group kept";
 }
 
-// --- the driver table ----------------------------------------------------------
+// --- the output table ----------------------------------------------------------
 
-TEST(PortDrivers, TableSelfCheck) {
-    for (std::size_t i = 0; i < port_drivers.size(); ++i) {
-        const port_driver& d = port_drivers[i];
-        ASSERT_NE(d.name, nullptr) << "row " << i;
-        EXPECT_NE(d.wanted, nullptr) << d.name;
-        EXPECT_NE(d.open, nullptr) << d.name;
-        for (std::size_t j = 0; j < i; ++j) {
-            EXPECT_NE(port_drivers[j].id, d.id) << d.name << " has the id of " << port_drivers[j].name;
-            EXPECT_STRNE(port_drivers[j].name, d.name);
+TEST(OutputRows, TableSelfCheck) {
+    std::size_t defaults = 0;
+    for (std::size_t i = 0; i < output_rows.size(); ++i) {
+        const output_row& r = *output_rows[i];
+        ASSERT_NE(r.name, nullptr) << "row " << i;
+        EXPECT_NE(r.configure, nullptr) << r.name;
+        EXPECT_NE(r.open, nullptr) << r.name;
+        for (const output_option& o : r.options) {
+            EXPECT_TRUE(well_formed(o.spec)) << r.name << " " << o.spec.name;
+            EXPECT_NE(o.take, nullptr) << r.name << " " << o.spec.name;
         }
-        // A plain request (only an address) falls through to the last row.
-        port_request plain;
-        plain.address = 0x378;
-        EXPECT_EQ(d.wanted(plain), i + 1 == port_drivers.size()) << d.name;
+        defaults += r.options.empty() ? 1 : 0;
+        for (std::size_t j = 0; j < i; ++j) EXPECT_STRNE(output_rows[j]->name, r.name);
     }
+    EXPECT_EQ(defaults, 1u) << "one output, and only one, is used when none is asked for";
+    EXPECT_TRUE(default_output().options.empty());
+    // The outputs' options and the program's others share one parser: a name
+    // taken twice would leave one of them unreachable.
+    std::vector<std::string> listed;
+    const std::string help = help_text();
+    for (std::size_t at = help.find("\n  --"); at != std::string::npos; at = help.find("\n  --", at + 1)) {
+        const std::size_t end = help.find_first_of(" [=\n", at + 3);
+        listed.push_back(help.substr(at + 3, end - at - 3));
+    }
+    for (const output_row* r : output_rows)
+        for (const output_option& o : r->options)
+            EXPECT_EQ(std::count(listed.begin(), listed.end(), o.spec.name), 1) << o.spec.name;
+    for (std::size_t i = 0; i < listed.size(); ++i)
+        for (std::size_t j = 0; j < i; ++j) EXPECT_NE(listed[i], listed[j]);
 }
 
-// Everything a driver's open can be pointed at instead of the machine: fake
-// kernel trees and calls for the parallel port, a modelled GPIO chip and a
-// USB bus with one FT232H.
-struct driver_rig {
-    fake_tree tree;
-    fake_sys parport;
-    test::fake_gpio gpio;
-    test::fake_ftdi_log usb;
-    sudo_env root_login{nullptr, nullptr}; // raw I/O: nothing to drop to
-
-    driver_rig() {
-        tree.driver().kernel_port(0, 0x378).pnp("00:05", "PNP0400\n", "io 0x378-0x37f\n");
-        gpio.add_chip(0, "pinctrl-bcm2711", 58);
-    }
-    port_system system() {
-        return port_system{tree.roots(), parport, gpio, [this] {
-                               auto bus = std::make_unique<test::fake_ftdi>(usb);
-                               bus->attached = {test::ft232h()};
-                               return std::unique_ptr<ftdi_sys>(std::move(bus));
-                           }};
-    }
-    // The request that selects `id` on this rig.
-    static port_request request_for(port_driver_id id) {
-        port_request r;
-        r.address = 0x378;
-        switch (id) {
-        case port_driver_id::sim: r.sim = true; break;
-        case port_driver_id::raw_io: r.raw_io = true; break;
-        case port_driver_id::gpio: {
-            gpio_choice choice;
-            std::string error;
-            EXPECT_TRUE(parse_gpio_choice("gpiochip0:17,18,27,22,23,24,25,4", choice, error)) << error;
-            r.gpio = choice;
-            break;
-        }
-        case port_driver_id::ftdi: r.ftdi = true; break;
-        case port_driver_id::ppdev: break;
-        }
-        return r;
-    }
-    // The bytes the device itself took, in order.
-    std::vector<std::uint8_t> device_bytes(port_driver_id id) const {
-        std::vector<std::uint8_t> b;
-        switch (id) {
-        case port_driver_id::sim: break;
-        case port_driver_id::raw_io:
-        case port_driver_id::ppdev: b = parport.written; break;
-        case port_driver_id::gpio:
-            for (const test::gpio_event& e : gpio.events)
-                if (e.op == test::gpio_op::outputs || e.op == test::gpio_op::values) b.push_back(e.byte);
-            break;
-        case port_driver_id::ftdi:
-            for (const auto& t : usb.transfers) b.insert(b.end(), t.begin(), t.end());
-            break;
-        }
-        return b;
-    }
+// Each output's stand-in for the machine in the lifecycle test: the words
+// that select it, where its settings are pointed instead of the running
+// system, what its device took, and the state closing left it in.
+class output_fake {
+public:
+    virtual ~output_fake() = default;
+    virtual std::vector<std::string> args() const = 0;
+    // Why this machine cannot run it; empty when it can.
+    virtual std::string skip() const { return {}; }
+    virtual void attach(output_config& config) = 0;
+    // The bytes the device took, in order; nullopt for an output without a device.
+    virtual std::optional<std::vector<std::uint8_t>> device_bytes() const = 0;
+    // The device after closing is as `declared` says.
+    virtual void expect_closed(output_exit declared) const = 0;
 };
 
-class PortDriverLifecycle : public ::testing::TestWithParam<std::size_t> {};
+class sim_fake final : public output_fake {
+public:
+    std::vector<std::string> args() const override { return {"--sim"}; }
+    void attach(output_config&) override {}
+    std::optional<std::vector<std::uint8_t>> device_bytes() const override { return std::nullopt; }
+    void expect_closed(output_exit declared) const override { EXPECT_EQ(declared, output_exit::drives_nothing); }
+};
 
-// Open, one channel send, flush, close: the device takes exactly the send's
-// bytes at the port's address (the simulated port only records them), and
-// closing leaves it as the driver promises.
-TEST_P(PortDriverLifecycle, OpenWriteFlushClose) {
-    const port_driver& d = port_drivers[GetParam()];
-    if (d.id == port_driver_id::raw_io && !raw_io_supported()) GTEST_SKIP() << "no I/O instructions on this machine";
-    driver_rig rig;
-    const port_request req = driver_rig::request_for(d.id);
-    ASSERT_EQ(&select_port_driver(req), &d) << d.name;
+// The kernel's trees and calls for ppdev and raw I/O.
+class parport_fake final : public output_fake {
+public:
+    explicit parport_fake(bool raw) : raw_(raw) {
+        tree_.driver().kernel_port(0, 0x378).pnp("00:05", "PNP0400\n", "io 0x378-0x37f\n");
+    }
+    std::vector<std::string> args() const override {
+        return raw_ ? std::vector<std::string>{"--raw-io"} : std::vector<std::string>{};
+    }
+    std::string skip() const override {
+        return raw_ && !raw_io_supported() ? "no I/O instructions on this machine" : "";
+    }
+    void attach(output_config& config) override {
+        auto& c = dynamic_cast<parport_config&>(config);
+        c.roots = tree_.roots();
+        c.sys = &sys_;
+    }
+    std::optional<std::vector<std::uint8_t>> device_bytes() const override { return sys_.written; }
+    void expect_closed(output_exit declared) const override {
+        EXPECT_EQ(declared, output_exit::keeps_last_byte);
+        EXPECT_EQ(sys_.claimed, 0) << "claim not released";
+        EXPECT_EQ(sys_.open_fds, 0) << "descriptor left open";
+        EXPECT_EQ(sys_.permitted, 0) << "I/O permission left on";
+        for (const std::string& c : sys_.calls) {
+            if (c.rfind("outb", 0) == 0) {
+                EXPECT_EQ(c, "outb 378");
+            }
+        }
+        if (raw_) {
+            EXPECT_EQ(sys_.calls.back(), "ioperm 378 3 off");
+        }
+    }
 
+private:
+    bool raw_;
+    fake_tree tree_;
+    fake_sys sys_;
+    sudo_env root_login_{nullptr, nullptr}; // raw I/O: nothing to drop to
+};
+
+// A modelled Raspberry Pi chip.
+class gpio_fake final : public output_fake {
+public:
+    gpio_fake() { gpio_.add_chip(0, "pinctrl-bcm2711", 58); }
+    std::vector<std::string> args() const override { return {"--gpio", "gpiochip0:17,18,27,22,23,24,25,4"}; }
+    void attach(output_config& config) override { dynamic_cast<gpio_config&>(config).sys = &gpio_; }
+    std::optional<std::vector<std::uint8_t>> device_bytes() const override {
+        std::vector<std::uint8_t> b;
+        for (const test::gpio_event& e : gpio_.events)
+            if (e.op == test::gpio_op::outputs || e.op == test::gpio_op::values) b.push_back(e.byte);
+        return b;
+    }
+    void expect_closed(output_exit declared) const override {
+        EXPECT_EQ(declared, output_exit::releases_lines);
+        EXPECT_EQ(gpio_.ops().back(), test::gpio_op::release);
+        EXPECT_EQ(gpio_.lines_used_by(GPIO_CONSUMER), 0);
+        EXPECT_EQ(gpio_.open_handles, 0);
+    }
+
+private:
+    mutable test::fake_gpio gpio_;
+};
+
+// A USB bus with one FT232H.
+class ftdi_fake final : public output_fake {
+public:
+    std::vector<std::string> args() const override { return {"--ftdi"}; }
+    void attach(output_config& config) override {
+        dynamic_cast<ftdi_config&>(config).usb = [this] {
+            auto bus = std::make_unique<test::fake_ftdi>(usb_);
+            bus->attached = {test::ft232h()};
+            return std::unique_ptr<ftdi_sys>(std::move(bus));
+        };
+    }
+    std::optional<std::vector<std::uint8_t>> device_bytes() const override {
+        std::vector<std::uint8_t> b;
+        for (const auto& t : usb_.transfers) b.insert(b.end(), t.begin(), t.end());
+        return b;
+    }
+    void expect_closed(output_exit declared) const override {
+        EXPECT_EQ(declared, output_exit::keeps_last_byte);
+        // One transfer for the send, and the bit mode kept: the pins hold the last byte.
+        EXPECT_EQ(usb_.transfers.size(), 1u);
+        EXPECT_EQ(usb_.calls.back(), "close");
+        EXPECT_EQ(std::count_if(usb_.calls.begin(), usb_.calls.end(),
+                                [](const std::string& c) { return c.rfind("bitbang", 0) == 0; }),
+                  1)
+            << "the bit mode is entered once and never left";
+    }
+
+private:
+    test::fake_ftdi_log usb_;
+};
+
+// Every output's fake, by the name of its row.
+const std::pair<const char*, std::unique_ptr<output_fake> (*)()> OUTPUT_FAKES[] = {
+    {"ppdev", [] { return std::unique_ptr<output_fake>(std::make_unique<parport_fake>(false)); }},
+    {"simulated", [] { return std::unique_ptr<output_fake>(std::make_unique<sim_fake>()); }},
+    {"raw I/O", [] { return std::unique_ptr<output_fake>(std::make_unique<parport_fake>(true)); }},
+    {"GPIO", [] { return std::unique_ptr<output_fake>(std::make_unique<gpio_fake>()); }},
+    {"FTDI", [] { return std::unique_ptr<output_fake>(std::make_unique<ftdi_fake>()); }},
+};
+
+class OutputLifecycle : public ::testing::TestWithParam<std::size_t> {};
+
+// From the command line through open, one channel send, flush and close: the
+// words select the row, the device takes exactly the send's bytes at the port's
+// address (the simulated port only records them), closing writes nothing more
+// and leaves the device as the row declares.
+TEST_P(OutputLifecycle, SelectOpenWriteFlushClose) {
+    const output_row& row = *output_rows[GetParam()];
+    const auto* f = std::find_if(std::begin(OUTPUT_FAKES), std::end(OUTPUT_FAKES),
+                                 [&](const auto& e) { return std::string(e.first) == row.name; });
+    ASSERT_NE(f, std::end(OUTPUT_FAKES)) << "the output " << row.name
+                                         << " has no fake: add one to OUTPUT_FAKES (README, Adding an output)";
+    const std::unique_ptr<output_fake> fake = f->second();
+    if (!fake->skip().empty()) GTEST_SKIP() << fake->skip();
+
+    std::vector<std::string> words{"kvbench"};
+    for (const std::string& a : fake->args()) words.push_back(a);
+    words.push_back("378");
+    std::vector<char*> argv;
+    for (std::string& w : words) argv.push_back(w.data());
+    options opt;
     std::string error;
-    std::unique_ptr<lpt_backend> port = d.open(req, rig.system(), error);
-    ASSERT_NE(port, nullptr) << d.name << ": " << error;
-    EXPECT_EQ(port->address(), 0x378) << d.name;
-    EXPECT_TRUE(rig.device_bytes(d.id).empty()) << d.name << ": opening wrote";
+    ASSERT_TRUE(parse_options(static_cast<int>(argv.size()), argv.data(), opt, error)) << error;
+    ASSERT_EQ(opt.output, &row) << row.name;
+    fake->attach(*opt.output_settings);
+
+    std::unique_ptr<lpt_backend> port = row.open(*opt.output_settings, error);
+    ASSERT_NE(port, nullptr) << row.name << ": " << error;
+    EXPECT_EQ(port->address(), 0x378) << row.name;
+    if (const auto b = fake->device_bytes()) {
+        EXPECT_TRUE(b->empty()) << row.name << ": opening wrote";
+    }
 
     const std::vector<std::uint8_t> bytes{0x7F, 0x00, 0xA5, 0x5A, 0xFF};
     lpt_send send;
@@ -706,50 +823,54 @@ TEST_P(PortDriverLifecycle, OpenWriteFlushClose) {
     std::vector<std::uint8_t> traced;
     for (const port_event& e : trace.events) {
         if (e.bus != port_bus::lpt) continue;
-        EXPECT_EQ(e.address, 0x378) << d.name;
+        EXPECT_EQ(e.address, 0x378) << row.name;
         traced.push_back(e.byte);
     }
-    EXPECT_EQ(traced, bytes) << d.name;
-    if (d.id != port_driver_id::sim) {
-        EXPECT_EQ(rig.device_bytes(d.id), bytes) << d.name;
+    EXPECT_EQ(traced, bytes) << row.name;
+    if (const auto b = fake->device_bytes()) {
+        EXPECT_EQ(*b, bytes) << row.name;
     }
-    EXPECT_TRUE(port->fault().empty()) << d.name;
+    EXPECT_TRUE(port->fault().empty()) << row.name;
 
     port.reset();
-    switch (d.id) {
-    case port_driver_id::sim: break;
-    case port_driver_id::ppdev:
-        EXPECT_EQ(rig.parport.claimed, 0) << "claim not released";
-        EXPECT_EQ(rig.parport.open_fds, 0) << "descriptor left open";
-        break;
-    case port_driver_id::raw_io:
-        for (const std::string& c : rig.parport.calls) {
-            if (c.rfind("outb", 0) == 0) {
-                EXPECT_EQ(c, "outb 378");
-            }
-        }
-        EXPECT_EQ(rig.parport.calls.back(), "ioperm 378 3 off");
-        break;
-    case port_driver_id::gpio:
-        EXPECT_EQ(rig.gpio.ops().back(), test::gpio_op::release);
-        EXPECT_EQ(rig.gpio.lines_used_by(GPIO_CONSUMER), 0);
-        EXPECT_EQ(rig.gpio.open_handles, 0);
-        break;
-    case port_driver_id::ftdi:
-        // One transfer for the send, and the bit mode kept: the pins hold the last byte.
-        EXPECT_EQ(rig.usb.transfers.size(), 1u);
-        EXPECT_EQ(rig.usb.calls.back(), "close");
-        break;
+    if (const auto b = fake->device_bytes()) {
+        EXPECT_EQ(*b, bytes) << row.name << ": closing wrote";
     }
+    fake->expect_closed(row.at_exit);
 }
 
-INSTANTIATE_TEST_SUITE_P(EveryRow, PortDriverLifecycle, ::testing::Range<std::size_t>(0, port_drivers.size()),
+INSTANTIATE_TEST_SUITE_P(EveryRow, OutputLifecycle, ::testing::Range<std::size_t>(0, output_rows.size()),
                          [](const ::testing::TestParamInfo<std::size_t>& row) {
                              std::string n;
-                             for (const char* c = port_drivers[row.param].name; *c; ++c)
+                             for (const char* c = output_rows[row.param]->name; *c; ++c)
                                  if (std::isalnum(static_cast<unsigned char>(*c))) n += *c;
                              return n;
                          });
+
+// The README's checklist for a new output names files that exist, and the
+// fakes above are the ones it points to.
+TEST(OutputRows, AddingAnOutputChecklistNamesRealFiles) {
+    const std::string root = std::string(__FILE__).substr(0, std::string(__FILE__).rfind("/tests/"));
+    std::ifstream in(root + "/README.md");
+    ASSERT_TRUE(in);
+    const std::string readme((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
+    const std::size_t start = readme.find("\n### Adding an output\n");
+    ASSERT_NE(start, std::string::npos) << "README.md has no section '### Adding an output'";
+    const std::string section = readme.substr(start, readme.find("\n#", start + 1) - start);
+    std::size_t paths = 0;
+    for (std::size_t at = section.find('`'); at != std::string::npos; at = section.find('`', at + 1)) {
+        const std::size_t end = section.find('`', at + 1);
+        ASSERT_NE(end, std::string::npos);
+        const std::string word = section.substr(at + 1, end - at - 1);
+        at = end;
+        if (word.find('/') == std::string::npos || word.find(' ') != std::string::npos) continue;
+        ++paths;
+        EXPECT_TRUE(fs::exists(root + "/" + word)) << "the checklist names " << word << ", which is not there";
+    }
+    EXPECT_GE(paths, 4u) << "the checklist names the files to touch";
+    EXPECT_NE(section.find("OUTPUT_FAKES"), std::string::npos);
+    EXPECT_NE(section.find("output_rows"), std::string::npos);
+}
 
 } // namespace
 } // namespace kv

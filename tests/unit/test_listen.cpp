@@ -170,6 +170,105 @@ TEST(Detector, WindowsFollowTheAnchors) {
     EXPECT_TRUE(r.steps[1].heard);
 }
 
+// A step followed at once by another has too short a window to tell sound
+// from silence: not measured, and no failure of --require-sound.
+TEST(Detector, AWindowShorterThanAFrameIsNotMeasured) {
+    std::vector<step_mark> marks = three_steps();
+    marks.insert(marks.begin() + 1, step_mark{ns(1.005), true, true, '5', "Jeep Fire", "pulse", 1});
+    signal s(4);
+    s.noise(-70, 0, 4).tone(1000, -20, 3.0, 3.3);
+    const listen_result r = detect(s.take(), marks, DEFAULT_MARGIN_DB);
+    ASSERT_EQ(r.steps.size(), 4u);
+    EXPECT_FALSE(r.steps[0].measured); // 5 ms before the next step
+    EXPECT_FALSE(r.steps[0].heard);
+    EXPECT_TRUE(r.steps[1].measured);
+    const std::string table = report_table("test", r, marks);
+    EXPECT_NE(table.find("   1    3  Tank Fire           pulse           -            -         -  not measured\n"), std::string::npos) << table;
+    EXPECT_NE(table.find("Not measured: step(s) 1 lasted less than one 10 ms frame before the next step.\n"), std::string::npos) << table;
+    const nlohmann::json j = report_json("test", r, marks);
+    EXPECT_EQ(j["steps"][0]["result"], "not measured");
+    EXPECT_TRUE(j["steps"][0]["peak_dbfs"].is_null());
+    EXPECT_TRUE(j["steps"][0]["above_floor_db"].is_null());
+    // Only the measured silent pulse fails, named in one line.
+    EXPECT_EQ(silent_required_steps(r, marks), std::vector<std::size_t>{2});
+    EXPECT_EQ(required_sound_line(r, marks), "kvbench: --require-sound: no sound after the pulse or burst of step(s) 2 (5 Jeep Fire)");
+    signal heard(4);
+    heard.noise(-70, 0, 4).tone(1000, -20, 1.1, 1.3).tone(1000, -20, 3.0, 3.3);
+    EXPECT_FALSE(required_sound_missing(detect(heard.take(), marks, DEFAULT_MARGIN_DB), marks));
+    EXPECT_EQ(required_sound_line(detect(heard.take(), marks, DEFAULT_MARGIN_DB), marks), "");
+}
+
+// Steps every 0.5 s from 1 s to 9.5 s over a capture of 10 s; none sends a sound.
+std::vector<step_mark> many_steps() {
+    std::vector<step_mark> marks;
+    for (int i = 0; i < 18; ++i) marks.push_back({ns(1.0 + 0.5 * i), true, i % 2 == 0, '3', "Tank Fire", "pulse", 1});
+    return marks;
+}
+
+// Mains hum and a floor that moves are no sound: hum with its harmonics that
+// starts mid-run, noise that rises slowly, both after the lead-in.
+TEST(Detector, HumAndASlowlyRisingFloorAreNotSound) {
+    signal hum(10);
+    hum.noise(-70, 0, 10);
+    for (int h = 1; h <= 8; ++h) hum.tone(50.0 * h, -30 - 2 * h, 4.1, 10); // a buzz: 50 Hz and its harmonics to 400 Hz
+    signal hum60(10);
+    hum60.noise(-70, 0, 10).tone(60, -25, 3.0, 10).tone(120, -30, 3.0, 10).tone(180, -35, 3.0, 10).tone(240, -38, 3.0, 10);
+    signal rising(10);
+    // 20 dB in 8 s, in steps of 1 dB every 0.4 s.
+    for (int i = 0; i < 20; ++i) rising.noise(-70 + i, 2.0 + 0.4 * i, i == 19 ? 10 : 2.4 + 0.4 * i, 10 + i);
+    rising.noise(-70, 0, 2.0);
+    const struct {
+        const char* name;
+        const signal& sig;
+        double mains;
+    } cases[] = {{"50 Hz buzz from 4.1 s", hum, 50}, {"60 Hz hum from 3 s", hum60, 60}, {"noise rising 20 dB", rising, 0}};
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.name);
+        const std::vector<step_mark> marks = many_steps();
+        const listen_result r = detect(c.sig.take(), marks, DEFAULT_MARGIN_DB);
+        EXPECT_NEAR(r.floor_dbfs, -70, 1.0);
+        EXPECT_EQ(r.mains_hz, c.mains);
+        for (const step_heard& h : r.steps) {
+            SCOPED_TRACE(h.mark);
+            // The step in whose window the hum begins may hear its start: the
+            // notches take some 60 ms to settle on a line.
+            if (h.mark == 4 || h.mark == 6) continue;
+            EXPECT_FALSE(h.heard) << h.peak_dbfs << " over " << h.floor_dbfs;
+        }
+    }
+    // The floor's rise is told; the lines notched are said.
+    const listen_result r = detect(rising.take(), many_steps(), DEFAULT_MARGIN_DB);
+    const std::string table = report_table("test", r, many_steps());
+    EXPECT_NE(table.find("The floor rose from -70.0 to -"), std::string::npos) << table;
+    EXPECT_NE(table.find(" dBFS by step 18: each step is measured against the floor before it"), std::string::npos) << table;
+    const listen_result h = detect(hum.take(), many_steps(), DEFAULT_MARGIN_DB);
+    ASSERT_EQ(h.hum_hz.size(), 8u);
+    EXPECT_NE(report_table("test", h, many_steps()).find("Mains hum (50, 100, 150, 200, 250, 300, 350, 400 Hz) is left out of the levels.\n"),
+              std::string::npos) << report_table("test", h, many_steps());
+}
+
+// A sound over a risen floor is still heard; a sound that lasts longer than
+// the floor's memory does not become the floor of the steps after its pause.
+TEST(Detector, TheTrackedFloorStillHearsSounds) {
+    signal s(10);
+    s.noise(-70, 0, 10).noise(-58, 4, 10, 2).tone(1000, -25, 1.0, 4.95).tone(2000, -30, 6.0, 6.3);
+    const listen_result r = detect(s.take(), many_steps(), DEFAULT_MARGIN_DB);
+    ASSERT_EQ(r.steps.size(), 18u);
+    for (int i = 0; i < 8; ++i) EXPECT_TRUE(r.steps[i].heard) << i; // 1 s to 5 s: the tone; the floor rises slowly
+    EXPECT_FALSE(r.steps[8].heard); // 5 s: the pause after it, over the -58 dBFS noise
+    EXPECT_NEAR(r.steps[17].floor_dbfs, -58, 1.5); // the louder noise, reached at 2 dB/s
+    EXPECT_TRUE(r.steps[10].heard); // 6 s
+    EXPECT_FALSE(r.steps[12].heard);
+}
+
+TEST(Report, AFloorThatNoSoundCanClearIsTold) {
+    signal s(4);
+    s.noise(-8, 0, 4);
+    const listen_result r = detect(s.take(), many_steps(), DEFAULT_MARGIN_DB);
+    const std::string table = report_table("test", r, many_steps());
+    EXPECT_NE(table.find("no sound can clear the 15 dB margin above it"), std::string::npos) << table;
+}
+
 TEST(Report, TableJsonAndRequiredSound) {
     signal s(4);
     s.noise(-70, 0, 4).tone(1000, -20, 2.0, 2.3);

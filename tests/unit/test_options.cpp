@@ -6,6 +6,7 @@
 
 #include "exerciser/exerciser.h"
 #include "app/options.h"
+#include "port/ftdi_port.h"
 
 namespace kv {
 namespace {
@@ -85,7 +86,7 @@ TEST(Options, ParseOrRefuse) {
         {{"--sweep", "2", "--repeat", "0"}, false, "--repeat needs a count from 1 to 1000000"},
         {{"--sweep", "2", "--repeat", "2", "--loop"}, false, "--repeat and --loop exclude each other"},
         {{"--loop"}, false, "--loop goes with --run or --sweep"},
-        {{"--log", "l.jsonl"}, false, "--log goes with --run or --sweep"},
+        {{"--log", "l.jsonl"}, false, "--log goes with --run, --sweep or --serve"},
         {{"--repeat", "2"}, false, "--repeat goes with --run or --sweep"},
         {{"--listen", "default"}, false, "--listen goes with --run or --sweep"},
         {{"--sweep", "2", "--margin", "20"}, false, "--margin goes with --listen"},
@@ -130,6 +131,28 @@ TEST(Options, ParseOrRefuse) {
         {{"--gpio", "gpiochip0:0,1,2,3,4,5,6,7", "--decode", "t.vcd"}, false, "kvbench: --decode drives no board: drop --gpio"},
         {{"--sweep", "2", "--print-script", "--ftdi"}, false, "kvbench: --print-script drives no board: drop --ftdi"},
         {{"--list", "--", "--sim"}, true, ""},
+        // A description after --ftdi with a blank would become the port address.
+        {{"--ftdi", "d:1/2"}, false, "kvbench: --ftdi d:1/2: the device goes after '=': --ftdi=d:1/2"},
+        {{"--ftdi", "i:0x0403:0x6014"}, false, "--ftdi=i:0x0403:0x6014"},
+        {{"--ftdi", "s:0x0403:0x6014:FT1"}, false, "--ftdi=s:0x0403:0x6014:FT1"},
+        {{"--ftdi", "3bc"}, true, ""},
+        // Raw I/O reaches whatever is at the address: only a plain hex one past the PC's own devices.
+        {{"--raw-io", "378"}, true, ""},
+        {{"--raw-io", "0x3BC"}, true, ""},
+        {{"--raw-io", "--force", "E010"}, true, ""},
+        {{"--raw-io", "100"}, true, ""},
+        {{"--raw-io"}, true, ""},
+        {{"--raw-io", "--force", "xyz"}, false, "kvbench: --raw-io: the port address \"xyz\" is not a hex number"},
+        {{"--raw-io", "378h"}, false, "the port address \"378h\" is not a hex number"},
+        {{"--raw-io", "0x"}, false, "the port address \"0x\" is not a hex number"},
+        {{"--raw-io", "-378"}, false, "the port address \"-378\" is not a hex number"},
+        {{"--raw-io", "--force", "10378"}, false, "the port address \"10378\" is above FFFF"},
+        {{"--raw-io", "--force", "60"}, false, "the port address \"60\" is in the PC's system range 000-0FF"},
+        {{"--raw-io", "--force", "0"}, false, "the port address \"0\" is in the PC's system range 000-0FF"},
+        {{"--raw-io", "--force", "0x0FF"}, false, "the port address \"0x0FF\" is in the PC's system range"},
+        // The simulated port keeps the documented parse: the address only labels the trace.
+        {{"--sim", "xyz"}, true, ""},
+        {{"--sim", "10378"}, true, ""},
     };
     for (const auto& c : cases) {
         std::vector<char*> argv{const_cast<char*>("kvbench")};
@@ -167,17 +190,19 @@ TEST(Options, ParseOrRefuse) {
                          const_cast<char*>("--ftdi-channel=D")};
     options f;
     ASSERT_TRUE(parse_options(4, ftdi_argv, f, err)) << err;
-    EXPECT_TRUE(f.ftdi);
-    EXPECT_EQ(f.ftdi_device, "");
+    ASSERT_EQ(f.output, &ftdi_output);
+    const ftdi_request& req = static_cast<const ftdi_config&>(*f.output_settings).req;
+    EXPECT_EQ(req.description, "");
     EXPECT_STREQ(f.port_arg, "378");
-    EXPECT_EQ(f.ftdi_channel, 3);
+    EXPECT_EQ(f.output_settings->address, 0x378);
+    EXPECT_EQ(req.channel, 3);
 
     // After "--" every word is an operand: the first is the port address.
     char* end_argv[] = {const_cast<char*>("kvbench"), const_cast<char*>("--sim"), const_cast<char*>("--"),
                         const_cast<char*>("--trace"), const_cast<char*>("378")};
     options e;
     ASSERT_TRUE(parse_options(5, end_argv, e, err)) << err;
-    EXPECT_TRUE(e.sim);
+    EXPECT_STREQ(e.output->name, "simulated");
     EXPECT_EQ(e.trace_path, "");
     EXPECT_STREQ(e.port_arg, "--trace");
 }

@@ -84,6 +84,15 @@ TEST(Script, SweepOfEveryBoardIsAScript) {
         ASSERT_EQ(twice->size(), 2u);
         EXPECT_EQ((*twice)[1].kind, step_kind::repeat);
         EXPECT_EQ((*twice)[1].count, 2u);
+        // Each pass ends with the pause, so the next one's first sound comes
+        // as any sound after the one before; --loop is a block until stopped.
+        EXPECT_EQ((*twice)[1].body.back().kind, step_kind::wait);
+        EXPECT_EQ((*twice)[1].body.back().wait_ns, 5'000'000u);
+        const auto loop = parse_script(sweep_script(b, 20'000'000, 5'000'000, 0), "sweep", error);
+        ASSERT_TRUE(loop) << error;
+        ASSERT_EQ(loop->size(), 2u);
+        EXPECT_EQ((*loop)[1].count, 0u);
+        EXPECT_EQ((*loop)[1].body.size(), (*twice)[1].body.size());
     }
 }
 
@@ -109,6 +118,8 @@ TEST(Script, CheckerFaults) {
         {"board 0\nfire 0010\n", "t:2: board 0 (Tread Storm) has no sound 0010"},
         {"board 0\nwait 0.0000000001s\nwait 0.0000001ms\nWAIT 5MS\n", ""},
         {"board 0\nrepeat 3 {\n}\n", "t:2: this block has no steps"},
+        {"board 0\nrepeat FOREVER {\nfire 3\n}\n", ""},
+        {"board 0\nrepeat forever {\nwait 1s\n}\n", "t:2: nothing in this block writes to the board, so it would run for ever doing nothing"},
         {"board 0\nrepeat 3 {\n  # nothing yet\n  repeat 1000000 {\n  }\n}\n", "t:4: this block has no steps"},
         {"board 0\n" + blob + "\n", "t:2: unknown step " + cut + " (board, fire, toggle, set, init, wait, repeat)"},
         {"board \"" + blob + "\"\n", "t:1: no board named \"" + std::string(40, 'x') + "...\" (kvbench --list shows them)"},

@@ -1,0 +1,59 @@
+// SPDX-License-Identifier: GPL-3.0-or-later
+#include "app/serving.h"
+
+#include <unistd.h>
+
+#include <cstdio>
+
+#include "catalog/wiring.h"
+#include "serve/qr.h"
+#include "serve/server.h"
+#include "serve/token.h"
+
+namespace kv {
+
+int serve_pages(run_state& state, const options& opt, page_console& console, std::vector<step_observer*> observers) {
+    std::string error;
+    std::optional<std::string> token = opt.token_file.empty() ? new_token() : token_from_file(opt.token_file, error);
+    if (!token) {
+        std::fprintf(stderr, "%s\n", error.empty() ? "kvbench: the system's random generator gave no token (getrandom failed)"
+                                                    : error.c_str());
+        return 1;
+    }
+    serve_settings s;
+    s.address = opt.serve->address;
+    s.port = opt.serve->port;
+    s.token = *token;
+    s.wiring = [](int board) { return wiring_sheet(board); };
+    bench_server* server = nullptr;
+    command_inbox inbox([&server](const page_command& c) {
+        if (server != nullptr) server->publish(refusal_json(c.id, "dropped: another command came before it could run"));
+    });
+    std::unique_ptr<bench_server> srv = bench_server::start(s, inbox, error);
+    if (srv == nullptr) {
+        std::fprintf(stderr, "%s\n", error.c_str());
+        return 1;
+    }
+    server = srv.get();
+    // On a terminal the line is for the person there; without one, for
+    // whatever reads the program's output (a service's journal, a test).
+    const bool terminal = isatty(STDERR_FILENO) != 0;
+    std::FILE* out = terminal ? stderr : stdout;
+    if (!is_loopback(s.address))
+        std::fprintf(stderr, "kvbench: warning: serving on %s: anyone on that network with the address and token can drive the board (no TLS)\n",
+                     s.address.c_str());
+    std::fprintf(out, "kvbench: bench page at %s\n", srv->url().c_str());
+    if (terminal) std::fputs(qr_text(srv->url()).c_str(), stderr);
+    std::fflush(out);
+    std::fflush(stderr);
+    served_run run;
+    run.server = srv.get();
+    run.inbox = &inbox;
+    run.console = &console;
+    run.observers = std::move(observers);
+    const int status = run_served(state, run);
+    server = nullptr;
+    return status;
+}
+
+} // namespace kv

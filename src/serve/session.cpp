@@ -1,0 +1,286 @@
+// SPDX-License-Identifier: GPL-3.0-or-later
+#include "serve/session.h"
+
+#include <poll.h>
+#include <pthread.h>
+#include <termios.h>
+#include <unistd.h>
+
+#include <csignal>
+
+#include "channel/channel.h"
+#include "exerciser/executor.h"
+#include "exerciser/script.h"
+#include "process/signals.h"
+#include "process/stop.h"
+#include "recording/trace.h"
+#include "time/clock.h"
+#include "time/timer.h"
+
+namespace kv {
+
+struct page_console::saved {
+    termios t;
+};
+
+page_console::page_console(int tty_fd) : fd_(tty_fd >= 0 && isatty(tty_fd) != 0 ? tty_fd : -1) {
+    if (fd_ < 0) return;
+    termios t{};
+    if (tcgetattr(fd_, &t) != 0) return;
+    saved_ = std::make_unique<saved>(saved{t});
+    // Keys one at a time and unseen; ^C still sends its signal.
+    t.c_lflag &= static_cast<tcflag_t>(~(ICANON | ECHO));
+    t.c_cc[VMIN] = 1;
+    t.c_cc[VTIME] = 0;
+    raw_ = tcsetattr(fd_, TCSANOW, &t) == 0;
+}
+
+page_console::~page_console() {
+    screen_model unused;
+    end(unused);
+}
+
+bool page_console::key_ready() {
+    if (fd_ < 0) return false;
+    pollfd p{fd_, POLLIN, 0};
+    return poll(&p, 1, 0) > 0 && (p.revents & (POLLIN | POLLHUP)) != 0;
+}
+
+std::uint16_t page_console::read_key() {
+    unsigned char c = 0;
+    if (fd_ < 0 || read(fd_, &c, 1) != 1) {
+        // The terminal went: nothing more to read from it.
+        fd_ = -1;
+        return 0;
+    }
+    return c;
+}
+
+void page_console::end(screen_model&) {
+    if (raw_ && saved_) tcsetattr(fd_ >= 0 ? fd_ : STDIN_FILENO, TCSANOW, &saved_->t);
+    raw_ = false;
+}
+
+namespace {
+
+// A sweep's waits, and a pulse's hold, end early for a stop, ESC, or a
+// page's stop or silence.
+class page_watch final : public wait_watcher {
+public:
+    explicit page_watch(command_inbox& inbox) : inbox_(inbox) {}
+    void before_sleep() override { screen_watch().before_sleep(); }
+    bool stop_now() override { return screen_watch().stop_now() || inbox_.interrupted(); }
+
+private:
+    command_inbox& inbox_;
+};
+
+// Tells the pages every step and every change of the board, with the id of
+// the page command it came from.
+class page_observer final : public step_observer {
+public:
+    explicit page_observer(bench_server& server) : server_(server) {}
+    void run_started(std::uint64_t) override {}
+    void step_done(const step_record& r) override { server_.publish(step_json(r, id)); }
+    void run_ended(std::uint64_t, const run_status&) override {}
+    void state_changed(const bench_state& s) override {
+        last = s;
+        publish();
+    }
+    void publish() {
+        board_view v;
+        v.board = last.board;
+        v.values.assign(last.values.begin(), last.values.begin() + last.count);
+        v.lines = last.line_byte;
+        v.busy = busy;
+        v.sweeping = sweeping;
+        std::string text = state_json(v);
+        if (text == sent_) return;
+        sent_ = text;
+        server_.publish_state(std::move(text));
+    }
+    std::string id;
+    bench_state last;
+    bool busy = false;
+    bool sweeping = false;
+
+private:
+    bench_server& server_;
+    std::string sent_;
+};
+
+class served {
+public:
+    served(run_state& state, served_run& run)
+        : state_(state), run_(run), exec_(state), watch_(*run.inbox), page_(*run.server) {
+        exec_.add_observer(page_);
+        for (step_observer* o : run.observers) exec_.add_observer(*o);
+        exec_.watch_waits(watch_);
+    }
+
+    executor& exec() { return exec_; }
+
+    void refuse(const page_command& c, const std::string& why) { run_.server->publish(refusal_json(c.id, why)); }
+
+    // The executor's command for `c` on the board shown; nothing, refused, when it cannot take it.
+    std::optional<command> translate(const page_command& c) {
+        using k = page_command::kind;
+        const board_rec* b = state_.cur_board;
+        if (c.what == k::board) return command::pick(c.board);
+        if (c.what == k::key && b == nullptr) {
+            const std::uint16_t n = key_to_index(static_cast<std::uint16_t>(c.key));
+            if (n < boards.size()) return command::pick(n);
+            refuse(c, std::string("no board ") + c.key + " (0-7)");
+            return std::nullopt;
+        }
+        if (b == nullptr) {
+            refuse(c, "pick a board first");
+            return std::nullopt;
+        }
+        if (c.what == k::silence || (c.what == k::key && c.key == 'I')) return command::initialise();
+        const std::uint16_t n = key_to_index(static_cast<std::uint16_t>(c.key));
+        if (n >= b->count) {
+            refuse(c, std::string("no sound ") + c.key + " on " + b->name);
+            return std::nullopt;
+        }
+        const sound_rec& s = b->sounds[n];
+        const bool setting = c.what == k::set || (c.what == k::key && s.kind == ACT_SET);
+        if (setting && !c.value) {
+            refuse(c, std::string(s.name) + " takes a value (0-" + std::to_string(s.mask) + ")");
+            return std::nullopt;
+        }
+        if (setting && *c.value > s.mask) {
+            refuse(c, std::string(s.name) + " takes at most " + std::to_string(s.mask));
+            return std::nullopt;
+        }
+        if (c.what == k::toggle) return command::toggle(n);
+        if (c.what == k::set) return command::set(n, *c.value);
+        return setting ? command::key(n, *c.value) : command::key(n);
+    }
+
+    // False once the run has to end.
+    bool run(const page_command& c) {
+        using k = page_command::kind;
+        run_.inbox->clear_interrupt();
+        page_.id = c.id;
+        if (c.what == k::stop) {
+            refuse(c, "no sweep is running");
+            return true;
+        }
+        if (c.what == k::sweep) return sweep(c);
+        const std::optional<command> cmd = translate(c);
+        if (!cmd) return true;
+        page_.busy = true;
+        page_.publish();
+        const bool go_on = exec_.run(*cmd);
+        page_.busy = false;
+        page_.publish();
+        return go_on;
+    }
+
+    // The sweep of the board shown, step by step through the executor, until
+    // it ends or a page stops it (the board then silenced).
+    bool sweep(const page_command& c) {
+        if (state_.cur_board == nullptr) {
+            refuse(c, "pick a board first");
+            return true;
+        }
+        const int board = static_cast<int>(state_.cur_board - boards.data());
+        page_.busy = page_.sweeping = true;
+        page_.publish();
+        bool go_on = true;
+        for (const script_step& s : sweep_steps(board, c.dwell_ns, c.pause_ns)) {
+            if (run_.inbox->interrupted()) break;
+            const sound_rec& snd = boards[static_cast<std::size_t>(board)].sounds[s.sound];
+            command cmd;
+            switch (s.kind) {
+            case step_kind::board: cmd = command::pick(s.board); break;
+            case step_kind::init: cmd = command::initialise(); break;
+            case step_kind::wait: cmd = command::wait(s.wait_ns); break;
+            case step_kind::fire: cmd = snd.kind == ACT_SET ? command::key(s.sound, s.value) : command::key(s.sound); break;
+            case step_kind::toggle: cmd = command::toggle(s.sound); break;
+            case step_kind::set: cmd = command::set(s.sound, s.value); break;
+            case step_kind::repeat: continue; // a sweep run once has none
+            }
+            if (!(go_on = exec_.run(cmd))) break;
+        }
+        if (go_on && run_.inbox->interrupted()) go_on = exec_.run(command::initialise());
+        page_.busy = page_.sweeping = false;
+        page_.publish();
+        return go_on;
+    }
+
+    // Waits for a command, ESC on the terminal or a stop. False to end.
+    bool wait() {
+        screen_watch().before_sleep();
+        sigset_t old;
+        const sigset_t set = stop_signals();
+        pthread_sigmask(SIG_BLOCK, &set, &old);
+        bool go_on = stop_code() == 0;
+        if (go_on) {
+            pollfd fds[2] = {{run_.inbox->fd(), POLLIN, 0}, {run_.console->fd(), POLLIN, 0}};
+            const nfds_t n = run_.console->fd() >= 0 ? 2 : 1;
+            // The stop signals get through only while it sleeps, so none comes between the check and the sleep.
+            (void)ppoll(fds, n, nullptr, &old);
+            go_on = stop_code() == 0;
+        }
+        pthread_sigmask(SIG_SETMASK, &old, nullptr);
+        if (go_on && screen_watch().stop_now()) go_on = false; // ESC, or the terminal gone
+        return go_on;
+    }
+
+    void loop() {
+        page_.publish();
+        while (wait())
+            while (std::optional<page_command> c = run_.inbox->take())
+                if (!run(*c)) return;
+    }
+
+private:
+    run_state& state_;
+    served_run& run_;
+    executor exec_;
+    page_watch watch_;
+    page_observer page_;
+};
+
+const char* signal_word(int sig) {
+    switch (sig) {
+    case SIGTERM: return "SIGTERM";
+    case SIGHUP: return "SIGHUP";
+    case SIGINT: return "SIGINT";
+    case SIGQUIT: return "SIGQUIT";
+    default: return "signal";
+    }
+}
+
+} // namespace
+
+int run_served(run_state& state, served_run& run) {
+    struct escape_watch {
+        escape_watch() { watch_escape(true); }
+        ~escape_watch() { watch_escape(false); }
+    } const watching;
+    timer_start();
+    con_clear();
+    draw_frame();
+    served s(state, run);
+    s.exec().start();
+    s.loop();
+    run_status st;
+    st.end = run_end::stopped;
+    st.exit_code = stop_code();
+    if (st.exit_code > 128) {
+        st.signal = st.exit_code - 128;
+        st.why = signal_word(st.signal);
+    } else {
+        st.why = st.exit_code != 0 ? "lost output" : "ESC";
+    }
+    s.exec().end(st);
+    const int status = quit_program(state, 0);
+    // The board is silent: now every page is told, and the server ends.
+    run.server->close(st.why);
+    return status;
+}
+
+} // namespace kv

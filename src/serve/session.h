@@ -1,0 +1,54 @@
+// SPDX-License-Identifier: GPL-3.0-or-later
+#pragma once
+// The program's side of the bench page: on the main thread, the commands the
+// pages send are run one after the other on the board, and every step and
+// every change of the board is published to the pages.
+#include <memory>
+#include <string>
+#include <vector>
+
+#include "console/console.h"
+#include "exerciser/exerciser.h"
+#include "exerciser/step_observer.h"
+#include "serve/inbox.h"
+#include "serve/server.h"
+
+namespace kv {
+
+// The console of a served run: no screen (the pages show the board), and as
+// keys only an ESC typed on the terminal the program was started from, if
+// any (`tty_fd` -1: none).
+class page_console final : public console_device {
+public:
+    explicit page_console(int tty_fd);
+    ~page_console() override;
+    page_console(const page_console&) = delete;
+    page_console& operator=(const page_console&) = delete;
+
+    std::uint16_t read_key() override;
+    bool key_ready() override;
+    void show(screen_model&) override {}
+    void end(screen_model&) override;
+    bool has_screen() const override { return false; }
+    int fd() const { return fd_; }
+
+private:
+    int fd_;
+    bool raw_ = false;
+    struct saved;
+    std::unique_ptr<saved> saved_;
+};
+
+struct served_run {
+    bench_server* server = nullptr;
+    command_inbox* inbox = nullptr;
+    page_console* console = nullptr;
+    std::vector<step_observer*> observers; // the step log, when asked for
+};
+
+// Runs the pages' commands through the executor until a stop signal or ESC
+// on the terminal, then the quit path: the observers' run_ended, the board
+// silenced, the pages told. Returns the exit status once the quit path has run.
+int run_served(run_state& state, served_run& run);
+
+} // namespace kv

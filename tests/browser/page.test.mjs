@@ -1,0 +1,151 @@
+// SPDX-License-Identifier: GPL-3.0-or-later
+// The bench page in a real browser against kvbench --sim --serve: what a
+// person does on it reaches the board (the trace decoded back), every page
+// sees it, and the keys work as at the terminal.
+import { test, before, after } from 'node:test';
+import assert from 'node:assert/strict';
+import { join } from 'node:path';
+import { readFileSync } from 'node:fs';
+import { haveTools, launchBrowser, startServer, stopServer, decode, changes, scratch, artifactsDir } from './harness.mjs';
+
+const skip = haveTools() ? false : 'needs build/kvbench and Debian chromium';
+const PHONE = { width: 360, height: 740 };
+let browser;
+
+before(async () => { if (!skip) browser = await launchBrowser(); });
+after(async () => { if (browser) await browser.close(); });
+
+const row = (page, key) => page.locator(`#sounds li[data-key="${key}"]`);
+const valueOf = (page, key) => row(page, key).locator('.value');
+
+async function openBoard(page, server, board) {
+  await page.goto(server.url);
+  await page.locator('#link', { hasText: 'connected' }).waitFor();
+  await page.locator('#boards button').nth(board).click();
+  await page.locator('#board').waitFor({ state: 'visible' });
+}
+
+test('clicks pick a board, toggle, set a value, fire a pulse and silence; the trace shows each', { skip }, async () => {
+  const dir = scratch();
+  const trace = join(dir, 'page.trace');
+  const log = join(dir, 'steps.jsonl');
+  const server = await startServer(['--trace', trace, '--log', log]);
+  const ctx = await browser.newContext({ viewport: PHONE, hasTouch: true, isMobile: true });
+  const page = await ctx.newPage();
+  try {
+    await openBoard(page, server, 0);
+    assert.equal(await page.locator('#board-title').textContent(), 'T R E A D   S T O R M');
+    // The token left the address bar.
+    assert.ok(!page.url().includes('token'));
+
+    await row(page, '2').getByRole('switch').tap();
+    await assert.doesNotReject(row(page, '2').locator('[aria-checked="true"]').waitFor());
+    await row(page, '7').locator('input').fill('9');
+    await row(page, '7').getByRole('button', { name: 'Set' }).tap();
+    await valueOf(page, '7').filter({ hasText: '[   9]' }).waitFor();
+    await row(page, '3').getByRole('button', { name: /Fire/ }).tap();
+    await page.locator('#steps li', { hasText: 'pulse 3 Tank Fire' }).waitFor();
+    await page.evaluate(() => window.scrollTo(0, 0));
+    await page.screenshot({ path: join(artifactsDir(), 'phone.png') });
+    await page.locator('#silence').tap();
+    await valueOf(page, '2').filter({ hasText: '[   0]' }).waitFor();
+    await valueOf(page, '7').filter({ hasText: '[   0]' }).waitFor();
+
+    const ended = await stopServer(server);
+    assert.equal(ended.code, 143);
+    await page.locator('.ended', { hasText: 'SIGTERM' }).waitFor();
+
+    const seen = changes(decode(trace)).map((c) => c.key + '=' + c.value);
+    assert.deepEqual(seen.slice(0, 5), ['2=1', '7=9', '3=1', '3=0', '2=0']);
+    assert.ok(seen.includes('7=0'), seen.join(' '));
+    const steps = readFileSync(log, 'utf8').trim().split('\n').map((l) => JSON.parse(l));
+    assert.deepEqual(steps.filter((s) => s.action).map((s) => s.action + (s.key ?? '')),
+      ['init', 'toggle2', 'set7', 'pulse3', 'init']);
+    assert.equal(steps.at(-1).by, 'SIGTERM');
+  } finally {
+    await ctx.close();
+    await stopServer(server);
+  }
+});
+
+test('two pages see each other, and a page that closes leaves the board as it was', { skip }, async () => {
+  const server = await startServer();
+  const a = await browser.newContext();
+  const b = await browser.newContext({ viewport: PHONE });
+  try {
+    const pa = await a.newPage();
+    const pb = await b.newPage();
+    await openBoard(pa, server, 7);
+    await pb.goto(server.url);
+    await pb.locator('#board-title', { hasText: 'R E A R   T U R R E T' }).waitFor();
+    await row(pa, '1').getByRole('switch').click();
+    await row(pb, '1').locator('[aria-checked="true"]').waitFor({ timeout: 2000 });
+    await row(pb, '1').getByRole('switch').click();
+    await row(pa, '1').locator('[aria-checked="false"]').waitFor({ timeout: 2000 });
+    // Hyperspace holds for 895 ms: the other page shows it on, then off.
+    await row(pb, '5').getByRole('button', { name: /Fire/ }).click();
+    await row(pa, '5').locator('.fire.on').waitFor({ timeout: 500 });
+    await row(pa, '5').locator('.fire:not(.on)').waitFor({ timeout: 2000 });
+    await row(pb, '1').getByRole('switch').click();
+    await row(pa, '1').locator('[aria-checked="true"]').waitFor({ timeout: 2000 });
+    await pb.close();
+    await pa.close();
+    // The board stays as the pages left it; the next page shows it.
+    const pc = await a.newPage();
+    await pc.goto(server.url);
+    await row(pc, '1').locator('[aria-checked="true"]').waitFor();
+  } finally {
+    await a.close();
+    await b.close();
+    await stopServer(server);
+  }
+});
+
+test('the terminal keys work on the page', { skip }, async () => {
+  const dir = scratch();
+  const trace = join(dir, 'keys.trace');
+  const server = await startServer(['--trace', trace]);
+  const ctx = await browser.newContext();
+  const page = await ctx.newPage();
+  try {
+    await page.goto(server.url);
+    await page.locator('#link', { hasText: 'connected' }).waitFor();
+    await page.keyboard.press('0');
+    await page.locator('#board-title', { hasText: 'T R E A D' }).waitFor();
+    await page.keyboard.press('t');
+    await page.locator('#mode', { hasText: 'Toggle sound' }).waitFor();
+    await page.keyboard.press('1');
+    await row(page, '1').locator('[aria-checked="true"]').waitFor();
+    await page.keyboard.press('S');
+    await page.keyboard.press('7');
+    await page.keyboard.type('15');
+    await page.keyboard.press('Enter');
+    await valueOf(page, '7').filter({ hasText: '[  15]' }).waitFor();
+    await page.keyboard.press('4');
+    await page.locator('#steps li', { hasText: 'pulse 4 Hi Explosion' }).waitFor();
+    await page.keyboard.press('i');
+    await valueOf(page, '1').filter({ hasText: '[   0]' }).waitFor();
+    await stopServer(server);
+    const seen = changes(decode(trace)).map((c) => c.key + '=' + c.value);
+    assert.deepEqual(seen.slice(0, 5), ['1=1', '7=15', '4=1', '4=0', '1=0']);
+  } finally {
+    await ctx.close();
+    await stopServer(server);
+  }
+});
+
+test('a page without the token gets nothing of the board', { skip }, async () => {
+  const server = await startServer();
+  const ctx = await browser.newContext();
+  const page = await ctx.newPage();
+  try {
+    const resp = await page.goto(server.base);
+    assert.match(resp.headers()['content-security-policy'], /default-src 'self'/);
+    assert.match(resp.headers()['content-security-policy'], /frame-ancestors 'none'/);
+    await page.locator('#notice', { hasText: 'No token' }).waitFor();
+    assert.equal(await page.locator('#boards button').count(), 0);
+  } finally {
+    await ctx.close();
+    await stopServer(server);
+  }
+});
