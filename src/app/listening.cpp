@@ -112,7 +112,8 @@ void listening::analyse() {
     }
     if (!settings_.spectrogram_path.empty()) {
         std::string error;
-        if (!write_spectrogram(settings_.spectrogram_path, take_, result_, marks_, error)) errors_.push_back(error);
+        if (!write_spectrogram(settings_.spectrogram_path, take_, result_, marks_, error,
+                               spectrogram_options{settings_.log_frequency, {}})) errors_.push_back(error);
     }
     if (log_ != nullptr) log_->record(j.dump(-1, ' ', false, nlohmann::ordered_json::error_handler_t::replace));
 }

@@ -30,6 +30,7 @@ struct listen_settings {
     std::string save_reference_dir; // --save-reference
     std::string compare_dir;        // --compare
     bool require_match = false;
+    bool log_frequency = false;   // --frequency-axis log
 };
 
 class listening final : public step_observer {

@@ -9,7 +9,7 @@
 #include "exerciser/script.h"
 #include "kv_version.h"
 #include "listen/detector.h"
-#include "port/drivers.h"
+#include "port/output_table.h"
 
 namespace kv {
 
@@ -47,6 +47,7 @@ struct options {
     std::string listen;             // --listen DEVICE or wav:FILE
     std::string wav_path;           // --wav FILE, with --listen
     std::string spectrogram_path;   // --spectrogram FILE.png, with --listen
+    bool log_frequency = false;     // --frequency-axis log, with --spectrogram
     double margin_db = DEFAULT_MARGIN_DB; // --margin DB
     std::uint64_t lead_in_ns = 1'000'000'000; // --lead-in TIME
     bool require_sound = false;

@@ -66,6 +66,8 @@ public:
     const bench_state& state() const { return state_; }
     // The board being driven; nullptr before a pick.
     const board_rec* board() const { return run_.cur_board; }
+    // The run it drives.
+    run_state& run_state_of() { return run_; }
 
     // Now on the trace's clock (nanoseconds since program start).
     std::uint64_t now() const;

@@ -9,6 +9,8 @@
 #include <string>
 #include <vector>
 
+#include "process/output_queue.h"
+
 namespace kv {
 
 // `note`: no write, a remark at that time (the byte holds a port_note).
@@ -80,8 +82,7 @@ private:
     // once a stop was requested, unless `after_stop`: the end, after the reset).
     void write_out(int wait_ms, bool after_stop);
     int fd_ = -1;
-    std::vector<char> buf_;
-    std::size_t used_ = 0;
+    output_queue out_;
     std::string path_, kind_, error_;
     bool opened_ = false;
     bool incomplete_ = false;

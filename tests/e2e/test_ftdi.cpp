@@ -285,16 +285,27 @@ TEST(Ftdi, UnpluggedAdapterEndsTheRunWithOneLineAndCompleteRecordings) {
     EXPECT_EQ(s.err(), "\nUsing port address: 378\nkvbench: lost the FTDI adapter FT232H at d:1/2 "
                        "(usb bulk write failed; unplugged?): the board could not be reset\n");
     EXPECT_EQ(chip.transfers().size(), before);
-    // The recordings hold every write, the ones the adapter never took too.
+    // The recordings hold only what reached the pins, and say where the adapter was lost.
+    const std::string text = read_file(trace);
     std::vector<port_write> all;
     std::string error;
-    ASSERT_TRUE(parse_trace(read_file(trace), all, error)) << error;
-    std::size_t on_pins = 0;
-    for (const emu::ftdi_transfer& t : chip.transfers()) on_pins += t.bytes.size();
-    const auto lpt = std::count_if(all.begin(), all.end(), [](const port_write& w) { return w.addr == 0x378; });
-    EXPECT_GT(static_cast<std::size_t>(lpt), on_pins);
-    pty_session decode({"--decode", vcd});
-    EXPECT_EQ(decode.wait_exit(), 0) << decode.err();
+    ASSERT_TRUE(parse_trace(text, all, error)) << error;
+    std::vector<std::uint8_t> on_pins, traced;
+    for (const emu::ftdi_transfer& t : chip.transfers()) on_pins.insert(on_pins.end(), t.bytes.begin(), t.bytes.end());
+    for (const port_write& w : all)
+        if (w.addr == 0x378) traced.push_back(w.byte);
+    EXPECT_EQ(traced, on_pins);
+    const std::size_t note = text.find(" output lost: nothing after this reached the board\n");
+    ASSERT_NE(note, std::string::npos) << text;
+    EXPECT_EQ(text.find(" 378 ", note), std::string::npos) << "no write to the port after the note:\n" << text.substr(note);
+    EXPECT_NE(read_file(vcd).find("$comment output lost: nothing after this reached the board $end"), std::string::npos);
+    // The decoded state is the last that reached the board: Tank Fire never went on.
+    for (const std::string& rec : {trace, vcd}) {
+        pty_session decode({"--decode", rec});
+        EXPECT_EQ(decode.wait_exit(), 0) << decode.err();
+        EXPECT_NE(decode.out().find("The output was lost at "), std::string::npos) << decode.out();
+        EXPECT_EQ(decode.out().find("Tank Fire          1"), std::string::npos) << decode.out();
+    }
 }
 
 #endif

@@ -1,5 +1,5 @@
 // SPDX-License-Identifier: GPL-3.0-or-later
-#include "port/lpt.h"
+#include "port/output_port.h"
 
 #include <algorithm>
 
@@ -11,31 +11,29 @@
 namespace kv {
 
 namespace {
-lpt_backend* bound = nullptr;
+output_port* bound = nullptr;
 bool lost = false;
 
 // The output stopped taking writes: nothing more goes to it, the recording
 // says where, and the program ends as for a lost terminal.
-void lose() {
+// The recording keeps only what reached the output: the failed send's events
+// (from `undo` on) are taken back, and a note marks the loss.
+void lose(clock_source& clock, port_recorder* rec, std::size_t undo) {
     lost = true;
+    if (rec != nullptr) {
+        rec->drop_from(undo);
+        rec->note(clock.now_ns(), port_note::output_lost);
+    }
     request_stop(1);
-}
-
-// Bytes from `from` on that did not reach a lost output, recorded as the
-// program wrote them.
-void record_unsent(clock_source& clock, const lpt_send& send, std::size_t from) {
-    port_recorder* const rec = active_recorder();
-    if (rec == nullptr || bound == nullptr) return;
-    for (std::size_t i = from; i < send.count; ++i) rec->record(clock.now_ns(), bound->address(), send.bytes[i], port_bus::lpt);
 }
 } // namespace
 
-void bind_lpt(lpt_backend* backend) {
+void bind_port(output_port* backend) {
     bound = backend;
     lost = false;
 }
 
-bool lpt_lost() { return lost; }
+bool port_lost() { return lost; }
 
 namespace {
 
@@ -49,17 +47,24 @@ constexpr std::uint64_t WRITE_SPIN_NS = 5'000;
 // trace with the clock reading taken just before it. The first reading is
 // repeated until it reaches `not_before` (0 for none; not ok, with nothing
 // written, when a stop comes first). Without a trace the clock is read only
-// for the writes the report names. A failed write or flush loses the output.
-send_report write_out(clock_source& clock, const lpt_send& send, std::uint64_t not_before, send_stamps stamps) {
+// for the writes the report names. A failed write or flush loses the output:
+// the send is not recorded (a part of it may have reached the lines, but
+// none of it as a send), a note in its place.
+send_report write_out(clock_source& clock, const port_bytes& send, std::uint64_t not_before, send_stamps stamps) {
     send_report r;
-    lpt_backend* const port = bound;
+    output_port* const port = bound;
     if (port == nullptr || lost) {
         r.ok = port != nullptr ? false : true;
         r.first_ns = r.taken_ns = r.last_ns = r.mark_ns = clock.now_ns();
-        record_unsent(clock, send, 0);
         return r;
     }
     port_recorder* const rec = active_recorder();
+    std::size_t undo = 0;
+    if (rec != nullptr) {
+        // No flush to the files inside the send, so its events can be taken back.
+        rec->make_room(send.count + 1);
+        undo = rec->pending();
+    }
     const std::uint16_t address = port->address();
     std::uint64_t t = 0;
     if (not_before != 0) {
@@ -83,10 +88,9 @@ send_report write_out(clock_source& clock, const lpt_send& send, std::uint64_t n
         if (i == 0) r.first_ns = t;
         if (i == send.taken) r.taken_ns = t;
         if (!port->out(send.bytes[i])) {
-            lose();
-            record_unsent(clock, send, i);
+            lose(clock, rec, undo);
             r.ok = false;
-            r.wrote = i > 0;
+            r.wrote = false;
             r.last_ns = r.mark_ns = t;
             return r;
         }
@@ -95,7 +99,7 @@ send_report write_out(clock_source& clock, const lpt_send& send, std::uint64_t n
     // An adapter's transfer puts the send on the lines as it returns.
     const flush_result f = port->flush();
     if (f == flush_result::lost) {
-        lose();
+        lose(clock, rec, undo);
         r.ok = false;
         r.last_ns = r.mark_ns = t;
         return r;
@@ -110,14 +114,14 @@ send_report write_out(clock_source& clock, const lpt_send& send, std::uint64_t n
 } // namespace
 
 send_report port_out(std::uint8_t byte, send_stamps stamps) {
-    lpt_send one;
+    port_bytes one;
     one.add(byte);
     return port_send(one, stamps);
 }
 
-send_report port_send(const lpt_send& send, send_stamps stamps) { return write_out(sys_clock(), send, 0, stamps); }
+send_report port_send(const port_bytes& send, send_stamps stamps) { return write_out(sys_clock(), send, 0, stamps); }
 
-send_report port_send_at(const lpt_send& send, std::uint64_t deadline, send_stamps stamps) {
+send_report port_send_at(const port_bytes& send, std::uint64_t deadline, send_stamps stamps) {
     clock_source& clock = sys_clock();
     const std::uint64_t handover = deadline - std::min(deadline, WRITE_SPIN_NS);
     if (bound == nullptr || lost) {
@@ -126,9 +130,9 @@ send_report port_send_at(const lpt_send& send, std::uint64_t deadline, send_stam
         r.first_ns = r.taken_ns = r.last_ns = r.mark_ns = clock.now_ns();
         return r;
     }
-    // Room for the send's events now: a full buffer must not be flushed to
-    // its files between the deadline and the send.
-    if (port_recorder* const rec = active_recorder()) rec->make_room(send.count);
+    // Room for the send's events (and a note) now: a full buffer must not be
+    // flushed to its files between the deadline and the send.
+    if (port_recorder* const rec = active_recorder()) rec->make_room(send.count + 1);
     if (!clock.spin_until_ns(handover)) {
         send_report r;
         r.ok = false;
