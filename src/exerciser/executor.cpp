@@ -6,7 +6,7 @@
 
 #include "channel/channel.h"
 #include "console/console.h"
-#include "port/lpt.h"
+#include "port/output_port.h"
 #include "time/clock.h"
 #include "time/timer.h"
 

@@ -5,6 +5,7 @@
 
 #include "console/console.h"
 #include "exerciser/executor.h"
+#include "exerciser/progress.h"
 #include "process/stop.h"
 #include "time/timer.h"
 
@@ -95,6 +96,11 @@ int run_unattended(executor& exec, const unattended_run& run) {
         if (!board) return quit_program(state, 0);
         swept = sweep_steps(*board, run.sweep_from_menu->dwell_ns, run.sweep_from_menu->pause_ns, run.sweep_from_menu->repeat);
         steps = &swept;
+    }
+    std::optional<run_progress> progress;
+    if (run.progress && con_has_screen()) {
+        progress.emplace(*steps);
+        exec.add_observer(*progress);
     }
     exec.start();
     if (stop_code() == 0) {

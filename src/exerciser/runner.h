@@ -24,6 +24,7 @@ struct unattended_run {
     // Set: the board is picked from the menu and its sweep replaces `steps`.
     std::optional<sweep_timing> sweep_from_menu;
     std::uint32_t times = 1;        // runs of the steps; 0 until stopped
+    bool progress = false;          // a sweep: its step, the time left and "ESC stops" on the screen
     std::vector<step_observer*> observers;
 };
 

@@ -22,8 +22,10 @@ namespace {
 // Seconds on the trace's clock, as its lines give them (to the nanosecond).
 double seconds(std::uint64_t ns) { return static_cast<double>(ns) / 1e9; }
 
-// How long the end waits for a slow reader; the board is reset by then.
+// How long the end waits for a slow reader (the board is reset by then);
+// after a stop, as long as the recordings do.
 constexpr int CLOSE_WAIT_MS = 1000;
+constexpr int CLOSE_WAIT_STOPPED_MS = 100;
 
 // The length of the UTF-8 sequence at the start of `s`, 0 when it is none.
 std::size_t utf8_length(std::string_view s) {
@@ -168,7 +170,7 @@ void step_log::close(int exit_code) {
         line(j.dump());
         end_t_ns_.reset();
     }
-    write_out(CLOSE_WAIT_MS);
+    write_out(stop_code() != 0 ? CLOSE_WAIT_STOPPED_MS : CLOSE_WAIT_MS);
     if (!failed_ && !buf_.empty()) fail("its reader stopped taking the lines");
     if (::close(fd_) != 0 && !failed_) fail(std::strerror(errno));
     fd_ = -1;

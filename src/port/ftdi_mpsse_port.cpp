@@ -21,9 +21,9 @@ constexpr std::size_t MAX_SENDS = 16;
 
 ftdi_mpsse_port::ftdi_mpsse_port(std::unique_ptr<ftdi_sys> sys, std::string name, std::uint16_t address, int rate,
                                  std::size_t fifo)
-    : lpt_backend(address), sys_(std::move(sys)), name_(std::move(name)), byte_clocks_(mpsse::byte_clocks_for(rate)),
+    : output_port(address), sys_(std::move(sys)), name_(std::move(name)), byte_clocks_(mpsse::byte_clocks_for(rate)),
       fifo_(fifo) {
-    queue_.reserve(lpt_send::CAPACITY * 8);
+    queue_.reserve(port_bytes::CAPACITY * 8);
     stream_.reserve(fifo * 2);
     sends_.reserve(MAX_SENDS);
     at_.resize(MAX_SENDS);
@@ -127,7 +127,7 @@ std::optional<std::size_t> ftdi_mpsse_port::send_sequence(const timed_send* send
     // The chip has the whole stream: it started by now at the latest.
     const std::uint64_t written = clock.now_ns();
     auto report = [&](std::size_t k, std::uint64_t done) {
-        const lpt_send& s = *sends[k].send;
+        const port_bytes& s = *sends[k].send;
         send_report& r = reports[k];
         r = send_report{};
         r.wrote = s.count != 0;

@@ -11,11 +11,11 @@
 
 #include "port/ftdi_mpsse.h"
 #include "port/ftdi_sys.h"
-#include "port/lpt.h"
+#include "port/output_port.h"
 
 namespace kv {
 
-class ftdi_mpsse_port final : public lpt_backend {
+class ftdi_mpsse_port final : public output_port {
 public:
     // `sys` has the channel open; enter() must succeed before any send.
     // `fifo` is the chip's buffer from the host: a sequence whose stream

@@ -97,7 +97,7 @@ constexpr output_option FTDI_OPTIONS[] = {
 static_assert(well_formed(FTDI_OPTIONS[0].spec) && well_formed(FTDI_OPTIONS[1].spec) &&
               well_formed(FTDI_OPTIONS[2].spec) && well_formed(FTDI_OPTIONS[3].spec));
 
-std::unique_ptr<lpt_backend> open_ftdi(const output_config& config, std::string& error) {
+std::unique_ptr<output_port> open_ftdi(const output_config& config, std::string& error) {
     const auto& c = static_cast<const ftdi_config&>(config);
     ftdi_request r = c.req;
     r.address = c.address;

@@ -212,7 +212,7 @@ std::string listing(const std::vector<const usb_device_info*>& found, const std:
 } // namespace
 
 ftdi_port::ftdi_port(std::unique_ptr<ftdi_sys> sys, std::string name, std::uint16_t address)
-    : lpt_backend(address), sys_(std::move(sys)), name_(std::move(name)) {}
+    : output_port(address), sys_(std::move(sys)), name_(std::move(name)) {}
 
 ftdi_port::~ftdi_port() {
     flush();
@@ -240,7 +240,7 @@ flush_result ftdi_port::flush() {
     return flush_result::lost;
 }
 
-std::unique_ptr<lpt_backend> open_ftdi_port(const ftdi_request& req, std::unique_ptr<ftdi_sys> sys, std::string& error) {
+std::unique_ptr<output_port> open_ftdi_port(const ftdi_request& req, std::unique_ptr<ftdi_sys> sys, std::string& error) {
     std::optional<ftdi_selector> sel;
     if (!req.description.empty()) {
         sel = parse_ftdi_description(req.description);

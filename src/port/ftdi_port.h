@@ -10,9 +10,9 @@
 #include <string>
 #include <vector>
 
-#include "port/drivers.h"
+#include "port/output_table.h"
 #include "port/ftdi_sys.h"
-#include "port/lpt.h"
+#include "port/output_port.h"
 
 namespace kv {
 
@@ -71,7 +71,7 @@ struct ftdi_request {
 // The backend. Bytes collect until flush(), which sends them as one USB
 // transfer; the first flush enters bit-bang mode, so a chip that an earlier
 // run left driving the lines keeps them until then.
-class ftdi_port final : public lpt_backend {
+class ftdi_port final : public output_port {
 public:
     // `sys` has the channel open; `name` is for messages ("FT232H at d:1/2");
     // `address` is the one the trace shows the writes under.
@@ -102,7 +102,7 @@ private:
 // (bit-bang), or enters MPSSE mode (--ftdi-mpsse, port/ftdi_mpsse_port.h).
 // On failure nullptr with a one-line `error` naming the adapter and the fix;
 // nothing has been written to the lines then.
-std::unique_ptr<lpt_backend> open_ftdi_port(const ftdi_request& req, std::unique_ptr<ftdi_sys> sys, std::string& error);
+std::unique_ptr<output_port> open_ftdi_port(const ftdi_request& req, std::unique_ptr<ftdi_sys> sys, std::string& error);
 
 // --probe's lines: one per FTDI adapter attached, with the option selecting it.
 std::vector<std::string> probe_ftdi(ftdi_sys& sys);

@@ -8,8 +8,8 @@
 #include <iterator>
 #include <memory>
 
-#include "port/drivers.h"
-#include "port/hw_port.h"
+#include "port/output_table.h"
+#include "port/parport_output.h"
 #include "port/ftdi_port.h"
 #include "support/bench_rig.h"
 #include "support/fake_ftdi.h"
@@ -18,7 +18,7 @@ namespace kv::test {
 namespace {
 
 struct opened {
-    std::unique_ptr<lpt_backend> port;
+    std::unique_ptr<output_port> port;
     std::string error;
 };
 
@@ -214,17 +214,17 @@ TEST(Ftdi, LostAdapterStopsTheProgramAndSaysTheBoardWasNotReset) {
     sys->attached = {ft232h()};
     sys->writes_before_failure = 1;
     std::string error;
-    std::unique_ptr<lpt_backend> port = open_ftdi_port(ftdi_request{}, std::move(sys), error);
+    std::unique_ptr<output_port> port = open_ftdi_port(ftdi_request{}, std::move(sys), error);
     ASSERT_NE(port, nullptr) << error;
     auto* ftdi = dynamic_cast<ftdi_port*>(port.get());
     ASSERT_NE(ftdi, nullptr);
     // Through the one write loop, which owns what a failed transfer means.
-    bind_lpt(port.get());
+    bind_port(port.get());
     EXPECT_TRUE(port_out(0x7F).ok);
     EXPECT_EQ(stop_code(), 0);
     EXPECT_FALSE(port_out(0x00).ok);
     EXPECT_EQ(stop_code(), 1);
-    EXPECT_TRUE(lpt_lost());
+    EXPECT_TRUE(port_lost());
     EXPECT_EQ(ftdi->fault(),
               "kvbench: lost the FTDI adapter FT232H at d:1/2 (LIBUSB_ERROR_NO_DEVICE; unplugged?): the board could not be reset");
     // The reset on the way out finds the adapter gone: no further attempt.
@@ -235,7 +235,7 @@ TEST(Ftdi, LostAdapterStopsTheProgramAndSaysTheBoardWasNotReset) {
     EXPECT_FALSE(port->out(0x7F));
     EXPECT_NE(port->flush(), flush_result::sent);
     EXPECT_EQ(log.calls.size(), calls);
-    bind_lpt(nullptr);
+    bind_port(nullptr);
     clear_stop();
 }
 

@@ -99,7 +99,7 @@ TEST(FtdiMpsse, APulseIsItsSendsWritesAndTheHoldOnTheClock) {
 }
 
 struct opened {
-    std::unique_ptr<lpt_backend> port;
+    std::unique_ptr<output_port> port;
     std::string error;
     fake_ftdi* bus = nullptr;
 };
@@ -168,8 +168,8 @@ TEST(FtdiMpsse, AChipThatDoesNotEchoTheBadCommandIsRefusedInOneLine) {
                        "0xAA); unplug it and plug it in again");
 }
 
-lpt_send send_of(std::initializer_list<std::uint8_t> bytes, std::size_t taken) {
-    lpt_send s;
+port_bytes send_of(std::initializer_list<std::uint8_t> bytes, std::size_t taken) {
+    port_bytes s;
     for (std::uint8_t b : bytes) s.add(b);
     s.taken = taken;
     return s;
@@ -187,7 +187,7 @@ TEST(FtdiMpsse, APulseIsOneTransferAndTheHostSleepsForItsAnswer) {
     opened o = open_mpsse(log, ft232h());
     ASSERT_NE(o.port, nullptr) << o.error;
     const std::size_t before = log.transfers.size();
-    const lpt_send on = send_of({0x11, 0x13, 0x11}, 1), off = send_of({0x10, 0x12, 0x10}, 1);
+    const port_bytes on = send_of({0x11, 0x13, 0x11}, 1), off = send_of({0x10, 0x12, 0x10}, 1);
     const timed_send seq[] = {{&on, 0}, {&off, 26'316'306}};
     send_report reports[2];
     const std::optional<std::size_t> done = o.port->send_sequence(seq, 2, reports, plain_watch());
@@ -223,7 +223,7 @@ TEST(FtdiMpsse, AStopInTheHoldPurgesTheRestAndCountsTheSendsBegun) {
     fake_ftdi_log log;
     opened o = open_mpsse(log, ft232h());
     ASSERT_NE(o.port, nullptr) << o.error;
-    const lpt_send on = send_of({0x01}, 0), off = send_of({0x00}, 0);
+    const port_bytes on = send_of({0x01}, 0), off = send_of({0x00}, 0);
     const timed_send seq[] = {{&on, 0}, {&off, 26'316'306}};
     send_report reports[2];
     EXPECT_EQ(o.port->send_sequence(seq, 2, reports, plain_watch()), std::optional<std::size_t>(1));
@@ -240,7 +240,7 @@ TEST(FtdiMpsse, AStreamLongerThanTheChipsBufferIsLeftToTheWriteLoop) {
     opened o = open_mpsse(log, ft232h());
     ASSERT_NE(o.port, nullptr) << o.error;
     const std::size_t calls = log.calls.size();
-    const lpt_send on = send_of({0x01}, 0), off = send_of({0x00}, 0);
+    const port_bytes on = send_of({0x01}, 0), off = send_of({0x00}, 0);
     const timed_send seq[] = {{&on, 0}, {&off, 10'000'000'000ull}}; // 2000 waits of 5 ms
     send_report reports[2];
     EXPECT_FALSE(o.port->send_sequence(seq, 2, reports, plain_watch()));

@@ -1,5 +1,5 @@
 // SPDX-License-Identifier: GPL-3.0-or-later
-#include "port/lpt.h"
+#include "port/output_port.h"
 
 #include <algorithm>
 
@@ -11,7 +11,7 @@
 namespace kv {
 
 namespace {
-lpt_backend* bound = nullptr;
+output_port* bound = nullptr;
 bool lost = false;
 
 // The output stopped taking writes: nothing more goes to it, the recording
@@ -28,12 +28,12 @@ void lose(clock_source& clock, port_recorder* rec, std::size_t undo) {
 }
 } // namespace
 
-void bind_lpt(lpt_backend* backend) {
+void bind_port(output_port* backend) {
     bound = backend;
     lost = false;
 }
 
-bool lpt_lost() { return lost; }
+bool port_lost() { return lost; }
 
 namespace {
 
@@ -50,9 +50,9 @@ constexpr std::uint64_t WRITE_SPIN_NS = 5'000;
 // for the writes the report names. A failed write or flush loses the output:
 // the send is not recorded (a part of it may have reached the lines, but
 // none of it as a send), a note in its place.
-send_report write_out(clock_source& clock, const lpt_send& send, std::uint64_t not_before, send_stamps stamps) {
+send_report write_out(clock_source& clock, const port_bytes& send, std::uint64_t not_before, send_stamps stamps) {
     send_report r;
-    lpt_backend* const port = bound;
+    output_port* const port = bound;
     if (port == nullptr || lost) {
         r.ok = port != nullptr ? false : true;
         r.first_ns = r.taken_ns = r.last_ns = r.mark_ns = clock.now_ns();
@@ -117,7 +117,7 @@ void record_sequence(const timed_send* sends, std::size_t done, const send_repor
     port_recorder* const rec = active_recorder();
     if (rec == nullptr) return;
     for (std::size_t k = 0; k < done; ++k) {
-        const lpt_send& s = *sends[k].send;
+        const port_bytes& s = *sends[k].send;
         const send_report& r = reports[k];
         if (!r.wrote) continue;
         rec->make_room(s.count);
@@ -132,14 +132,14 @@ void record_sequence(const timed_send* sends, std::size_t done, const send_repor
 } // namespace
 
 send_report port_out(std::uint8_t byte, send_stamps stamps) {
-    lpt_send one;
+    port_bytes one;
     one.add(byte);
     return port_send(one, stamps);
 }
 
-send_report port_send(const lpt_send& send, send_stamps stamps) { return write_out(sys_clock(), send, 0, stamps); }
+send_report port_send(const port_bytes& send, send_stamps stamps) { return write_out(sys_clock(), send, 0, stamps); }
 
-send_report port_send_at(const lpt_send& send, std::uint64_t deadline, send_stamps stamps) {
+send_report port_send_at(const port_bytes& send, std::uint64_t deadline, send_stamps stamps) {
     clock_source& clock = sys_clock();
     const std::uint64_t handover = deadline - std::min(deadline, WRITE_SPIN_NS);
     if (bound == nullptr || lost) {
