@@ -162,7 +162,8 @@ int run_program(int argc, char** argv) {
     std::unique_ptr<listening> listener;
     if (!opt.listen.empty()) {
         listener = listening::open(listen_settings{opt.listen, opt.margin_db, opt.lead_in_ns, opt.wav_path,
-                                                   opt.spectrogram_path, opt.require_sound},
+                                                   opt.spectrogram_path, opt.require_sound, opt.save_reference_dir,
+                                                   opt.compare_dir, opt.require_match, opt.log_frequency},
                                    start_ns, error);
         if (listener == nullptr) return fail(error, 1);
     }

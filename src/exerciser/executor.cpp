@@ -250,6 +250,10 @@ void executor::act(std::uint16_t i, std::uint16_t action, std::uint16_t value, s
         }
         if (done > 0 && reports[0].wrote) r.t_on_ns = reports[0].taken_ns - run_.origin_ns;
         if (off.wrote) r.t_off_ns = off.taken_ns - run_.origin_ns;
+        if (done > 0 && reports[0].done_ns != 0) {
+            r.t_submit_ns = reports[0].submit_ns - run_.origin_ns;
+            r.t_done_ns = reports[done - 1].done_ns - run_.origin_ns;
+        }
         show_value(i, 0);
         r.action = burst ? step_action::burst : step_action::pulse;
         r.value = 1;

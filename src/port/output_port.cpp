@@ -117,6 +117,24 @@ send_report write_out(clock_source& clock, const port_bytes& send, std::uint64_t
     return r;
 }
 
+// The bytes of the sends an output timed itself, stamped where its report
+// puts them.
+void record_sequence(const timed_send* sends, std::size_t done, const send_report* reports) {
+    port_recorder* const rec = active_recorder();
+    if (rec == nullptr) return;
+    for (std::size_t k = 0; k < done; ++k) {
+        const port_bytes& s = *sends[k].send;
+        const send_report& r = reports[k];
+        if (!r.wrote) continue;
+        rec->make_room(s.count);
+        const std::uint64_t span = r.last_ns - r.first_ns;
+        for (std::size_t i = 0; i < s.count; ++i) {
+            const std::uint64_t t = s.count > 1 ? r.first_ns + span * i / (s.count - 1) : r.first_ns;
+            rec->record(t, bound->address(), s.bytes[i], port_bus::lpt);
+        }
+    }
+}
+
 } // namespace
 
 void port_out(std::uint16_t address, std::uint8_t byte) {
@@ -153,7 +171,16 @@ send_report port_send_at(const port_bytes& send, std::uint64_t deadline, send_st
 std::size_t port_send_sequence(const timed_send* sends, std::size_t n, send_report* reports, wait_watcher& watch,
                                send_stamps stamps) {
     if (n == 0) return 0;
-    if (bound != nullptr && !lost && bound->send_sequence(sends, n, reports)) return n;
+    if (bound != nullptr && !lost) {
+        if (const std::optional<std::size_t> done = bound->send_sequence(sends, n, reports, watch)) {
+            record_sequence(sends, *done, reports);
+            if (!bound->fault().empty()) {
+                port_recorder* const rec = active_recorder();
+                lose(sys_clock(), rec, rec != nullptr ? rec->pending() : 0);
+            }
+            return *done;
+        }
+    }
     if (stamps == send_stamps::none) stamps = send_stamps::mark;
     reports[0] = port_send(*sends[0].send, stamps);
     if (!reports[0].ok) return 0;
