@@ -21,8 +21,8 @@
 #include "app/tools.h"
 #include "time/clock.h"
 #include "console/console.h"
-#include "port/drivers.h"
-#include "port/lpt.h"
+#include "port/output_table.h"
+#include "port/output_port.h"
 #include "time/realtime.h"
 #include "process/signals.h"
 #include "process/std_output.h"
@@ -162,7 +162,8 @@ int run_program(int argc, char** argv) {
     std::unique_ptr<listening> listener;
     if (!opt.listen.empty()) {
         listener = listening::open(listen_settings{opt.listen, opt.margin_db, opt.lead_in_ns, opt.wav_path,
-                                                   opt.spectrogram_path, opt.require_sound},
+                                                   opt.spectrogram_path, opt.require_sound, opt.save_reference_dir,
+                                                   opt.compare_dir, opt.require_match, opt.log_frequency},
                                    start_ns, error);
         if (listener == nullptr) return fail(error, 1);
     }
@@ -171,7 +172,7 @@ int run_program(int argc, char** argv) {
     // real-time scheduling with it.
     try_realtime();
 
-    std::unique_ptr<lpt_backend> port = opt.output->open(*opt.output_settings, error);
+    std::unique_ptr<output_port> port = opt.output->open(*opt.output_settings, error);
     if (port == nullptr) return open_failed(error);
     if (opt.port_arg == nullptr && !opt.output->port_banner) {
         std::fprintf(stderr, "\nUsing %s\n", port->describe());

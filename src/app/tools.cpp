@@ -8,7 +8,7 @@
 #include "catalog/catalog.h"
 #include "board/decoder.h"
 #include "catalog/wiring.h"
-#include "port/drivers.h"
+#include "port/output_table.h"
 
 namespace kv {
 

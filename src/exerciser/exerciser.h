@@ -5,7 +5,7 @@
 #include <optional>
 
 #include "catalog/catalog.h"
-#include "port/lpt.h"
+#include "port/output_port.h"
 #include "process/watch.h"
 #include "time/units.h"
 

@@ -3,7 +3,7 @@
 // Everything one run of the program drives, reads and waits with, bound
 // together for the run's lifetime.
 #include "console/console.h"
-#include "port/lpt.h"
+#include "port/output_port.h"
 #include "process/watch.h"
 #include "recording/trace.h"
 #include "time/clock.h"
@@ -20,7 +20,7 @@ namespace kv {
 // that came before the run still ends it.
 class run_binding {
 public:
-    run_binding(lpt_backend& port, clock_source& clock, console_device& console, wait_watcher& watch,
+    run_binding(output_port& port, clock_source& clock, console_device& console, wait_watcher& watch,
                 port_recorder* recorder);
     ~run_binding();
     run_binding(const run_binding&) = delete;
