@@ -211,6 +211,27 @@ constexpr option_row OPTIONS[] = {
      set_path<&options::wav_path>, "--listen"},
     {{"--spectrogram", option_arg::name, "FILE.png", "a picture of the capture, steps marked"}, &LISTENING,
      set_path<&options::spectrogram_path>, "--listen"},
+    {{"--frequency-axis", option_arg::value, "SCALE", "the spectrogram's frequency axis: linear (default) or\nlog (50 Hz up)",
+      "linear or log"},
+     &LISTENING,
+     [](options& out, const option_use& use, std::string&) {
+         const std::string_view v = use.value != nullptr ? use.value : "";
+         if (v != "linear" && v != "log") return false;
+         out.log_frequency = v == "log";
+         return true;
+     },
+     "--spectrogram"},
+    {{"--save-reference", option_arg::name, "DIR",
+      "keep each step's sound in DIR as a reference take (from a\n"
+      "good board; each run adds a take of every step)"},
+     &LISTENING, set_path<&options::save_reference_dir>, "--listen"},
+    {{"--compare", option_arg::name, "DIR",
+      "compare each step with DIR's takes of its sound: matches,\n"
+      "differs (saying what: quieter, shorter, a band, the\n"
+      "pitch, hum ...) or no reference"},
+     &LISTENING, set_path<&options::compare_dir>, "--listen"},
+    {{"--require-match", option_arg::none, nullptr, "exit 4 when a step differs from the reference"}, &LISTENING,
+     set_flag<&options::require_match>, "--compare"},
 
     {{"--serve", option_arg::value, "[ADDR:]PORT",
       "serve the bench page and its JSON API at ADDR (default\n"
