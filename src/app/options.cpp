@@ -221,6 +221,17 @@ constexpr option_row OPTIONS[] = {
          return true;
      },
      "--spectrogram"},
+    {{"--save-reference", option_arg::name, "DIR",
+      "keep each step's sound in DIR as a reference take (from a\n"
+      "good board; each run adds a take of every step)"},
+     &LISTENING, set_path<&options::save_reference_dir>, "--listen"},
+    {{"--compare", option_arg::name, "DIR",
+      "compare each step with DIR's takes of its sound: matches,\n"
+      "differs (saying what: quieter, shorter, a band, the\n"
+      "pitch, hum ...) or no reference"},
+     &LISTENING, set_path<&options::compare_dir>, "--listen"},
+    {{"--require-match", option_arg::none, nullptr, "exit 4 when a step differs from the reference"}, &LISTENING,
+     set_flag<&options::require_match>, "--compare"},
 
     {{"--serve", option_arg::value, "[ADDR:]PORT",
       "serve the bench page and its JSON API at ADDR (default\n"
@@ -271,10 +282,11 @@ constexpr bool names_unique(std::span<const option_row> rows) {
 }
 constexpr bool rows_complete(std::span<const option_row> rows) {
     for (const option_row& r : rows)
-        if (!well_formed(r.spec) || r.section == nullptr || r.take == nullptr) return false;
+        if (!well_formed(r.spec) || r.section == nullptr) return false;
     return true;
 }
-static_assert(rows_complete(OPTIONS), "an option row lacks a name, help, section or parse, or its help is too wide");
+// (A function pointer is not compared here: under the sanitizers that is no constant expression.)
+static_assert(rows_complete(OPTIONS), "an option row lacks a name, help or section, or its help is too wide");
 static_assert(names_unique(OPTIONS), "two option rows share a name");
 
 // How --help shows an option: "--trace FILE", "--list [N]", "--name[=VALUE]".
