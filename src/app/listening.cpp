@@ -1,7 +1,9 @@
 // SPDX-License-Identifier: GPL-3.0-or-later
 #include "app/listening.h"
 
+#include <algorithm>
 #include <cerrno>
+#include <cmath>
 #include <cstring>
 
 #include "exerciser/exerciser.h"
@@ -35,7 +37,15 @@ std::unique_ptr<listening> listening::open(const listen_settings& s, std::uint64
     if (in == nullptr) return nullptr;
     if (!s.wav_path.empty() && !writable(s.wav_path, "--wav", error)) return nullptr;
     if (!s.spectrogram_path.empty() && !writable(s.spectrogram_path, "--spectrogram", error)) return nullptr;
-    return std::unique_ptr<listening>(new listening(s, std::move(in), origin_ns));
+    std::optional<reference_dir> compare_with, save_to;
+    if (!s.compare_dir.empty() && !(compare_with = reference_dir::open(s.compare_dir, false, "--compare", error))) return nullptr;
+    if (!s.save_reference_dir.empty() &&
+        !(save_to = reference_dir::open(s.save_reference_dir, true, "--save-reference", error)))
+        return nullptr;
+    std::unique_ptr<listening> l(new listening(s, std::move(in), origin_ns));
+    l->compare_with_ = std::move(compare_with);
+    l->save_to_ = std::move(save_to);
+    return l;
 }
 
 void listening::start_input() {
@@ -60,6 +70,7 @@ void listening::step_done(const step_record& r) {
     m.action = step_action_name(r.action);
     m.value = r.value;
     marks_.push_back(std::move(m));
+    boards_.push_back({r.board, r.board_name != nullptr ? r.board_name : ""});
     // The floor is measured with every input at 0: after the board's reset.
     // A file's first sample is the lead-in's first.
     if (!started_ && r.action == step_action::init && input_->from_file()) start_input();
@@ -83,8 +94,9 @@ void listening::analyse() {
     if (!finished_) return;
     result_ = detect(take_, marks_, settings_.margin_db, floor_from_ns_);
     analysed_ = true;
+    compare_and_save();
     // Names from the command line may be any bytes; a JSON string holds only UTF-8.
-    nlohmann::ordered_json j = report_json(json_text(take_.source), result_, marks_);
+    nlohmann::ordered_json j = report_json(json_text(take_.source), result_, marks_, compare_with_ ? &compared_ : nullptr);
     // Where the input's first sample and the lead-in fall on the trace's clock.
     j["listen_start"] = static_cast<double>(take_.time_of(0)) / 1e9;
     j["lead_in_start"] = static_cast<double>(floor_from_ns_) / 1e9;
@@ -100,14 +112,50 @@ void listening::analyse() {
     }
     if (!settings_.spectrogram_path.empty()) {
         std::string error;
-        if (!write_spectrogram(settings_.spectrogram_path, take_, result_, marks_, error)) errors_.push_back(error);
+        if (!write_spectrogram(settings_.spectrogram_path, take_, result_, marks_, error,
+                               spectrogram_options{settings_.log_frequency, {}})) errors_.push_back(error);
     }
     if (log_ != nullptr) log_->record(j.dump(-1, ' ', false, nlohmann::ordered_json::error_handler_t::replace));
 }
 
+void listening::compare_and_save() {
+    if (!compare_with_ && !save_to_) return;
+    compared_.assign(result_.steps.size(), std::nullopt);
+    for (std::size_t i = 0; i < result_.steps.size(); ++i) {
+        const step_heard& h = result_.steps[i];
+        const step_mark& m = marks_[h.mark];
+        // A board's reset is no sound's; a window shorter than a frame was not
+        // measured; a stopped run's last window is cut short.
+        if (m.sound.empty() || !h.measured || (!completed_ && i + 1 == result_.steps.size())) continue;
+        const sound_id id{boards_[h.mark].first, boards_[h.mark].second, m.key, m.sound, m.action, m.value};
+        const sound_features f = step_features(take_, result_, h);
+        // Compared before it is saved: with one folder for both, a step
+        // is held against the takes of earlier runs.
+        if (compare_with_) {
+            std::vector<sound_features> takes;
+            for (reference_take& t : compare_with_->takes(id, take_.rate, false, errors_)) takes.push_back(std::move(t.features));
+            compared_[i] = compare_features(f, takes);
+        }
+        if (save_to_) {
+            const std::size_t onset =
+                f.heard ? std::min(h.last, h.first + static_cast<std::size_t>(std::lround(f.onset_ms * take_.rate / 1000.0))) : h.first;
+            std::string error;
+            if (save_to_->add_take(id, std::span<const std::int16_t>(take_.samples).subspan(onset, h.last - onset), take_.rate, f,
+                                   error)) {
+                ++saved_;
+            } else {
+                errors_.push_back(error); // once: the next take would fail the same way
+                save_to_.reset();
+            }
+        }
+    }
+}
+
 int listening::report(std::FILE* out) const {
     if (analysed_) {
-        std::fputs(report_table(take_.source, result_, marks_).c_str(), out);
+        std::fputs(report_table(take_.source, result_, marks_, compare_with_ ? &compared_ : nullptr).c_str(), out);
+        if (saved_ != 0)
+            std::fprintf(out, "Saved %zu reference take(s) in %s.\n", saved_, settings_.save_reference_dir.c_str());
         if (wav_written_)
             std::fprintf(out, "The capture is in %s; its first sample is at %.6f s on the trace's clock.\n",
                          settings_.wav_path.c_str(), static_cast<double>(take_.time_of(0)) / 1e9);
@@ -130,6 +178,7 @@ int listening::report(std::FILE* out) const {
         std::fprintf(stderr, "%s\n", required_sound_line(result_, marks_).c_str());
         return 3;
     }
+    if (analysed_ && settings_.require_match && a_step_differs(compared_)) return 4;
     return 0;
 }
 

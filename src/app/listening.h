@@ -6,13 +6,17 @@
 #include <cstdint>
 #include <cstdio>
 #include <memory>
+#include <optional>
 #include <string>
+#include <utility>
 #include <vector>
 
 #include "exerciser/step_log.h"
 #include "exerciser/step_observer.h"
 #include "listen/capture.h"
 #include "listen/detector.h"
+#include "listen/reference.h"
+#include "listen/report.h"
 
 namespace kv {
 
@@ -23,6 +27,10 @@ struct listen_settings {
     std::string wav_path;         // --wav
     std::string spectrogram_path; // --spectrogram
     bool require_sound = false;
+    std::string save_reference_dir; // --save-reference
+    std::string compare_dir;        // --compare
+    bool require_match = false;
+    bool log_frequency = false;   // --frequency-axis log
 };
 
 class listening final : public step_observer {
@@ -47,13 +55,16 @@ public:
     void analyse();
 
     // After the screen is gone: the table on `out`, errors on standard error.
-    // Returns 3 when --require-sound finds a pulse or burst silent, 1 when a
-    // file could not be written, else 0.
+    // Returns 1 when a file could not be written or a reference take read, 3
+    // when --require-sound finds a pulse or burst silent, 4 when
+    // --require-match finds a step that differs, else 0.
     int report(std::FILE* out) const;
 
 private:
     listening(const listen_settings& s, std::unique_ptr<audio_input> in, std::uint64_t origin_ns)
         : settings_(s), input_(std::move(in)), origin_(origin_ns) {}
+    // Compares and saves each sound's step, as the options ask.
+    void compare_and_save();
 
     void start_input();
 
@@ -65,8 +76,12 @@ private:
     bool lead_in_done_ = false;
     std::uint64_t floor_from_ns_ = 0;
     std::vector<step_mark> marks_;
+    std::vector<std::pair<int, std::string>> boards_; // each mark's board and its name, for its takes
     audio_take take_;
     listen_result result_;
+    std::optional<reference_dir> save_to_, compare_with_;
+    step_comparisons compared_;
+    std::size_t saved_ = 0;
     bool finished_ = false;
     bool analysed_ = false;
     bool wav_written_ = false;

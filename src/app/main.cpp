@@ -21,8 +21,8 @@
 #include "app/tools.h"
 #include "time/clock.h"
 #include "console/console.h"
-#include "port/drivers.h"
-#include "port/lpt.h"
+#include "port/output_table.h"
+#include "port/output_port.h"
 #include "time/realtime.h"
 #include "process/signals.h"
 #include "process/std_output.h"
@@ -117,7 +117,7 @@ int run_program(int argc, char** argv) {
         if (const std::string fault = same_file_fault(inputs, outputs); !fault.empty()) return fail(fault, 2);
         // The board screen is on the terminal; lines written into it would be lost in it.
         for (const std::string* p : {&opt.log_path, &opt.trace_path}) {
-            if (!headless && unattended(opt) && !p->empty() && is_std_output(p->c_str()) && isatty(STDOUT_FILENO) != 0)
+            if (!headless && !opt.serve && !p->empty() && is_std_output(p->c_str()) && isatty(STDOUT_FILENO) != 0)
                 return fail("kvbench: " + std::string(p == &opt.log_path ? "--log " : "--trace ") + *p +
                                 " would write into the board screen on the terminal; redirect standard output or name a file",
                             2);
@@ -141,6 +141,7 @@ int run_program(int argc, char** argv) {
     }
     // A sweep holds its passes itself, a pause between them.
     run.times = opt.sweep ? 1 : opt.repeat;
+    run.progress = opt.sweep;
 
     install_stop_handlers();
 
@@ -161,7 +162,8 @@ int run_program(int argc, char** argv) {
     std::unique_ptr<listening> listener;
     if (!opt.listen.empty()) {
         listener = listening::open(listen_settings{opt.listen, opt.margin_db, opt.lead_in_ns, opt.wav_path,
-                                                   opt.spectrogram_path, opt.require_sound},
+                                                   opt.spectrogram_path, opt.require_sound, opt.save_reference_dir,
+                                                   opt.compare_dir, opt.require_match, opt.log_frequency},
                                    start_ns, error);
         if (listener == nullptr) return fail(error, 1);
     }
@@ -170,7 +172,7 @@ int run_program(int argc, char** argv) {
     // real-time scheduling with it.
     try_realtime();
 
-    std::unique_ptr<lpt_backend> port = opt.output->open(*opt.output_settings, error);
+    std::unique_ptr<output_port> port = opt.output->open(*opt.output_settings, error);
     if (port == nullptr) return open_failed(error);
     if (opt.port_arg == nullptr && !opt.output->port_banner) {
         std::fprintf(stderr, "\nUsing %s\n", port->describe());
@@ -240,9 +242,10 @@ int run_program(int argc, char** argv) {
         run_binding bound(*port, sys_clock(), *terminal, screen_watch(), trace || vcd ? &recorder : nullptr);
         run_state state;
         state.origin_ns = start_ns;
+        executor exec(state);
         if (unattended(opt)) {
             // No key wait: nobody may be there to press the key.
-            status = run_unattended(state, run);
+            status = run_unattended(exec, run);
         } else if (served_console != nullptr) {
             status = serve_pages(state, opt, *served_console, run.observers);
         } else {
@@ -255,7 +258,7 @@ int run_program(int argc, char** argv) {
                 con_line_feed();
                 status = stop_code();
             } else {
-                status = run_exerciser(state);
+                status = run_exerciser(exec);
             }
         }
     }

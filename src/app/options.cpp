@@ -48,7 +48,8 @@ constexpr const char* HELP_TAIL =
     "  set 8 5                         as 'S', at most the sound's maximum\n"
     "  init                            as 'I'\n"
     "  wait 500ms | wait 2s            a timed wait\n"
-    "  repeat 3 { ... }                the steps inside, 3 times\n"
+    "  repeat 3 { ... }                the steps inside, 3 times (repeat forever:\n"
+    "                                  until stopped)\n"
     "A faulty script is reported as FILE:LINE and nothing is sent (exit 2). ESC\n"
     "(with a terminal) and the stop signals end a run with the board's reset.\n"
     "\n"
@@ -121,7 +122,7 @@ bool set_duration(const char* value, std::uint64_t& out) {
 
 // Every option but the outputs' (which their rows carry), in the order --help lists them.
 constexpr option_row OPTIONS[] = {
-    {{"--trace", option_arg::name, "FILE", "record every port write: seconds, address, byte"}, &RECORDINGS,
+    {{"--trace", option_arg::name, "FILE", "record every port write: seconds, address, byte\n(FILE - for standard output)"}, &RECORDINGS,
      set_path<&options::trace_path>},
     {{"--vcd", option_arg::name, "FILE", "record the data lines D0-D7 as a Value Change Dump"}, &RECORDINGS,
      set_path<&options::vcd_path>},
@@ -164,7 +165,7 @@ constexpr option_row OPTIONS[] = {
          return true;
      },
      "--run or --sweep"},
-    {{"--log", option_arg::name, "FILE", "the step log, one JSON object a line"}, &RUNS,
+    {{"--log", option_arg::name, "FILE", "the step log, one JSON object a line (FILE - for\nstandard output)"}, &RUNS,
      set_path<&options::log_path>, "--run, --sweep or --serve"},
     {{"--print-script", option_arg::none, nullptr, "with --sweep N: print the sweep as a --run script"}, &RUNS,
      set_flag<&options::print_script>, nullptr, true},
@@ -210,6 +211,27 @@ constexpr option_row OPTIONS[] = {
      set_path<&options::wav_path>, "--listen"},
     {{"--spectrogram", option_arg::name, "FILE.png", "a picture of the capture, steps marked"}, &LISTENING,
      set_path<&options::spectrogram_path>, "--listen"},
+    {{"--frequency-axis", option_arg::value, "SCALE", "the spectrogram's frequency axis: linear (default) or\nlog (50 Hz up)",
+      "linear or log"},
+     &LISTENING,
+     [](options& out, const option_use& use, std::string&) {
+         const std::string_view v = use.value != nullptr ? use.value : "";
+         if (v != "linear" && v != "log") return false;
+         out.log_frequency = v == "log";
+         return true;
+     },
+     "--spectrogram"},
+    {{"--save-reference", option_arg::name, "DIR",
+      "keep each step's sound in DIR as a reference take (from a\n"
+      "good board; each run adds a take of every step)"},
+     &LISTENING, set_path<&options::save_reference_dir>, "--listen"},
+    {{"--compare", option_arg::name, "DIR",
+      "compare each step with DIR's takes of its sound: matches,\n"
+      "differs (saying what: quieter, shorter, a band, the\n"
+      "pitch, hum ...) or no reference"},
+     &LISTENING, set_path<&options::compare_dir>, "--listen"},
+    {{"--require-match", option_arg::none, nullptr, "exit 4 when a step differs from the reference"}, &LISTENING,
+     set_flag<&options::require_match>, "--compare"},
 
     {{"--serve", option_arg::value, "[ADDR:]PORT",
       "serve the bench page and its JSON API at ADDR (default\n"
@@ -260,10 +282,11 @@ constexpr bool names_unique(std::span<const option_row> rows) {
 }
 constexpr bool rows_complete(std::span<const option_row> rows) {
     for (const option_row& r : rows)
-        if (!well_formed(r.spec) || r.section == nullptr || r.take == nullptr) return false;
+        if (!well_formed(r.spec) || r.section == nullptr) return false;
     return true;
 }
-static_assert(rows_complete(OPTIONS), "an option row lacks a name, help, section or parse, or its help is too wide");
+// (A function pointer is not compared here: under the sanitizers that is no constant expression.)
+static_assert(rows_complete(OPTIONS), "an option row lacks a name, help or section, or its help is too wide");
 static_assert(names_unique(OPTIONS), "two option rows share a name");
 
 // How --help shows an option: "--trace FILE", "--list [N]", "--name[=VALUE]".

@@ -9,7 +9,7 @@
 #include "exerciser/script.h"
 #include "kv_version.h"
 #include "listen/detector.h"
-#include "port/drivers.h"
+#include "port/output_table.h"
 
 namespace kv {
 
@@ -47,9 +47,13 @@ struct options {
     std::string listen;             // --listen DEVICE or wav:FILE
     std::string wav_path;           // --wav FILE, with --listen
     std::string spectrogram_path;   // --spectrogram FILE.png, with --listen
+    bool log_frequency = false;     // --frequency-axis log, with --spectrogram
     double margin_db = DEFAULT_MARGIN_DB; // --margin DB
     std::uint64_t lead_in_ns = 1'000'000'000; // --lead-in TIME
     bool require_sound = false;
+    std::string save_reference_dir; // --save-reference DIR, with --listen
+    std::string compare_dir;        // --compare DIR, with --listen
+    bool require_match = false;     // --require-match, with --compare
     const char* port_arg = nullptr; // first word that is not an option (or any after --)
     std::optional<serve_address> serve; // --serve [ADDR:]PORT
     std::string token_file;          // --token-file FILE, with --serve

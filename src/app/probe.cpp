@@ -3,7 +3,7 @@
 
 #include <cstdio>
 
-#include "port/drivers.h"
+#include "port/output_table.h"
 
 namespace kv {
 

@@ -8,7 +8,7 @@
 #include "catalog/catalog.h"
 #include "board/decoder.h"
 #include "catalog/wiring.h"
-#include "port/drivers.h"
+#include "port/output_table.h"
 
 namespace kv {
 
@@ -86,6 +86,10 @@ int run_decode(const options& opt) {
     for (const sound_change& c : v.changes)
         std::printf("%20s  %3u  %-17s  %s\n", seconds(c.t_ns).c_str(), static_cast<unsigned>(c.sound),
                     br.sounds[c.sound].name, value_text(c.known, c.value).c_str());
+    // A recording ends early where the output was lost: the board kept what had reached it.
+    if (rec.output_lost_ns)
+        std::printf("The output was lost at %s s: nothing after reached the board, so the final values are the last that did.\n",
+                    seconds(*rec.output_lost_ns).c_str());
     std::printf("Final values:\n");
     for (std::uint16_t i = 0; i < br.count; ++i) {
         const auto& f = v.final_values[i];

@@ -3,7 +3,7 @@
 
 #include <bit>
 
-#include "port/lpt.h"
+#include "port/output_port.h"
 
 namespace kv {
 
@@ -21,7 +21,7 @@ constexpr std::uint16_t width_mask(channel c) {
 
 // The send being built: the senders below append the data byte here at
 // each point where it goes out, and change the registers as if it had.
-lpt_send building;
+port_bytes building;
 
 void put_out() { building.add(static_cast<std::uint8_t>(image())); }
 
@@ -95,7 +95,7 @@ void build_channel(channel c) {
 }
 
 // The longest sends: every bit of the widest shift register, and all eight latch addresses.
-static_assert(3 * 16 + 2 <= lpt_send::CAPACITY && 3 * 8 <= lpt_send::CAPACITY);
+static_assert(3 * 16 + 2 <= port_bytes::CAPACITY && 3 * 8 <= port_bytes::CAPACITY);
 
 // Builds and writes one send at once (the registers change as it is built).
 send_report send_channel(channel c, send_stamps stamps) {

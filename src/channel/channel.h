@@ -6,7 +6,7 @@
 #include <cstdint>
 
 #include "catalog/catalog.h"
-#include "port/lpt.h"
+#include "port/output_port.h"
 
 namespace kv {
 
@@ -37,7 +37,7 @@ send_report flush_channel(const sound_rec& sound, send_stamps stamps = send_stam
 // A channel send worked out ahead of time: the bytes it writes, and the
 // registers as they are once those bytes are out.
 struct channel_send {
-    lpt_send bytes;
+    port_bytes bytes;
     output_state after;
 };
 // What set_field(sound, value) and flush_channel(sound) would write now,

@@ -29,6 +29,7 @@
 #include <string>
 #include <utility>
 
+#include "process/output_queue.h"
 #include "process/signals.h"
 #include "process/stop.h"
 
@@ -91,6 +92,7 @@ public:
     bool open(std::string& error);
 
     std::uint16_t read_key() override;
+    void set_wake(int fd) override { wake_fd_ = fd; }
     bool key_ready() override;
     bool hung_up() override;
     void show(screen_model& screen) override;
@@ -106,10 +108,11 @@ private:
     void paint(const screen_model& screen, bool last);
     void queue(const char* s);
     void send(bool last);
-    bool write_some();
     void finish(const screen_model* screen);
 
     int fd_ = -1; // the terminal, non-blocking
+    int wake_fd_ = -1; // polled beside it: readable ends a key wait
+    bool woken_ = false;
     int ncurses_fd_ = -1; // where ncurses writes: a memory file send() empties
     const char* screen_out_ = nullptr; // that file, mapped
     FILE* out_ = nullptr;
@@ -127,7 +130,7 @@ private:
     bool lost_ = false;
     bool ended_ = false;
 
-    std::string unsent_;
+    output_queue unsent_;
     bool sending_ = false; // the terminal is set up for send()
     std::optional<clock::time_point> owed_since_; // unsent_ has waited since then
     bool redraw_owed_ = false; // output was dropped: redraw once the terminal takes output
@@ -268,13 +271,15 @@ void terminal::wait_input(const clock::time_point* deadline) {
     sigdelset(&old, SIGWINCH);
     short got = 0;
     if (stop_code() == 0 && !resized.load(std::memory_order_relaxed)) {
-        pollfd p{fd_, static_cast<short>(POLLIN | (owed_since_ || redraw ? POLLOUT : 0)), 0};
+        pollfd p[2] = {{fd_, static_cast<short>(POLLIN | (owed_since_ || redraw ? POLLOUT : 0)), 0},
+                       {wake_fd_, POLLIN, 0}};
         timespec t{};
         if (until) t = left_until(*until);
-        const int r = ::ppoll(&p, 1, until ? &t : nullptr, &old);
+        const int r = ::ppoll(p, wake_fd_ >= 0 ? 2 : 1, until ? &t : nullptr, &old);
         if (r < 0 && errno != EINTR) lose();
-        if (r > 0) got = p.revents;
+        if (r > 0) got = p[0].revents;
         if ((got & (POLLHUP | POLLERR | POLLNVAL)) != 0) lose();
+        if (r > 0 && wake_fd_ >= 0 && (p[1].revents & POLLIN) != 0) woken_ = true;
     }
     ::pthread_sigmask(SIG_SETMASK, &old, nullptr);
     if (lost_) return;
@@ -283,7 +288,8 @@ void terminal::wait_input(const clock::time_point* deadline) {
 }
 
 // The next key, waiting for it when `wait`; nullopt once a stop was requested
-// or the terminal is gone, or (no wait) when none is complete.
+// or the terminal is gone, when the wake descriptor woke the wait, or (no
+// wait) when none is complete.
 std::optional<pc_key> terminal::next_key(bool wait) {
     for (;;) {
         if (lost_ || stop_code() != 0) return std::nullopt;
@@ -295,6 +301,7 @@ std::optional<pc_key> terminal::next_key(bool wait) {
         if (!k && keys_.incomplete() && clock::now() >= due) k = keys_.next(true);
         if (k || !wait) return k;
         wait_input(keys_.incomplete() ? &due : nullptr);
+        if (woken_) return std::nullopt;
     }
 }
 
@@ -315,6 +322,10 @@ std::uint16_t terminal::read_key() {
             return queue_[head_++];
         }
         const auto k = next_key(true);
+        if (!k && woken_ && !lost_ && stop_code() == 0) {
+            woken_ = false;
+            return KEY_WAKE;
+        }
         if (!k) return KEY_ESC;
         take(*k);
     }
@@ -397,25 +408,7 @@ void terminal::show(screen_model& screen) {
 }
 
 void terminal::queue(const char* s) {
-    if (has_cap(s)) unsent_ += s;
-}
-
-// Writes what the terminal takes now; false once it has gone.
-bool terminal::write_some() {
-    std::size_t done = 0;
-    while (done < unsent_.size()) {
-        const ssize_t n = ::write(fd_, unsent_.data() + done, unsent_.size() - done);
-        if (n > 0) {
-            done += static_cast<std::size_t>(n);
-            continue;
-        }
-        if (n < 0 && errno == EINTR) continue;
-        if (n < 0 && errno == EAGAIN) break;
-        lose();
-        return false;
-    }
-    unsent_.erase(0, done);
-    return true;
+    if (has_cap(s)) unsent_.append(s);
 }
 
 // Copies what ncurses wrote, and what was queued, to the terminal, never
@@ -429,19 +422,15 @@ void terminal::send(bool last) {
     // whoever watches the process's read bytes.
     const off_t size = ::lseek(ncurses_fd_, 0, SEEK_CUR);
     if (size > 0) {
-        unsent_.append(screen_out_, std::min(static_cast<std::size_t>(size), SCREEN_OUT_SIZE));
+        unsent_.append(std::string_view(screen_out_, std::min(static_cast<std::size_t>(size), SCREEN_OUT_SIZE)));
         ::lseek(ncurses_fd_, 0, SEEK_SET);
     }
     if (lost_) unsent_.clear();
     if (!sending_) return; // start-up: open() decides what goes out
-    if (!write_some()) return;
-    while (last && !unsent_.empty() && clock::now() < end_by_) {
-        // The stop signals stay as they are (held on the quit path).
-        pollfd p{fd_, POLLOUT, 0};
-        const timespec t = left_until(end_by_);
-        const int r = ::ppoll(&p, 1, &t, nullptr);
-        if (r > 0 && (p.revents & (POLLHUP | POLLERR | POLLNVAL)) != 0) lose();
-        if (lost_ || !write_some()) return;
+    // The end waits for room until end_by_ (the stop signals are held on the quit path).
+    if ((last ? unsent_.write_until(fd_, end_by_, false) : unsent_.write_some(fd_)) == output_queue::state::failed) {
+        lose();
+        return;
     }
     if (unsent_.empty()) {
         owed_since_.reset();

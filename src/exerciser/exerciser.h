@@ -5,7 +5,7 @@
 #include <optional>
 
 #include "catalog/catalog.h"
-#include "port/lpt.h"
+#include "port/output_port.h"
 #include "process/watch.h"
 #include "time/units.h"
 
@@ -32,20 +32,26 @@ struct run_state {
 std::uint16_t parse_port_adr(const char* text);
 
 // The operator's keys in the screen phases. ESC, wherever it is typed (menu,
-// prompt, sub-prompt, value entry), is the way out: it is seen here and
-// nowhere else; from it on every read gives nothing and quit() holds, so each
-// reader returns to the run, which ends through its quit path.
+// prompt, sub-prompt, value entry), is the way out: from it on every read
+// gives nothing and quit() holds, so each reader returns to the run, which
+// ends through its quit path. (An unattended run reads no keys: its waits
+// watch for ESC, see watch_escape.) A wake (commands submitted from another
+// thread) is no key either: reads give nothing until clear_wake(), so the
+// readers return to the loop that runs them.
 class operator_keys {
 public:
-    // The next key; nothing once ESC was read.
+    // The next key; nothing once ESC was read, or while woken.
     std::optional<std::uint16_t> next();
-    // The last of the keys typed ahead, the earlier ones dropped; nothing once ESC was read.
+    // The last of the keys typed ahead, the earlier ones dropped; nothing once ESC was read, or while woken.
     std::optional<std::uint16_t> last_typed();
     bool quit() const { return quit_; }
+    bool woken() const { return woken_; }
+    void clear_wake() { woken_ = false; }
 
 private:
     std::optional<std::uint16_t> take(std::uint16_t key);
     bool quit_ = false;
+    bool woken_ = false;
 };
 
 // Index of a key: '0'-'9' are 0-9, 'A'-'Z' (either case) 10-35; NO_INDEX otherwise.
@@ -62,9 +68,13 @@ void draw_frame();
 // nothing for ESC.
 std::optional<std::uint16_t> pick_board_from_menu(operator_keys& keys);
 
+class executor;
 // The screen phases, from the key wait on: timer, board menu, board screen,
 // command loop, until ESC or a stop; returns the exit status once the quit
-// path has run.
+// path has run. Commands submitted to the executor's queue run between the
+// operator's (at the menu too).
+int run_exerciser(executor& exec);
+// The same with an executor of its own.
 int run_exerciser(run_state& run);
 
 struct screen_pos {
@@ -93,7 +103,6 @@ void draw_prompt(const board_rec& board);
 void draw_sub_prompt(const board_rec& board, std::uint16_t action);
 // "Enter new value: " on the row below the prompt, the cursor after it.
 void draw_value_prompt(const board_rec& board);
-class executor;
 // The board screen's prompt: keys turned into commands for `exec`, one
 // after the other, until ESC or the run has to end.
 void run_commands(operator_keys& keys, executor& exec);

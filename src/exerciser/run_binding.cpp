@@ -12,11 +12,11 @@ void record_timer_write(std::uint64_t t_ns, std::uint16_t address, std::uint8_t 
 }
 } // namespace
 
-run_binding::run_binding(lpt_backend& port, clock_source& clock, console_device& console, wait_watcher& watch,
+run_binding::run_binding(output_port& port, clock_source& clock, console_device& console, wait_watcher& watch,
                          port_recorder* recorder)
     : recorder_(recorder) {
     bind_clock(&clock);
-    bind_lpt(&port);
+    bind_port(&port);
     bind_recorder(recorder);
     pit::set_write_hook(recorder != nullptr ? record_timer_write : nullptr);
     con_bind(&console, watch);
@@ -29,7 +29,7 @@ run_binding::~run_binding() {
     if (recorder_ != nullptr) recorder_->finish();
     pit::set_write_hook(nullptr);
     bind_recorder(nullptr);
-    bind_lpt(nullptr);
+    bind_port(nullptr);
     bind_clock(nullptr);
 }
 

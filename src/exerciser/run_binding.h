@@ -3,15 +3,15 @@
 // Everything one run of the program drives, reads and waits with, bound
 // together for the run's lifetime.
 #include "console/console.h"
-#include "port/lpt.h"
+#include "port/output_port.h"
 #include "process/watch.h"
 #include "recording/trace.h"
 #include "time/clock.h"
 
 namespace kv {
 
-// For its lifetime: port_out writes to `port` (port_adr() is the port's own
-// address), sys_clock() is `clock`, the con_* operations use `console` with a
+// For its lifetime: every send goes to `port` (its address() labels the
+// trace), sys_clock() is `clock`, the con_* operations use `console` with a
 // blank screen model, key reads tell `watch` before they block, and every
 // port write is recorded by `recorder` (none when nullptr). The output
 // registers and the emulated timer start as at program start. On the way out
@@ -20,7 +20,7 @@ namespace kv {
 // that came before the run still ends it.
 class run_binding {
 public:
-    run_binding(lpt_backend& port, clock_source& clock, console_device& console, wait_watcher& watch,
+    run_binding(output_port& port, clock_source& clock, console_device& console, wait_watcher& watch,
                 port_recorder* recorder);
     ~run_binding();
     run_binding(const run_binding&) = delete;

@@ -5,6 +5,8 @@
 
 #include "console/console.h"
 #include "exerciser/executor.h"
+#include "exerciser/progress.h"
+#include "port/output_port.h"
 #include "process/stop.h"
 #include "time/timer.h"
 
@@ -65,7 +67,7 @@ run_status end_status() {
         st.why = signal_name(st.signal);
     } else if (code != 0) {
         // Status 1 comes from a device that went away: the terminal or the output.
-        st.why = con_hung_up() ? "lost terminal" : "lost output";
+        st.why = con_hung_up() && !port_lost() ? "lost terminal" : "lost output";
     } else {
         st.why = "ESC";
     }
@@ -74,7 +76,8 @@ run_status end_status() {
 
 } // namespace
 
-int run_unattended(run_state& state, const unattended_run& run) {
+int run_unattended(executor& exec, const unattended_run& run) {
+    run_state& state = exec.run_state_of();
     // Keys typed ahead mean something again once the run is over (tests run
     // the key loop in the same process).
     struct escape_watch {
@@ -84,7 +87,6 @@ int run_unattended(run_state& state, const unattended_run& run) {
     timer_start();
     con_clear();
     draw_frame();
-    executor exec(state);
     for (step_observer* o : run.observers) exec.add_observer(*o);
     runner r(exec);
     std::vector<script_step> swept;
@@ -96,6 +98,11 @@ int run_unattended(run_state& state, const unattended_run& run) {
         swept = sweep_steps(*board, run.sweep_from_menu->dwell_ns, run.sweep_from_menu->pause_ns, run.sweep_from_menu->repeat);
         steps = &swept;
     }
+    std::optional<run_progress> progress;
+    if (run.progress && con_has_screen()) {
+        progress.emplace(*steps);
+        exec.add_observer(*progress);
+    }
     exec.start();
     if (stop_code() == 0) {
         for (std::uint32_t n = 0; run.times == 0 || n < run.times; ++n)
@@ -103,6 +110,11 @@ int run_unattended(run_state& state, const unattended_run& run) {
     }
     exec.end(end_status());
     return quit_program(state, 0);
+}
+
+int run_unattended(run_state& state, const unattended_run& run) {
+    executor exec(state);
+    return run_unattended(exec, run);
 }
 
 } // namespace kv

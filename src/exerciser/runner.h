@@ -7,6 +7,7 @@
 #include <vector>
 
 #include "exerciser/exerciser.h"
+#include "exerciser/executor.h"
 #include "exerciser/script.h"
 #include "exerciser/step_observer.h"
 
@@ -23,6 +24,7 @@ struct unattended_run {
     // Set: the board is picked from the menu and its sweep replaces `steps`.
     std::optional<sweep_timing> sweep_from_menu;
     std::uint32_t times = 1;        // runs of the steps; 0 until stopped
+    bool progress = false;          // a sweep: its step, the time left and "ESC stops" on the screen
     std::vector<step_observer*> observers;
 };
 
@@ -30,6 +32,9 @@ struct unattended_run {
 // observers' run_ended and the quit path (board reset, status 0). ESC, a
 // stop request or a lost terminal end it at once through the same path with
 // the stop's status. Returns the exit status once the quit path has run.
+// The steps run on `exec`, the run's observers added to its own.
+int run_unattended(executor& exec, const unattended_run& run);
+// The same with an executor of its own.
 int run_unattended(run_state& state, const unattended_run& run);
 
 } // namespace kv

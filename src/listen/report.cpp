@@ -1,8 +1,10 @@
 // SPDX-License-Identifier: GPL-3.0-or-later
 #include "listen/report.h"
 
+#include <algorithm>
 #include <cmath>
 #include <cstdio>
+#include <cstring>
 
 namespace kv {
 
@@ -34,7 +36,8 @@ std::string hum_list(const std::vector<double>& hz) {
 
 } // namespace
 
-std::string report_table(const std::string& source, const listen_result& r, const std::vector<step_mark>& marks) {
+std::string report_table(const std::string& source, const listen_result& r, const std::vector<step_mark>& marks,
+                         const step_comparisons* compared) {
     // The source outside the buffer: a long wav:PATH would cut the line short.
     std::string out = "Listened on " + source;
     char line[200];
@@ -45,10 +48,14 @@ std::string report_table(const std::string& source, const listen_result& r, cons
     std::snprintf(line, sizeof line, " at %u Hz: floor %.1f dBFS from a %.2f s lead-in, margin %g dB, %llu overrun(s)\n",
                   r.rate, r.floor_dbfs, r.lead_in_s, r.margin_db, static_cast<unsigned long long>(r.overruns));
     out += line;
-    out += "step  key  sound               action  peak dBFS  above floor  onset ms  result\n";
+    out += compared != nullptr ? "step  key  sound               action  peak dBFS  above floor  onset ms  result  reference\n"
+                               : "step  key  sound               action  peak dBFS  above floor  onset ms  result\n";
     std::string clipped;
     std::vector<std::size_t> short_windows;
-    for (const step_heard& h : r.steps) {
+    std::size_t matched = 0, differed = 0, unreferenced = 0;
+    for (std::size_t i = 0; i < r.steps.size(); ++i) {
+        const step_heard& h = r.steps[i];
+        const std::optional<comparison>* c = compared != nullptr && i < compared->size() ? &(*compared)[i] : nullptr;
         const step_mark& m = marks[h.mark];
         std::snprintf(line, sizeof line, "%4zu  %3c  %-18.18s  %-6s  ", h.mark + 1, m.key != 0 ? m.key : '-',
                       m.sound.empty() ? "(board)" : m.sound.c_str(), m.action.c_str());
@@ -61,9 +68,26 @@ std::string report_table(const std::string& source, const listen_result& r, cons
         }
         char onset[16] = "-";
         if (h.onset_ms) std::snprintf(onset, sizeof onset, "%.0f", *h.onset_ms);
-        std::snprintf(line, sizeof line, "%9.1f  %11.1f  %8s  %s\n", h.peak_dbfs, h.above_floor_db, onset, result_of(h));
+        std::snprintf(line, sizeof line, "%9.1f  %11.1f  %8s  %s", h.peak_dbfs, h.above_floor_db, onset, result_of(h));
         out += line;
+        if (c != nullptr && c->has_value()) {
+            const comparison& v = **c;
+            std::snprintf(line, sizeof line, "%*s  %s", 6 - static_cast<int>(std::strlen(result_of(h))), "", verdict_name(v.result));
+            out += line;
+            ++(v.result == verdict::matches ? matched : v.result == verdict::differs ? differed : unreferenced);
+            // One reason a line under the step, each with its figure.
+            for (const difference& d : v.reasons) out += "\n        - " + d.text;
+        } else if (compared != nullptr) {
+            std::snprintf(line, sizeof line, "%*s  -", 6 - static_cast<int>(std::strlen(result_of(h))), "");
+            out += line;
+        }
+        out += "\n";
         if (h.clipped != 0) clipped += (clipped.empty() ? "" : ", ") + std::to_string(h.mark + 1);
+    }
+    if (compared != nullptr) {
+        std::snprintf(line, sizeof line, "Compared with the reference: %zu match, %zu differ, %zu with no reference.\n",
+                      matched, differed, unreferenced);
+        out += line;
     }
     if (r.out_of_memory)
         out += "The capture ended early: no memory for more samples (real-time scheduling locks memory: raise ulimit -l).\n";
@@ -79,9 +103,11 @@ std::string report_table(const std::string& source, const listen_result& r, cons
     return out;
 }
 
-nlohmann::ordered_json report_json(const std::string& source, const listen_result& r, const std::vector<step_mark>& marks) {
+nlohmann::ordered_json report_json(const std::string& source, const listen_result& r, const std::vector<step_mark>& marks,
+                                   const step_comparisons* compared) {
     nlohmann::ordered_json steps = nlohmann::ordered_json::array();
-    for (const step_heard& h : r.steps) {
+    for (std::size_t i = 0; i < r.steps.size(); ++i) {
+        const step_heard& h = r.steps[i];
         const step_mark& m = marks[h.mark];
         nlohmann::ordered_json s = {
             {"step", h.mark + 1},
@@ -95,6 +121,14 @@ nlohmann::ordered_json report_json(const std::string& source, const listen_resul
             {"result", result_of(h)},
             {"clipped_samples", h.clipped},
         };
+        if (compared != nullptr && i < compared->size() && (*compared)[i]) {
+            const comparison& c = *(*compared)[i];
+            s["reference"] = verdict_name(c.result);
+            s["reference_takes"] = c.takes;
+            nlohmann::ordered_json reasons = nlohmann::ordered_json::array();
+            for (const difference& d : c.reasons) reasons.push_back(d.text);
+            s["reasons"] = std::move(reasons);
+        }
         steps.push_back(std::move(s));
     }
     nlohmann::ordered_json hum = nlohmann::ordered_json::array();
@@ -172,6 +206,11 @@ std::string required_sound_line(const listen_result& r, const std::vector<step_m
              (m.sound.empty() ? m.action : m.sound) + ")";
     }
     return s.empty() ? s : "kvbench: --require-sound: no sound after the pulse or burst of step(s) " + s;
+}
+
+bool a_step_differs(const step_comparisons& compared) {
+    return std::any_of(compared.begin(), compared.end(),
+                       [](const std::optional<comparison>& c) { return c && c->result == verdict::differs; });
 }
 
 } // namespace kv

@@ -7,16 +7,23 @@
 
 #include <nlohmann/json.hpp>
 
+#include "listen/compare.h"
 #include "listen/detector.h"
 
 namespace kv {
 
 // The table printed at the end of a run: one row per sending step, then the
 // floor, the margin and the overrun count. `source` names the input.
-std::string report_table(const std::string& source, const listen_result& r, const std::vector<step_mark>& marks);
+// With --compare: each listened step's comparison, by its place in r.steps
+// (none for a step that is not a sound's: a board's reset).
+using step_comparisons = std::vector<std::optional<comparison>>;
+
+std::string report_table(const std::string& source, const listen_result& r, const std::vector<step_mark>& marks,
+                         const step_comparisons* compared = nullptr);
 
 // The same as one JSON object for the step log.
-nlohmann::ordered_json report_json(const std::string& source, const listen_result& r, const std::vector<step_mark>& marks);
+nlohmann::ordered_json report_json(const std::string& source, const listen_result& r, const std::vector<step_mark>& marks,
+                                   const step_comparisons* compared = nullptr);
 
 // The first step (numbered as in the table) whose window began after the
 // capture had ended, if any.
@@ -33,5 +40,8 @@ std::string required_sound_line(const listen_result& r, const std::vector<step_m
 // What the table says of the floor: that it moved during the run, or rose
 // so high that no sound can clear the margin.
 std::vector<std::string> floor_notes(const listen_result& r);
+
+// --require-match fails the run: a step differs from the reference.
+bool a_step_differs(const step_comparisons& compared);
 
 } // namespace kv

@@ -258,7 +258,7 @@ const output_row gpio_output{
     nullptr,
     [](const output_config& config, std::string& error) {
         const auto& c = static_cast<const gpio_config&>(config);
-        return std::unique_ptr<lpt_backend>(gpio_port::open(*c.sys, c.choice, c.address, error));
+        return std::unique_ptr<output_port>(gpio_port::open(*c.sys, c.choice, c.address, error));
     },
     [] { return gpio_probe_text(real_gpio_sys()); },
     output_exit::releases_lines,

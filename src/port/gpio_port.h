@@ -7,9 +7,9 @@
 #include <memory>
 #include <string>
 
-#include "port/drivers.h"
+#include "port/output_table.h"
 #include "port/gpio_sys.h"
-#include "port/lpt.h"
+#include "port/output_port.h"
 
 namespace kv {
 
@@ -27,7 +27,7 @@ bool parse_gpio_choice(const std::string& arg, gpio_choice& out, std::string& er
 // The consumer name the lines are requested under, as gpioinfo shows it.
 inline constexpr const char* GPIO_CONSUMER = "kvbench";
 
-class gpio_port final : public lpt_backend {
+class gpio_port final : public output_port {
 public:
     // Opens the chip, finds the eight lines and requests them together as
     // inputs, so nothing is driven before the first write. On failure nullptr
@@ -51,7 +51,7 @@ public:
 
 private:
     gpio_port(std::unique_ptr<gpio_chip> chip, std::string name, std::uint16_t address)
-        : lpt_backend(address), chip_(std::move(chip)), name_(std::move(name)) {}
+        : output_port(address), chip_(std::move(chip)), name_(std::move(name)) {}
     std::unique_ptr<gpio_chip> chip_;
     std::string name_;
     std::string fault_;

@@ -30,7 +30,7 @@ namespace {
 
 extern "C" void wake_claim(int) {}
 
-class kernel_port_sys final : public port_sys {
+class kernel_port_sys final : public parport_sys {
 public:
     int open_rw(const std::string& path) override {
         const int fd = ::open(path.c_str(), O_RDWR | O_CLOEXEC);
@@ -122,14 +122,14 @@ public:
 
 } // namespace
 
-port_sys& real_port_sys() {
+parport_sys& real_parport_sys() {
     static kernel_port_sys sys;
     return sys;
 }
 
 bool raw_io_supported() { return KV_HAVE_RAW_IO != 0; }
 
-std::unique_ptr<ppdev_port> ppdev_port::open(port_sys& sys, const std::string& node, std::uint16_t address,
+std::unique_ptr<ppdev_port> ppdev_port::open(parport_sys& sys, const std::string& node, std::uint16_t address,
                                              ppdev_failure& failure) {
     const int fd = sys.open_rw(node);
     if (fd < 0) {
@@ -179,7 +179,7 @@ bool ppdev_port::out(std::uint8_t byte) {
     return false;
 }
 
-std::unique_ptr<raw_port> raw_port::open(port_sys& sys, std::uint16_t base, int& err) {
+std::unique_ptr<raw_port> raw_port::open(parport_sys& sys, std::uint16_t base, int& err) {
     if (const int r = sys.io_permission(base, 3, true); r != 0) {
         err = -r;
         return nullptr;

@@ -1,19 +1,20 @@
 // SPDX-License-Identifier: GPL-3.0-or-later
 #pragma once
-// The real port backends and the few kernel calls they make, kept in one small
-// layer; port_sys lets tests answer those calls without a port.
+// The parallel port's backends (ppdev and raw I/O) and the few kernel calls
+// they make, kept in one small layer; parport_sys lets tests answer those calls
+// without a port.
 #include <cstdint>
 #include <memory>
 #include <string>
 
-#include "port/lpt.h"
+#include "port/output_port.h"
 #include "port/parport_discovery.h"
 
 namespace kv {
 
-class port_sys {
+class parport_sys {
 public:
-    virtual ~port_sys() = default;
+    virtual ~parport_sys() = default;
     // open(2) read-write, close-on-exec: a descriptor, or -errno.
     virtual int open_rw(const std::string& path) = 0;
     // ioctl(2) with a pointer argument (or null): 0, or -errno.
@@ -35,18 +36,18 @@ public:
 };
 
 // The kernel itself.
-port_sys& real_port_sys();
+parport_sys& real_parport_sys();
 
 // True where I/O instructions exist (x86).
 bool raw_io_supported();
 
 // A parallel port through ppdev: exclusive, claimed, data lines forward.
-class ppdev_port final : public lpt_backend {
+class ppdev_port final : public output_port {
 public:
     // Opens `node` and takes the port; on failure nullptr with what failed,
     // and everything opened so far is released.
     // `address` is the data-register address the node was found for.
-    static std::unique_ptr<ppdev_port> open(port_sys& sys, const std::string& node, std::uint16_t address,
+    static std::unique_ptr<ppdev_port> open(parport_sys& sys, const std::string& node, std::uint16_t address,
                                             ppdev_failure& failure);
     ~ppdev_port() override;
     ppdev_port(const ppdev_port&) = delete;
@@ -59,9 +60,9 @@ public:
     std::string fault() const override { return fault_; }
 
 private:
-    ppdev_port(port_sys& sys, std::string node, std::uint16_t address, int fd)
-        : lpt_backend(address), sys_(sys), node_(std::move(node)), fd_(fd) {}
-    port_sys& sys_;
+    ppdev_port(parport_sys& sys, std::string node, std::uint16_t address, int fd)
+        : output_port(address), sys_(sys), node_(std::move(node)), fd_(fd) {}
+    parport_sys& sys_;
     std::string node_;
     int fd_;
     bool claimed_ = false;
@@ -69,11 +70,11 @@ private:
 };
 
 // A parallel port through I/O instructions on its three registers.
-class raw_port final : public lpt_backend {
+class raw_port final : public output_port {
 public:
     // ioperm for base to base+2; on failure nullptr with the errno in `err`.
     // The caller has checked `base` (or the operator forced it).
-    static std::unique_ptr<raw_port> open(port_sys& sys, std::uint16_t base, int& err);
+    static std::unique_ptr<raw_port> open(parport_sys& sys, std::uint16_t base, int& err);
     ~raw_port() override;
     raw_port(const raw_port&) = delete;
     raw_port& operator=(const raw_port&) = delete;
@@ -83,8 +84,8 @@ public:
     const char* describe() const override { return name_.c_str(); }
 
 private:
-    raw_port(port_sys& sys, std::uint16_t base) : lpt_backend(base), sys_(sys), name_("raw I/O at " + hex_address(base)) {}
-    port_sys& sys_;
+    raw_port(parport_sys& sys, std::uint16_t base) : output_port(base), sys_(sys), name_("raw I/O at " + hex_address(base)) {}
+    parport_sys& sys_;
     std::string name_;
 };
 

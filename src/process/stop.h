@@ -1,11 +1,12 @@
 // SPDX-License-Identifier: GPL-3.0-or-later
 #pragma once
-// Requests to end the program from outside the key stream: a signal, or the
-// terminal gone. Handlers only set the flag; waits and key reads look at it.
+// Requests to end the program from outside the key stream: a signal, the
+// terminal or the output gone. Handlers only set the flag; waits and key
+// reads look at it.
 
 namespace kv {
 
-// Exit status the stop asks for (128 + signal, 1 for a lost terminal); 0 when none.
+// Exit status the stop asks for (128 + signal, 1 for a lost terminal or output); 0 when none.
 int stop_code();
 // Records a stop request; async-signal-safe. The first request wins.
 void request_stop(int exit_code);

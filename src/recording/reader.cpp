@@ -71,6 +71,22 @@ std::vector<std::string_view> words(std::string_view line) {
 
 constexpr std::uint16_t PIT_DATA = 0x40, PIT_CONTROL = 0x43;
 
+// The note a recording carries where the output was lost.
+const std::string_view LOST_NOTE = port_note_text(port_note::output_lost);
+
+// "S.NNNNNNNNN" (up to nine decimals) as nanoseconds.
+bool trace_time(std::string_view t, std::uint64_t& t_ns) {
+    const std::size_t dot = t.find('.');
+    std::uint64_t sec = 0, frac = 0;
+    const std::string_view fs = dot == std::string_view::npos ? std::string_view{} : t.substr(dot + 1);
+    if (!dec_value(t.substr(0, dot), sec) || sec > 18'000'000'000u || fs.size() > 9 ||
+        (dot != std::string_view::npos && !dec_value(fs, frac)))
+        return false;
+    for (std::size_t i = fs.size(); i < 9; ++i) frac *= 10;
+    t_ns = sec * 1'000'000'000u + frac;
+    return true;
+}
+
 // "S.NNNNNNNNN AAA BB" lines. Writes to the timer's control port 43 are the
 // timer's, and so are the counter bytes to 40 that a mode command there
 // announces; the parallel port is the most frequent other address (so a port
@@ -87,6 +103,7 @@ bool parse_trace(std::string_view text, const std::string& name, recording& out,
     std::size_t line_no = 0, pos = 0;
     std::uint64_t last_t = 0;
     unsigned timer_bytes = 0;
+    std::optional<std::uint64_t> lost_ns;
     while (pos < text.size()) {
         std::size_t end = text.find('\n', pos);
         if (end == std::string_view::npos) end = text.size();
@@ -99,16 +116,16 @@ bool parse_trace(std::string_view text, const std::string& name, recording& out,
             error = where(name, line_no) + why;
             return false;
         };
+        // "# S.NNNNNNNNN text": a comment; the note of a lost output marks where.
+        if (w[0] == "#") {
+            std::uint64_t t_ns = 0;
+            if (!lost_ns && w.size() > 1 && line.find(LOST_NOTE) != std::string_view::npos && trace_time(w[1], t_ns))
+                lost_ns = t_ns;
+            continue;
+        }
         if (w.size() != 3) return bad("expected \"seconds address byte\"");
-        const std::string_view t = w[0];
-        const std::size_t dot = t.find('.');
-        std::uint64_t sec = 0, frac = 0;
-        const std::string_view fs = dot == std::string_view::npos ? std::string_view{} : t.substr(dot + 1);
-        if (!dec_value(t.substr(0, dot), sec) || sec > 18'000'000'000u || fs.size() > 9 ||
-            (dot != std::string_view::npos && !dec_value(fs, frac)))
-            return bad("bad time stamp");
-        for (std::size_t i = fs.size(); i < 9; ++i) frac *= 10;
-        const std::uint64_t t_ns = sec * 1'000'000'000u + frac;
+        std::uint64_t t_ns = 0;
+        if (!trace_time(w[0], t_ns)) return bad("bad time stamp");
         unsigned address = 0, byte = 0;
         if (!hex_value(w[1], 4, address)) return bad("bad port address");
         if (!hex_value(w[2], 2, byte)) return bad("bad data byte");
@@ -139,6 +156,7 @@ bool parse_trace(std::string_view text, const std::string& name, recording& out,
         }
     out = recording{};
     out.port = port;
+    out.output_lost_ns = lost_ns;
     if (most == 0) return true;
     for (const write& w : writes)
         if (w.address == port) out.samples.push_back({w.t, w.byte, 0xFF});
@@ -325,8 +343,12 @@ bool parse_vcd(std::string_view text, const std::string& name, recording& out, s
         } else if (c0 == '$') {
             // $dumpvars, $dumpall, $dumpon, $dumpoff and their $end: the values inside count as changes.
             if (tok == "$comment") {
+                std::string said;
                 while (tk.next(tok) && tok != "$end") {
+                    if (!said.empty()) said += ' ';
+                    said += tok;
                 }
+                if (!out.output_lost_ns && said.find(LOST_NOTE) != std::string::npos) out.output_lost_ns = cur.t_ns;
             }
         } else if (c0 == '0' || c0 == '1' || c0 == 'x' || c0 == 'X' || c0 == 'z' || c0 == 'Z') {
             if (tok.size() < 2) return bad("value without identifier");
@@ -377,7 +399,9 @@ bool parse_recording(std::string_view text, const std::string& name, recording& 
         return false;
     }
     if (text[i] == '$') return parse_vcd(text, name, out, error);
-    if (text[i] >= '0' && text[i] <= '9') return parse_trace(text, name, out, error);
+    // A trace's first line is a write, or the note of an output lost before any.
+    if ((text[i] >= '0' && text[i] <= '9') || (text[i] == '#' && i + 1 < text.size() && text[i + 1] == ' '))
+        return parse_trace(text, name, out, error);
     error = where(name, line) + "not a trace nor a VCD";
     return false;
 }

@@ -3,6 +3,7 @@
 // Reads a --trace file or a VCD back into the levels of the data lines D0-D7.
 #include <cstddef>
 #include <cstdint>
+#include <optional>
 #include <string>
 #include <string_view>
 #include <vector>
@@ -29,6 +30,10 @@ struct recording {
     // Trace only: the address taken as the parallel port. Kept on purpose for
     // the tests, which check the choice; --decode does not show it.
     std::uint16_t port = 0;
+    // Where the recording notes that the output was lost (a trace comment or
+    // a VCD $comment with the note's text): nothing after reached the board,
+    // which kept the state of the last sample.
+    std::optional<std::uint64_t> output_lost_ns;
 };
 
 // Parses a trace or a VCD. On failure returns false with a one-line `error`

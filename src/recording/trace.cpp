@@ -2,18 +2,14 @@
 #include "recording/trace.h"
 
 #include <fcntl.h>
-#include <poll.h>
 #include <unistd.h>
 
-#include <algorithm>
 #include <cerrno>
 #include <chrono>
-#include <csignal>
 #include <cstdio>
 #include <cstring>
 #include <string>
 
-#include "process/signals.h"
 #include "process/std_output.h"
 #include "process/stop.h"
 
@@ -75,7 +71,6 @@ file_sink::file_sink(const std::string& path, const char* kind) : path_(path == 
     }
     if (out.own) ::fcntl(fd_, F_SETFL, ::fcntl(fd_, F_GETFL) | O_NONBLOCK);
     opened_ = true;
-    buf_.resize(SINK_BUFFER);
 }
 
 file_sink::~file_sink() { finish(); }
@@ -87,49 +82,26 @@ void file_sink::fail(const char* why) {
 }
 
 void file_sink::write_out(int wait_ms, bool after_stop) {
-    const auto deadline = std::chrono::steady_clock::now() + std::chrono::milliseconds(wait_ms);
-    std::size_t done = 0;
-    while (done < used_) {
-        const ssize_t n = ::write(fd_, buf_.data() + done, used_ - done);
-        if (n > 0) {
-            done += static_cast<std::size_t>(n);
-            continue;
-        }
-        if (n < 0 && errno == EINTR) continue;
-        if (n < 0 && errno != EAGAIN) {
-            fail(std::strerror(errno));
-            used_ = 0;
-            return;
-        }
-        if ((!after_stop && stop_code() != 0) || std::chrono::steady_clock::now() >= deadline) break;
-        // The stop signals are let through only inside ppoll, so none slips
-        // in between the check and the sleep.
-        sigset_t block = stop_signals(), old;
-        ::pthread_sigmask(SIG_BLOCK, &block, &old);
-        if (after_stop || stop_code() == 0) {
-            pollfd p{fd_, POLLOUT, 0};
-            const auto left = std::max<long long>(
-                0, std::chrono::duration_cast<std::chrono::nanoseconds>(deadline - std::chrono::steady_clock::now()).count());
-            const timespec t{static_cast<time_t>(left / 1'000'000'000), static_cast<long>(left % 1'000'000'000)};
-            ::ppoll(&p, 1, &t, &old);
-        }
-        ::pthread_sigmask(SIG_SETMASK, &old, nullptr);
+    const output_queue::state s =
+        wait_ms == 0 ? out_.write_some(fd_)
+                     : out_.write_until(fd_, std::chrono::steady_clock::now() + std::chrono::milliseconds(wait_ms), !after_stop);
+    if (s == output_queue::state::failed) {
+        fail(std::strerror(out_.error()));
+        out_.clear();
     }
-    std::memmove(buf_.data(), buf_.data() + done, used_ - done);
-    used_ -= done;
 }
 
 void file_sink::put(const char* text, std::size_t n) {
     if (fd_ < 0 || incomplete_) return;
-    if (used_ + n > buf_.size()) write_out(SINK_WAIT_MS, false);
-    if (used_ + n > buf_.size()) {
+    if (out_.size() + n > SINK_BUFFER) write_out(SINK_WAIT_MS, false);
+    if (incomplete_) return;
+    if (out_.size() + n > SINK_BUFFER) {
         // Dropped data would leave a gap: the file ends here.
         fail("its reader stopped taking the data");
-        used_ = 0;
+        out_.clear();
         return;
     }
-    std::memcpy(buf_.data() + used_, text, n);
-    used_ += n;
+    out_.append(std::string_view(text, n));
 }
 
 void file_sink::push() {
@@ -139,7 +111,7 @@ void file_sink::push() {
 void file_sink::finish() {
     if (fd_ < 0) return;
     if (!incomplete_) write_out(SINK_WAIT_MS, true);
-    if (used_ > 0) fail("its reader stopped taking the data");
+    if (!out_.empty()) fail("its reader stopped taking the data");
     if (::close(fd_) != 0) fail(std::strerror(errno));
     fd_ = -1;
 }

@@ -20,8 +20,8 @@ std::uint64_t ticks_now();
 std::uint64_t tick_time_ns(std::uint64_t t);
 
 // One 8-bit write to the timer's I/O ports (0x40 counter, 0x43 control word).
-// Other addresses are ignored. Told to the write hook first. (port_out is
-// the parallel port's write.)
+// Other addresses are ignored. Told to the write hook first. (The data
+// lines' writes are port/output_port.h's.)
 void io_out(std::uint16_t address, std::uint8_t byte);
 // Called with the clock reading, address and byte of every io_out (the run
 // records them beside the port's writes); nullptr for none.

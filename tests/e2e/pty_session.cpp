@@ -473,6 +473,13 @@ bool parse_trace(const std::string& text, std::vector<port_write>& out, std::str
             error = "line " + std::to_string(line_no) + " is malformed: \"" + line + "\"";
             return false;
         };
+        // A note: "# S.NNNNNNNNN text", no write.
+        if (line.rfind("# ", 0) == 0) {
+            const auto sp = line.find(' ', 2);
+            const auto d = line.find('.', 2);
+            if (sp == std::string::npos || d == std::string::npos || d > sp || sp - d != 10) return bad();
+            continue;
+        }
         const auto dot = line.find('.');
         if (dot == 0 || dot == std::string::npos) return bad();
         std::uint64_t sec = 0;

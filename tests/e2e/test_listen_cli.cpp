@@ -157,9 +157,8 @@ TEST(ListenCli, SweepHearsTheStepsWithTonesAndRequireSoundFailsOnASilentPulse) {
     png_image img{};
     img.version = PNG_IMAGE_VERSION;
     ASSERT_NE(png_image_begin_read_from_file(&img, (dir + "/take.png").c_str()), 0) << img.message;
-    const kv::image_size want_size = kv::spectrogram_size(static_cast<std::size_t>(info.frames), 48000);
-    EXPECT_EQ(img.width, want_size.width);
-    EXPECT_EQ(img.height, want_size.height);
+    // One strip of 10 ms columns: the steps are far enough apart.
+    EXPECT_EQ(img.width, 56 + (info.frames + 479) / 480 + 16);
     img.format = PNG_FORMAT_RGB;
     std::vector<std::uint8_t> px(PNG_IMAGE_SIZE(img));
     EXPECT_NE(png_image_finish_read(&img, nullptr, px.data(), 0, nullptr), 0) << img.message;

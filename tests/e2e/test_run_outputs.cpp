@@ -104,10 +104,15 @@ std::string last_line(const std::string& text) {
     return last;
 }
 
-// The byte that a trace line writes, from its last field.
-std::string last_trace_byte(const std::string& trace) {
-    const std::string line = last_line(trace);
-    return line.substr(line.rfind(' ') + 1);
+// The last byte a trace file wrote to the parallel port at 278.
+int last_lpt_byte(const std::string& path) {
+    std::vector<port_write> w;
+    std::string error;
+    EXPECT_TRUE(parse_trace(read_file(path), w, error)) << error;
+    int last = -1;
+    for (const port_write& p : w)
+        if (p.addr == 0x278) last = p.byte;
+    return last;
 }
 
 TEST(RunOutputs, AnOutputThatIsAnInputOrAnotherOutputIsRefusedBeforeAnyIsOpened) {
@@ -199,10 +204,16 @@ TEST(RunOutputs, StandardOutputByAnyNameKeepsOnlyItsOwnLines) {
 // buffer up to the bound, then the run ends as a lost output does, with the
 // board reset; a reader that goes ends it at once the same way.
 TEST(RunOutputs, AStalledOrGoneLogReaderEndsTheRunWithTheReset) {
+    // What the board's reset leaves on the port.
+    const std::string ref = scratch_dir();
+    write_text(ref + "/s.kvs", "board 0\n");
+    ASSERT_EQ(std::system(("cd " + ref + " && setsid " + std::string(kvbench_path()) + " --sim --run s.kvs --trace t </dev/null >/dev/null 2>&1").c_str()), 0);
+    const int reset = last_lpt_byte(ref + "/t");
     for (const bool gone : {false, true}) {
         const std::string dir = scratch_dir();
-        // Toggles without a wait: lines faster than any pipe takes them unread.
-        write_text(dir + "/s.kvs", "board 0\nrepeat 1000000 {\ntoggle 0\n}\n");
+        // Stalled: toggles without a wait, lines faster than any pipe takes
+        // them unread. Gone: slow enough that the buffer cannot fill first.
+        write_text(dir + "/s.kvs", gone ? "board 0\nrepeat 1000000 {\ntoggle 0\nwait 1ms\n}\n" : "board 0\nrepeat 1000000 {\ntoggle 0\n}\n");
         piped_run run(dir, {"--sim", "--run", "s.kvs", "--loop", "--trace", "t"});
         ASSERT_GT(run.pid, 0);
         if (gone) {
@@ -215,8 +226,7 @@ TEST(RunOutputs, AStalledOrGoneLogReaderEndsTheRunWithTheReset) {
         ASSERT_EQ(status, 1) << (gone ? "gone" : "stalled") << ": " << run.err();
         EXPECT_EQ(last_line(run.err()), std::string("kvbench: the step log on standard output is incomplete: ") +
                                             (gone ? "its reader is gone" : "its reader stopped taking the lines"));
-        // Tread Storm's reset leaves every input off: the last byte written.
-        EXPECT_EQ(last_trace_byte(read_file(dir + "/t")), "00") << (gone ? "gone" : "stalled");
+        EXPECT_EQ(last_lpt_byte(dir + "/t"), reset) << (gone ? "gone" : "stalled");
     }
 }
 

@@ -485,6 +485,40 @@ TEST(Unattended, SigtermInAWaitAndInAHoldResetsLast) {
 }
 
 // Without a terminal too: the stop's line ends the log on standard output.
+// Each stop signal ends a run whose steps send nothing for a long time and
+// one that never waits, the board reset last and the log's end line written.
+TEST(Unattended, EveryStopSignalEndsARunThatSendsNothingOrNeverWaits) {
+    const char* scripts[] = {"board 0\ntoggle 0\nrepeat 1000000 {\nrepeat 1000000 {\nwait 0ms\n}\n}\n",
+                             "board 0\nrepeat forever {\ntoggle 0\n}\n"};
+    const struct {
+        int sig;
+        const char* name;
+    } signals[] = {{SIGTERM, "SIGTERM"}, {SIGINT, "SIGINT"}, {SIGHUP, "SIGHUP"}, {SIGQUIT, "SIGQUIT"}};
+    for (const char* text : scripts) {
+        for (const auto& sg : signals) {
+            const std::string dir = scratch_dir();
+            const std::string trace = dir + "/trace", log = dir + "/log";
+            headless h(dir, {"--sim", "--trace", trace, "--log", log, "--run", write_script(dir, text)});
+            const auto until = std::chrono::steady_clock::now() + std::chrono::seconds(10);
+            while (read_file(log).find("\"toggle\"") == std::string::npos && std::chrono::steady_clock::now() < until)
+                std::this_thread::sleep_for(std::chrono::milliseconds(5));
+            ASSERT_EQ(kill(h.pid, sg.sig), 0);
+            ASSERT_EQ(h.wait(std::chrono::milliseconds(5000)), 128 + sg.sig) << sg.name << " " << text << h.err();
+            const std::vector<json> lines = read_log(read_file(log));
+            ASSERT_FALSE(lines.empty());
+            EXPECT_EQ(lines.back()["by"], sg.name);
+            // The reset is the last thing on the port: the byte the first one left.
+            const std::vector<port_write> lpt = lpt_writes(read_trace(trace));
+            const std::uint64_t init_end = ns_of(lines.front()["end"]);
+            std::optional<std::uint8_t> reset;
+            for (const port_write& w : lpt)
+                if (w.t_ns <= init_end) reset = w.byte;
+            ASSERT_TRUE(reset);
+            EXPECT_EQ(lpt.back().byte, *reset) << sg.name << " " << text;
+        }
+    }
+}
+
 TEST(Unattended, SigtermInAHoldWithoutATerminal) {
     const std::string dir = scratch_dir();
     const std::string trace = dir + "/trace";
@@ -539,6 +573,17 @@ TEST(Unattended, SweepOnATerminalNeedsNoKey) {
 
 // --sweep without a board: the menu comes at once (no key wait before it),
 // the key picks the board, the sweep runs; without a terminal it is refused.
+// On a terminal a sweep says which step of how many runs, the time left,
+// and that ESC stops it; ESC does.
+TEST(Unattended, SweepOnATerminalShowsItsProgressAndEscapeStopsIt) {
+    pty_session s({"--sim", "--sweep", "0", "--dwell", "300ms", "--pause", "300ms"});
+    ASSERT_TRUE(s.wait_until([&] { return s.row(24).find("Step 3 of 24, ") != std::string::npos; })) << s.dump();
+    EXPECT_NE(s.row(24).find(" left; ESC stops"), std::string::npos) << s.dump();
+    ASSERT_TRUE(s.wait_until([&] { return s.row(24).find("Step 5 of 24, ") != std::string::npos; })) << s.dump();
+    s.type("\x1b");
+    EXPECT_EQ(s.wait_exit(), 0) << s.dump();
+}
+
 TEST(Unattended, SweepWithoutABoardPicksItFromTheMenu) {
     const std::string dir = scratch_dir();
     const std::string log = dir + "/log";

@@ -48,7 +48,8 @@ done
 while read -r f; do
   case $f in *.gz|*.png|*/copyright) ;; *) fail "/$f is not compressed";; esac
 done < <(cd "$root" && find "$doc" -type f -size +4k)
-zcat "$root/$doc/README.md.gz" | grep -qF '](listen-sweep.png)' || fail "the packaged README does not link listen-sweep.png beside it"
+zcat "$root/$doc/README.md.gz" >"$scratch/README.md" || fail "/$doc/README.md.gz does not unpack"
+grep -qF '](listen-sweep.png)' "$scratch/README.md" || fail "the packaged README does not link listen-sweep.png beside it"
 grep -qx 'Format: https://www.debian.org/doc/packaging-manuals/copyright-format/1.0/' "$root/$doc/copyright" ||
   fail "/$doc/copyright is not in the machine-readable format"
 grep -qx 'License: GPL-3+' "$root/$doc/copyright" || fail "/$doc/copyright names no GPL-3+ licence"
@@ -59,8 +60,9 @@ got=$($run "$root/usr/bin/kvbench" --version) || fail "the unpacked kvbench --ve
 got=$($run "$root/usr/bin/kvbench" --help) || fail "the unpacked kvbench --help failed"
 [[ $got == "Usage: kvbench "* ]] || fail "the unpacked kvbench --help printed: $got"
 if command -v man >/dev/null 2>&1; then
-  MANWIDTH=80 man -l "$root/usr/share/man/man1/kvbench.1.gz" 2>&1 | grep -q '^NAME' ||
-    fail "man -l cannot show the packaged manual page"
+  # Read whole, not piped to grep -q: under pipefail an early grep exit fails man.
+  MANWIDTH=80 man -l "$root/usr/share/man/man1/kvbench.1.gz" >"$scratch/man.txt" 2>&1
+  grep -q '^NAME' "$scratch/man.txt" || fail "man -l cannot show the packaged manual page"
 fi
 
 # The maintainer script, against a udevadm, getent and addgroup that record

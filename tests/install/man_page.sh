@@ -44,7 +44,7 @@ done
 
 # Every status the program exits with has an entry.
 exits=$(awk '/^[A-Z]/ { in_exits = ($0 == "EXIT STATUS") } in_exits' <<<"$text")
-for status in 0 1 2 3 '128+signal'; do
+for status in 0 1 2 3 4 '128+signal'; do
   grep -qE "^       ${status/+/\\+}( |\$)" <<<"$exits" ||
     fail "the EXIT STATUS section of $rel has no entry for status $status: add a '.TP' entry for it there"
 done

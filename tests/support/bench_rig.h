@@ -31,7 +31,7 @@ private:
 // given) and virtual time.
 class rig {
 public:
-    explicit rig(lpt_backend* other_port = nullptr)
+    explicit rig(output_port* other_port = nullptr)
         : bound_(other_port != nullptr ? *other_port : port, clock, console, screen_watch(), nullptr) {
         clear_stop();
         console.on_drained = [this] {

@@ -13,7 +13,7 @@
 #include <vector>
 
 #include "console/console.h"
-#include "port/lpt.h"
+#include "port/output_port.h"
 #include "process/stop.h"
 #include "process/watch.h"
 #include "recording/trace.h"
@@ -33,9 +33,9 @@ struct port_write {
 // write before it is made (it may raise a signal there). With `keep` false
 // it only counts. From write `fail_at` on (none by default) every write
 // fails, as a device that went away.
-class recording_port final : public lpt_backend {
+class recording_port final : public output_port {
 public:
-    explicit recording_port(std::uint16_t address = 0x278) : lpt_backend(address) {}
+    explicit recording_port(std::uint16_t address = 0x278) : output_port(address) {}
     bool out(std::uint8_t byte) override {
         if (on_write) on_write(count);
         if (count >= fail_at) return false;
@@ -64,9 +64,9 @@ public:
 
 // Hands every write and flush to `to` and keeps the bytes written, split
 // into sends where the output module ends one (flush).
-class send_splitter final : public lpt_backend {
+class send_splitter final : public output_port {
 public:
-    explicit send_splitter(lpt_backend& to) : lpt_backend(to.address()), to_(to) {}
+    explicit send_splitter(output_port& to) : output_port(to.address()), to_(to) {}
     bool out(std::uint8_t byte) override {
         if (!to_.out(byte)) return false;
         current_.push_back(byte);
@@ -85,7 +85,7 @@ public:
     std::vector<std::uint8_t> written;            // every byte, in order
 
 private:
-    lpt_backend& to_;
+    output_port& to_;
     std::vector<std::uint8_t> current_;
 };
 

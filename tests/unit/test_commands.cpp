@@ -171,8 +171,8 @@ TEST(Actions, EachSendStartsAtTheMarkPlusItsUnits) {
 // counts from there, not from the last byte it queued.
 TEST(Actions, HoldCountsFromTheEndOfAnAdaptersTransfer) {
     constexpr std::uint64_t TRANSFER_NS = 400'000;
-    struct transfer_port final : lpt_backend {
-        transfer_port() : lpt_backend(0x278) {}
+    struct transfer_port final : output_port {
+        transfer_port() : output_port(0x278) {}
         bool out(std::uint8_t) override {
             if (queued++ == 0) sends.push_back({clock->t, 0});
             return true;

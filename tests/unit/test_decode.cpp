@@ -182,6 +182,32 @@ TEST(Decode, TraceLinesGiveThePortWritesAndSkipTheTimer) {
     EXPECT_EQ(rec.samples[1].level, 0xFF);
 }
 
+// The note a recording carries where its output was lost: in a trace, in a
+// VCD, and a trace lost before its first write; other comments are no note.
+TEST(Decode, TheNoteOfALostOutputGivesWhereItWasLost) {
+    const struct {
+        const char* text;
+        std::optional<std::uint64_t> lost_ns;
+        std::size_t samples;
+    } cases[] = {
+        {"0.5 278 0E\n# 0.700000000 output lost: nothing after this reached the board\n0.8 43 36\n", 700'000'000u, 1},
+        {"# 0.000000100 output lost: nothing after this reached the board\n", 100u, 0},
+        {"0.5 278 0E\n# 0.6 a remark\n", std::nullopt, 1},
+        {"$timescale 1ns $end\n$var wire 1 ! d0 $end\n$enddefinitions $end\n#5\n1!\n#9\n"
+         "$comment output lost: nothing after this reached the board $end\n",
+         9u, 1},
+        {"$timescale 1ns $end\n$var wire 1 ! d0 $end\n$enddefinitions $end\n#5\n1!\n$comment other $end\n",
+         std::nullopt, 1},
+    };
+    for (const auto& c : cases) {
+        recording rec;
+        std::string err;
+        ASSERT_TRUE(parse(c.text, rec, err)) << err << "\n" << c.text;
+        EXPECT_EQ(rec.output_lost_ns, c.lost_ns) << c.text;
+        EXPECT_EQ(rec.samples.size(), c.samples) << c.text;
+    }
+}
+
 TEST(Decode, APortAtTheTimersCounterAddressKeepsItsOwnWrites) {
     recording rec;
     std::string err;

@@ -10,7 +10,7 @@
 #include <vector>
 
 #include "app/options.h"
-#include "port/drivers.h"
+#include "port/output_table.h"
 #include "exerciser/run_binding.h"
 #include "port/gpio_port.h"
 #include "support/bench_rig.h"

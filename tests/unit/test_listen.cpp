@@ -302,37 +302,130 @@ TEST(Report, TableJsonAndRequiredSound) {
     EXPECT_FALSE(required_sound_missing(detect(both.take(), marks, DEFAULT_MARGIN_DB), marks));
 }
 
+// The PNG at `path` as RGB rows, removed once read.
+struct picture {
+    unsigned width = 0, height = 0;
+    std::vector<std::uint8_t> px;
+    int brightness(std::size_t x, std::size_t y) const {
+        const std::uint8_t* p = &px[(y * width + x) * 3];
+        return p[0] + p[1] + p[2];
+    }
+};
+picture read_png(const std::string& path) {
+    picture pic;
+    png_image img{};
+    img.version = PNG_IMAGE_VERSION;
+    EXPECT_NE(png_image_begin_read_from_file(&img, path.c_str()), 0) << img.message;
+    img.format = PNG_FORMAT_RGB;
+    pic.width = img.width;
+    pic.height = img.height;
+    pic.px.resize(PNG_IMAGE_SIZE(img));
+    EXPECT_NE(png_image_finish_read(&img, nullptr, pic.px.data(), 0, nullptr), 0) << img.message;
+    std::filesystem::remove(path);
+    return pic;
+}
+std::string png_path(const char* name) {
+    return (std::filesystem::temp_directory_path() / ("kv_spectrogram_" + std::string(name) + std::to_string(getpid()) + ".png")).string();
+}
+
+// Layout: 56 px of frequency labels, 20 of title; a strip is 240 px of
+// spectrum, then the time axis and the labels.
+constexpr std::size_t SPEC_LEFT = 56, SPEC_TOP = 20;
+
 TEST(Spectrogram, AValidPngOfTheExpectedSizeShowingTheTone) {
     signal s(4);
     s.noise(-70, 0, 4).tone(3000, -20, 2.0, 2.5);
     const audio_take t = s.take();
     const std::vector<step_mark> marks = three_steps();
     const listen_result r = detect(t, marks, DEFAULT_MARGIN_DB);
-    const std::string path = (std::filesystem::temp_directory_path() / ("kv_spectrogram_" + std::to_string(getpid()) + ".png")).string();
+    const std::string path = png_path("tone");
     std::string error;
     ASSERT_TRUE(write_spectrogram(path, t, r, marks, error)) << error;
-
-    png_image img{};
-    img.version = PNG_IMAGE_VERSION;
-    ASSERT_NE(png_image_begin_read_from_file(&img, path.c_str()), 0) << img.message;
-    const image_size want = spectrogram_size(t.samples.size(), RATE);
-    EXPECT_EQ(img.width, want.width);
-    EXPECT_EQ(img.height, want.height);
-    EXPECT_EQ(want.width, 40u + 400u + 16u); // 4 s in 10 ms columns, plus the margins
-    img.format = PNG_FORMAT_RGB;
-    std::vector<std::uint8_t> px(PNG_IMAGE_SIZE(img));
-    ASSERT_NE(png_image_finish_read(&img, nullptr, px.data(), 0, nullptr), 0) << img.message;
-    std::filesystem::remove(path);
+    const spectrogram_layout want = spectrogram_layout_of(t.samples.size(), RATE, r);
+    const picture pic = read_png(path);
+    EXPECT_EQ(pic.width, want.size.width);
+    EXPECT_EQ(pic.height, want.size.height);
+    EXPECT_EQ(want.strips, 1u);
+    EXPECT_EQ(want.hop, 480u); // 10 ms columns: 400 of them, the picture at its narrowest
+    EXPECT_EQ(want.size.width, SPECTROGRAM_MIN_WIDTH);
 
     // The 3 kHz row (12 kHz over 240 rows, 0 Hz at the bottom) is bright
     // inside the tone and dark in the lead-in.
-    const std::size_t row = 20 + 239 - 60;
-    auto brightness = [&](std::size_t x) {
-        const std::uint8_t* p = &px[(row * img.width + x) * 3];
-        return p[0] + p[1] + p[2];
+    const std::size_t row = SPEC_TOP + 239 - 60;
+    EXPECT_GT(pic.brightness(SPEC_LEFT + 225, row), 500);
+    EXPECT_LT(pic.brightness(SPEC_LEFT + 50, row), 200);
+}
+
+// On the logarithmic axis a 100 Hz tone and a 1 kHz one are far apart, each
+// on its own row.
+TEST(Spectrogram, ALogarithmicFrequencyAxis) {
+    signal s(4);
+    s.noise(-70, 0, 4).tone(150, -20, 1.2, 1.8).tone(1000, -20, 2.2, 2.8);
+    const audio_take t = s.take();
+    const listen_result r = detect(t, three_steps(), DEFAULT_MARGIN_DB);
+    const std::string path = png_path("log");
+    std::string error;
+    ASSERT_TRUE(write_spectrogram(path, t, r, three_steps(), error, spectrogram_options{true, {}})) << error;
+    const picture pic = read_png(path);
+    const auto row_of = [](double hz) { return SPEC_TOP + 239 - static_cast<std::size_t>(std::lround(std::log(hz / 50) / std::log(12000.0 / 50) * 239)); };
+    EXPECT_GT(pic.brightness(SPEC_LEFT + 150, row_of(150)), 500);
+    EXPECT_LT(pic.brightness(SPEC_LEFT + 250, row_of(150)), 200);
+    EXPECT_GT(pic.brightness(SPEC_LEFT + 250, row_of(1000)), 500);
+    EXPECT_LT(pic.brightness(SPEC_LEFT + 150, row_of(1000)), 200);
+    EXPECT_LT(pic.brightness(SPEC_LEFT + 150, row_of(400)), 200); // the rows between stay dark
+}
+
+// A long run: the scale keeps the median step a label apart, the width is
+// cut into strips of at most SPECTROGRAM_STRIP_COLUMNS, and past
+// SPECTROGRAM_MAX_STRIPS the scale shrinks instead.
+TEST(Spectrogram, LongRunsAreStripsOfABoundedWidth) {
+    const struct {
+        double seconds, step_s;
+        unsigned strips;
+        std::size_t hop;
+    } cases[] = {
+        {10, 0.5, 1, 480},    // 10 ms columns, the finest
+        {60, 0.05, 4, 480},   // steps 5 px apart at the finest: labels thinned
+        {600, 0.47, 8, 2256}, // 1,277 steps in 10 minutes: a step every 10 px, 21 px a second
+        {3600, 0.5, 12, 9000}, // an hour: 12 strips, 5.3 px a second
     };
-    EXPECT_GT(brightness(40 + 225), 500);
-    EXPECT_LT(brightness(40 + 50), 200);
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.seconds);
+        listen_result r;
+        for (double t = 1; t < c.seconds; t += c.step_s) {
+            step_heard h{};
+            h.first = static_cast<std::size_t>(t * RATE);
+            r.steps.push_back(h);
+        }
+        const spectrogram_layout l = spectrogram_layout_of(static_cast<std::size_t>(c.seconds * RATE), RATE, r);
+        EXPECT_EQ(l.strips, c.strips);
+        EXPECT_NEAR(static_cast<double>(l.hop), static_cast<double>(c.hop), static_cast<double>(c.hop) * 0.01);
+        EXPECT_LE(l.strip_columns, SPECTROGRAM_STRIP_COLUMNS);
+        EXPECT_LE(l.size.width, SPECTROGRAM_STRIP_COLUMNS + 72);
+        EXPECT_GE(l.size.width, SPECTROGRAM_MIN_WIDTH);
+    }
+}
+
+// A take drawn under its step, in the lane below the labels.
+TEST(Spectrogram, ATakeUnderItsStep) {
+    signal s(4), ref(1);
+    s.noise(-70, 0, 4).tone(3000, -20, 2.0, 2.5);
+    ref.tone(6000, -20, 0.1, 0.4);
+    const audio_take t = s.take(), rt = ref.take();
+    const listen_result r = detect(t, three_steps(), DEFAULT_MARGIN_DB);
+    const spectrogram_options o{false, {{1, &rt, "reference"}}};
+    const spectrogram_layout l = spectrogram_layout_of(t.samples.size(), RATE, r, o);
+    EXPECT_TRUE(l.reference_lane);
+    const std::string path = png_path("ref");
+    std::string error;
+    ASSERT_TRUE(write_spectrogram(path, t, r, three_steps(), error, o)) << error;
+    const picture pic = read_png(path);
+    EXPECT_EQ(pic.height, l.size.height);
+    // The lane starts under the labels; its spectrum at half height, 10 px down.
+    const std::size_t lane = SPEC_TOP + 240 + 22 + 8 + 24 * 6;
+    const std::size_t row = lane + 10 + (239 - 120) / 2; // 6 kHz
+    EXPECT_GT(pic.brightness(SPEC_LEFT + 200 + 25, row), 500); // step 2 at 2 s, the take's tone 0.1-0.4 s in
+    EXPECT_LT(pic.brightness(SPEC_LEFT + 100 + 25, row), 100);
 }
 
 TEST(Spectrogram, UnwritablePathIsOneLine) {

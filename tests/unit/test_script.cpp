@@ -6,6 +6,7 @@
 #include <string>
 #include <vector>
 
+#include "exerciser/progress.h"
 #include "exerciser/runner.h"
 #include "exerciser/script.h"
 #include "time/units.h"
@@ -171,6 +172,30 @@ TEST(Script, SendsAnything) {
         ASSERT_TRUE(steps) << error;
         EXPECT_EQ(script_sends(*steps), c.sends) << c.text;
     }
+}
+
+// What a sweep shows on the screen: the step running of how many, the time
+// its waits and holds have left, and that ESC stops it.
+TEST(Script, ProgressLine) {
+    std::string error;
+    const auto steps = parse_script("board 0\nwait 1s\nrepeat 3 {\ntoggle 0\nwait 500ms\n}\n", "t", error);
+    ASSERT_TRUE(steps) << error;
+    const script_extent e = extent_of(*steps);
+    EXPECT_EQ(e.steps, 8u);
+    EXPECT_EQ(e.ns, 2'500'000'000u);
+    EXPECT_FALSE(e.endless);
+    EXPECT_EQ(progress_text(e, 0, 0), "Step 1 of 8, 0:03 left; ESC stops");
+    EXPECT_EQ(progress_text(e, 2, 1'000'000'000), "Step 3 of 8, 0:02 left; ESC stops");
+    EXPECT_EQ(progress_text(e, 8, 2'600'000'000), "Step 8 of 8, done");
+    EXPECT_EQ(progress_text({3, 3'725'000'000'000, false}, 0, 0), "Step 1 of 3, 1:02:05 left; ESC stops");
+    // A pulse counts its hold.
+    const auto fired = parse_script("board 0\nfire 3\n", "t", error);
+    ASSERT_TRUE(fired) << error;
+    EXPECT_EQ(extent_of(*fired).ns, boards[0].sounds[3].hold * DELAY_UNIT_NS);
+    const auto loop = parse_script(sweep_script(0, 1'000'000'000, 1'000'000'000, 0), "t", error);
+    ASSERT_TRUE(loop) << error;
+    EXPECT_TRUE(extent_of(*loop).endless);
+    EXPECT_EQ(progress_text(extent_of(*loop), 4, 0), "Step 5, until stopped; ESC stops");
 }
 
 struct collect_sink final : event_sink {

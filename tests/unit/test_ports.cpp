@@ -26,14 +26,15 @@
 
 #include "app/options.h"
 #include "exerciser/run_binding.h"
-#include "port/drivers.h"
+#include "port/output_table.h"
 #include "port/ftdi_port.h"
 #include "port/gpio_port.h"
-#include "port/hw_port.h"
-#include "port/lpt.h"
+#include "port/parport_output.h"
+#include "port/output_port.h"
 #include "port/parport_sys.h"
 #include "support/fake_ftdi.h"
 #include "support/fake_gpio.h"
+#include "support/bench_rig.h"
 #include "support/fakes.h"
 
 namespace kv {
@@ -45,7 +46,7 @@ namespace fs = std::filesystem;
 class fake_tree {
 public:
     fake_tree() {
-        char tmpl[] = "/tmp/kv_hw_port_XXXXXX";
+        char tmpl[] = "/tmp/kv_ports_XXXXXX";
         root_ = ::mkdtemp(tmpl);
         roots_.parport = root_ + "/proc/sys/dev/parport";
         roots_.dev = root_ + "/dev";
@@ -110,7 +111,7 @@ private:
 };
 
 // A kernel that answers each call as told and remembers what was asked of it.
-class fake_sys final : public port_sys {
+class fake_sys final : public parport_sys {
 public:
     int open_errno = 0;
     std::map<unsigned long, int> ioctl_errno; // request -> errno
@@ -120,6 +121,7 @@ public:
     unsigned euid = 0;
     invoker real{0, 0};
     int drop_errno = 0;
+    int data_writes_left = -1; // PPWDATA: -1 never fails, else fails (ENODEV) once these are used
 
     std::vector<std::string> calls;  // in order, for the ordering checks
     std::vector<std::uint8_t> written; // PPWDATA and outb bytes
@@ -136,6 +138,8 @@ public:
     }
     int ioctl_ptr(int, unsigned long request, void* arg) override {
         if (request == PPWDATA) {
+            if (data_writes_left == 0) return -ENODEV;
+            if (data_writes_left > 0) --data_writes_left;
             written.push_back(*static_cast<unsigned char*>(arg));
             return 0;
         }
@@ -247,12 +251,34 @@ TEST(PortChoice, KernelListGivesNumberBaseAndHolders) {
     EXPECT_EQ(find_port(*ports, 0x778), nullptr) << "the extended base is not the data register";
 }
 
+// A port that goes away mid-run (a USB adapter pulled, the driver unloaded)
+// ends the program as a lost adapter does: the write loop stops at the
+// failed PPWDATA, status 1, and one line naming the node.
+TEST(PortChoice, AFailedDataWriteEndsTheRunWithOneLineNamingTheNode) {
+    fake_tree tree;
+    tree.driver().kernel_port(0, 0x378);
+    fake_sys sys;
+    std::string error;
+    std::unique_ptr<output_port> port = open_parport(parport_request{0x378, false, false}, tree.roots(), sys, error);
+    ASSERT_NE(port, nullptr) << error;
+    sys.data_writes_left = 30; // board 0's reset (27 writes), then part of the first pulse
+    {
+        test::rig r(port.get());
+        EXPECT_EQ(r.run("0333"), 1);
+        EXPECT_EQ(r.console.reads, 2) << "no key was read after the loss";
+    }
+    EXPECT_EQ(sys.written.size(), 30u) << "nothing was offered to the port after the failed write";
+    EXPECT_EQ(port->fault(), "kvbench: lost the parallel port " + tree.roots().dev +
+                                 "/parport0 (PPWDATA: No such device): the board could not be reset");
+    clear_stop();
+}
+
 TEST(PortChoice, OpensTheNodeWhoseNumberListsTheAddressAndWritesThroughIt) {
     fake_tree tree;
     tree.driver().kernel_port(0, 0x3BC).kernel_port(1, 0x378);
     fake_sys sys;
     std::string error;
-    std::unique_ptr<lpt_backend> port = open_hw_port(hw_request{0x378, false, false}, tree.roots(), sys, error);
+    std::unique_ptr<output_port> port = open_parport(parport_request{0x378, false, false}, tree.roots(), sys, error);
     ASSERT_NE(port, nullptr) << error;
     EXPECT_EQ(std::string(port->describe()), tree.roots().dev + "/parport1");
     EXPECT_EQ(sys.calls, (std::vector<std::string>{"open " + tree.roots().dev + "/parport1", "excl", "claim",
@@ -263,9 +289,9 @@ TEST(PortChoice, OpensTheNodeWhoseNumberListsTheAddressAndWritesThroughIt) {
         test::scripted_console console;
         run_binding bound(*port, clock, console, plain_watch(), nullptr);
         EXPECT_EQ(port->address(), 0x378);
-        EXPECT_TRUE(port_out(0x7F).ok);
-        EXPECT_TRUE(port_out(0x00).ok);
-        EXPECT_TRUE(port_out(0xA5).ok);
+        port_out(0x378, 0x7F);
+        port_out(0x378, 0x00);
+        port_out(0x378, 0xA5);
     }
     EXPECT_EQ(sys.written, (std::vector<std::uint8_t>{0x7F, 0x00, 0xA5}));
     port.reset();
@@ -300,7 +326,7 @@ TEST_P(PpdevFailure, OneLineNamingPortAndFixNothingWrittenNothingLeftOpen) {
     sys.claim_errno = c.claim_errno;
     sys.modes = c.modes;
     std::string error;
-    EXPECT_EQ(open_hw_port(hw_request{0x378, false, false}, tree.roots(), sys, error), nullptr) << c.what;
+    EXPECT_EQ(open_parport(parport_request{0x378, false, false}, tree.roots(), sys, error), nullptr) << c.what;
     expect_one_line(error, "378");
     expect_has(error, c.says);
     sys.expect_clean();
@@ -331,7 +357,7 @@ TEST(PpdevFailure, NoDriverLoadedSaysModprobeAndTouchesNothing) {
     fake_tree tree; // no /proc/sys/dev/parport at all
     fake_sys sys;
     std::string error;
-    EXPECT_EQ(open_hw_port(hw_request{0x378, false, false}, tree.roots(), sys, error), nullptr);
+    EXPECT_EQ(open_parport(parport_request{0x378, false, false}, tree.roots(), sys, error), nullptr);
     expect_one_line(error, "378");
     expect_has(error, {"modprobe parport_pc ppdev", "PCI card", "--sim"});
     EXPECT_TRUE(sys.calls.empty());
@@ -342,7 +368,7 @@ TEST(PpdevFailure, NoPortAtTheAddressListsTheKnownOnes) {
     tree.driver().kernel_port(0, 0x3BC).kernel_port(1, 0x278).node(0).node(1);
     fake_sys sys;
     std::string error;
-    EXPECT_EQ(open_hw_port(hw_request{0x378, false, false}, tree.roots(), sys, error), nullptr);
+    EXPECT_EQ(open_parport(parport_request{0x378, false, false}, tree.roots(), sys, error), nullptr);
     expect_one_line(error, "378");
     expect_has(error, {"parport0 at 3BC and parport1 at 278", "--sim"});
     EXPECT_TRUE(sys.calls.empty()) << "no other port is opened instead";
@@ -353,13 +379,13 @@ TEST(PpdevFailure, AnAddressThatReadsAsAnotherNamesWhatWasTyped) {
     tree.driver().kernel_port(0, 0x378).node(0);
     fake_sys sys;
     std::string error;
-    EXPECT_EQ(open_hw_port(hw_request{0x000, false, false, "zz"}, tree.roots(), sys, error), nullptr);
+    EXPECT_EQ(open_parport(parport_request{0x000, false, false, "zz"}, tree.roots(), sys, error), nullptr);
     expect_has(error, {"no parallel port at 000 (read from \"zz\")", "parport0 at 378"});
     // The same number written another way is not repeated.
-    EXPECT_EQ(open_hw_port(hw_request{0x278, false, false, "0x0278"}, tree.roots(), sys, error), nullptr);
+    EXPECT_EQ(open_parport(parport_request{0x278, false, false, "0x0278"}, tree.roots(), sys, error), nullptr);
     expect_has(error, {"no parallel port at 278:"});
     fake_tree bare;
-    EXPECT_EQ(open_hw_port(hw_request{0x2345, false, false, "12345"}, bare.roots(), sys, error), nullptr);
+    EXPECT_EQ(open_parport(parport_request{0x2345, false, false, "12345"}, bare.roots(), sys, error), nullptr);
     expect_has(error, {"port 2345 (read from \"12345\")"});
 }
 
@@ -368,7 +394,7 @@ TEST(PpdevFailure, DriverWithoutPortsSaysSo) {
     tree.driver();
     fake_sys sys;
     std::string error;
-    EXPECT_EQ(open_hw_port(hw_request{0x278, false, false}, tree.roots(), sys, error), nullptr);
+    EXPECT_EQ(open_parport(parport_request{0x278, false, false}, tree.roots(), sys, error), nullptr);
     expect_one_line(error, "278");
     expect_has(error, {"knows no port", "--sim"});
 }
@@ -392,7 +418,7 @@ TEST_P(RealKernelOnFakeNode, FailsWithAClearMessage) {
         else tree.node(0);
     }
     std::string error;
-    EXPECT_EQ(open_hw_port(hw_request{0x378, false, false}, tree.roots(), real_port_sys(), error), nullptr);
+    EXPECT_EQ(open_parport(parport_request{0x378, false, false}, tree.roots(), real_parport_sys(), error), nullptr);
     expect_one_line(error, "378");
     expect_has(error, c.says);
 }
@@ -412,10 +438,10 @@ TEST(RealKernelClaim, LeavesTheAlarmAsItFoundIt) {
     ASSERT_EQ(::sigaction(SIGALRM, &ignore, &before), 0);
     const std::string probe = ::testing::TempDir() + "kv_claim_probe_" + std::to_string(::getpid());
     std::ofstream(probe) << "";
-    const int fd = real_port_sys().open_rw(probe);
+    const int fd = real_parport_sys().open_rw(probe);
     ASSERT_GE(fd, 0);
-    EXPECT_EQ(real_port_sys().claim(fd, 500), -ENOTTY);
-    real_port_sys().close_fd(fd);
+    EXPECT_EQ(real_parport_sys().claim(fd, 500), -ENOTTY);
+    real_parport_sys().close_fd(fd);
     ::unlink(probe.c_str());
     ASSERT_EQ(::sigaction(SIGALRM, &before, &after), 0);
     EXPECT_EQ(after.sa_handler, SIG_IGN);
@@ -447,7 +473,7 @@ TEST_P(RawFailure, RefusedBeforeAnyWrite) {
     sys.euid = c.euid;
     sys.ioperm_errno = c.ioperm_errno;
     std::string error;
-    EXPECT_EQ(open_hw_port(hw_request{0x378, true, c.force}, tree.roots(), sys, error), nullptr) << c.what;
+    EXPECT_EQ(open_parport(parport_request{0x378, true, c.force}, tree.roots(), sys, error), nullptr) << c.what;
     expect_one_line(error, "378");
     expect_has(error, c.says);
     sys.expect_clean();
@@ -470,7 +496,7 @@ TEST(RawFailure, UnlistedAddressNeverReachesIoperm) {
     fake_sys sys;
     std::string error;
     // 0x1F0 is the disk controller's: a slip of the finger away from 0x278 in hex.
-    EXPECT_EQ(open_hw_port(hw_request{0x1F0, true, false}, tree.roots(), sys, error), nullptr);
+    EXPECT_EQ(open_parport(parport_request{0x1F0, true, false}, tree.roots(), sys, error), nullptr);
     expect_has(error, {"1F0", "refused"});
     EXPECT_TRUE(sys.calls.empty());
 }
@@ -525,7 +551,7 @@ TEST(RawOpen, ListedAddressGetsIopermThenRootIsDroppedToTheSudoUser) {
     fake_sys sys;
     sudo_env env("1000", "1001");
     std::string error;
-    std::unique_ptr<lpt_backend> port = open_hw_port(hw_request{0x378, true, false}, tree.roots(), sys, error);
+    std::unique_ptr<output_port> port = open_parport(parport_request{0x378, true, false}, tree.roots(), sys, error);
     ASSERT_NE(port, nullptr) << error;
     EXPECT_EQ(sys.calls, (std::vector<std::string>{"ioperm 378 3 on", "drop 1000:1001"}));
     EXPECT_TRUE(sys.written.empty());
@@ -535,8 +561,8 @@ TEST(RawOpen, ListedAddressGetsIopermThenRootIsDroppedToTheSudoUser) {
         test::scripted_console console;
         run_binding bound(*port, clock, console, plain_watch(), nullptr);
         EXPECT_EQ(port->address(), 0x378);
-        port_out(0x55);
-        port_out(0xAA); // to the port it was opened for: no write names another
+        port_out(0x378, 0x55);
+        port_out(0x1F0, 0xAA); // the backend only ever writes the port it was opened for
     }
     EXPECT_EQ(sys.written, (std::vector<std::uint8_t>{0x55, 0xAA}));
     EXPECT_EQ(sys.calls[2], "outb 378");
@@ -551,7 +577,7 @@ TEST(RawOpen, ForceAcceptsAnUnlistedCard) {
     fake_sys sys;
     sudo_env env(nullptr, nullptr); // root logged in as root: nothing to drop to
     std::string error;
-    std::unique_ptr<lpt_backend> port = open_hw_port(hw_request{0xE010, true, true}, tree.roots(), sys, error);
+    std::unique_ptr<output_port> port = open_parport(parport_request{0xE010, true, true}, tree.roots(), sys, error);
     ASSERT_NE(port, nullptr) << error;
     EXPECT_EQ(sys.calls, std::vector<std::string>{"ioperm E010 3 on"});
 }
@@ -564,7 +590,7 @@ TEST(RawOpen, FailedDropGivesTheIoPermissionBack) {
     sys.drop_errno = EPERM;
     sudo_env env("1000", "1000");
     std::string error;
-    EXPECT_EQ(open_hw_port(hw_request{0x378, true, false}, tree.roots(), sys, error), nullptr);
+    EXPECT_EQ(open_parport(parport_request{0x378, true, false}, tree.roots(), sys, error), nullptr);
     expect_one_line(error, "378");
     expect_has(error, {"give up root"});
     sys.expect_clean();
@@ -599,7 +625,7 @@ TEST(RealKernelDrop, GivesUpRootForGood) {
     const pid_t child = ::fork();
     ASSERT_GE(child, 0);
     if (child == 0) {
-        if (real_port_sys().drop_root(invoker{65534, 65534}) != 0) ::_exit(1);
+        if (real_parport_sys().drop_root(invoker{65534, 65534}) != 0) ::_exit(1);
         if (::getuid() != 65534 || ::geteuid() != 65534 || ::getgid() != 65534 || ::getegid() != 65534) ::_exit(2);
         if (::setuid(0) == 0 || ::setgid(0) == 0) ::_exit(3);
         gid_t groups[64];
@@ -801,7 +827,7 @@ TEST_P(OutputLifecycle, SelectOpenWriteFlushClose) {
     ASSERT_EQ(opt.output, &row) << row.name;
     fake->attach(*opt.output_settings);
 
-    std::unique_ptr<lpt_backend> port = row.open(*opt.output_settings, error);
+    std::unique_ptr<output_port> port = row.open(*opt.output_settings, error);
     ASSERT_NE(port, nullptr) << row.name << ": " << error;
     EXPECT_EQ(port->address(), 0x378) << row.name;
     if (const auto b = fake->device_bytes()) {
@@ -809,7 +835,7 @@ TEST_P(OutputLifecycle, SelectOpenWriteFlushClose) {
     }
 
     const std::vector<std::uint8_t> bytes{0x7F, 0x00, 0xA5, 0x5A, 0xFF};
-    lpt_send send;
+    port_bytes send;
     for (std::uint8_t b : bytes) send.add(b);
     test::event_list trace;
     {

@@ -1,5 +1,5 @@
 // SPDX-License-Identifier: GPL-3.0-or-later
-#include "port/hw_port.h"
+#include "port/parport_output.h"
 
 #include <unistd.h>
 
@@ -14,7 +14,7 @@ namespace kv {
 
 namespace {
 
-std::unique_ptr<lpt_backend> open_ppdev(const hw_request& req, const port_roots& roots, port_sys& sys,
+std::unique_ptr<output_port> open_ppdev(const parport_request& req, const port_roots& roots, parport_sys& sys,
                                         std::string& error) {
     const std::optional<std::vector<kernel_port>> ports = read_kernel_ports(roots.parport);
     if (!ports) {
@@ -33,7 +33,7 @@ std::unique_ptr<lpt_backend> open_ppdev(const hw_request& req, const port_roots&
     return open;
 }
 
-std::unique_ptr<lpt_backend> open_raw(const hw_request& req, const port_roots& roots, port_sys& sys,
+std::unique_ptr<output_port> open_raw(const parport_request& req, const port_roots& roots, parport_sys& sys,
                                       std::string& error) {
     if (!raw_io_supported()) {
         error = msg_raw_not_x86(req.address);
@@ -68,13 +68,13 @@ std::unique_ptr<lpt_backend> open_raw(const hw_request& req, const port_roots& r
 
 } // namespace
 
-std::unique_ptr<lpt_backend> open_hw_port(const hw_request& req, const port_roots& roots, port_sys& sys,
+std::unique_ptr<output_port> open_parport(const parport_request& req, const port_roots& roots, parport_sys& sys,
                                           std::string& error) {
     // No fallback to the simulated port: a failure here ends the program.
     return req.raw_io ? open_raw(req, roots, sys, error) : open_ppdev(req, roots, sys, error);
 }
 
-parport_config::parport_config() : sys(&real_port_sys()) {}
+parport_config::parport_config() : sys(&real_parport_sys()) {}
 
 std::vector<std::string> probe_parports(const port_roots& roots) {
     const std::optional<std::vector<kernel_port>> ports = read_kernel_ports(roots.parport);
@@ -109,9 +109,9 @@ std::unique_ptr<output_config> configure_raw_io() {
     return c;
 }
 
-std::unique_ptr<lpt_backend> open_parport(const output_config& config, std::string& error) {
+std::unique_ptr<output_port> open_parport(const output_config& config, std::string& error) {
     const auto& c = static_cast<const parport_config&>(config);
-    return open_hw_port(hw_request{c.address, c.raw_io, c.force, c.typed_address}, c.roots, *c.sys, error);
+    return open_parport(parport_request{c.address, c.raw_io, c.force, c.typed_address}, c.roots, *c.sys, error);
 }
 
 // I/O instructions reach whatever sits at the address, so only an address

@@ -10,7 +10,7 @@
 #include <string>
 #include <vector>
 
-#include "port/lpt.h"
+#include "port/output_port.h"
 #include "port/option_spec.h"
 
 namespace kv {
@@ -50,7 +50,7 @@ struct output_row {
     // Opens and claims the output. On failure returns nullptr with a
     // one-line `error` that names the device and the fix; nothing has been
     // written then.
-    std::unique_ptr<lpt_backend> (*open)(const output_config& config, std::string& error);
+    std::unique_ptr<output_port> (*open)(const output_config& config, std::string& error);
     // Its --probe section: a heading line, then an indented line per device
     // found (or why there is none), each ending in a line feed. Reads the
     // running system and opens nothing for writing. nullptr: another row's

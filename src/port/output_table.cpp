@@ -1,11 +1,11 @@
 // SPDX-License-Identifier: GPL-3.0-or-later
-#include "port/drivers.h"
+#include "port/output_table.h"
 
 #include <algorithm>
 
 #include "port/ftdi_port.h"
 #include "port/gpio_port.h"
-#include "port/hw_port.h"
+#include "port/parport_output.h"
 
 namespace kv {
 
@@ -23,7 +23,7 @@ const output_row sim_output{
     SIM_OPTIONS,
     [] { return std::make_unique<output_config>(); },
     nullptr,
-    [](const output_config& c, std::string&) { return std::unique_ptr<lpt_backend>(std::make_unique<sim_lpt>(c.address)); },
+    [](const output_config& c, std::string&) { return std::unique_ptr<output_port>(std::make_unique<sim_port>(c.address)); },
     [] { return probe_text("Simulated port", {"always there, no board needed: kvbench --sim"}); },
     output_exit::drives_nothing,
     true, // it models the parallel port

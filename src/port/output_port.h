@@ -1,9 +1,12 @@
 // SPDX-License-Identifier: GPL-3.0-or-later
 #pragma once
-// The parallel port's data register as the output channels see it.
+// The output the channel sends go to (the data lines D0-D7, the parallel
+// port's data register or what stands in for it), and the one write loop
+// every send goes through.
 #include <array>
 #include <cstddef>
 #include <cstdint>
+#include <optional>
 #include <string>
 
 #include "process/watch.h"
@@ -13,7 +16,7 @@ namespace kv {
 // One channel send, built before any of it is written: the data-register
 // bytes in write order, and which of them the board takes the value on.
 // Fits the longest send (a 16-bit shift register).
-struct lpt_send {
+struct port_bytes {
     static constexpr std::size_t CAPACITY = 64;
     std::array<std::uint8_t, CAPACITY> bytes{};
     std::size_t count = 0;
@@ -40,17 +43,23 @@ struct send_report {
     bool ok = true;         // false: the output was lost, or a stop came before a timed send's deadline
     bool wrote = false;     // at least one byte reached the output
     std::uint64_t first_ns = 0;  // the first write
-    std::uint64_t taken_ns = 0;  // the write the board takes the value with (lpt_send::taken)
+    std::uint64_t taken_ns = 0;  // the write the board takes the value with (port_bytes::taken)
     std::uint64_t last_ns = 0;   // the last write
     // What a hold after the send is timed from: the last write, or for a
     // backend whose flush puts the bytes on the lines, the flush's return.
     std::uint64_t mark_ns = 0;
+    // A send of a sequence the output timed itself (output_port::send_sequence):
+    // the host's own readings, when it started handing the sequence over and
+    // when the output said it was done; its write times above are the
+    // output's clock placed on the host's. 0 for the write loop's sends.
+    std::uint64_t submit_ns = 0;
+    std::uint64_t done_ns = 0;
 };
 
 // One send of a timed sequence (a pulse, a burst): `send` goes out
 // `gap_ns` after the previous one's mark (the first: at once).
 struct timed_send {
-    const lpt_send* send;
+    const port_bytes* send;
     std::uint64_t gap_ns;
 };
 
@@ -63,9 +72,9 @@ enum class flush_result : std::uint8_t {
 
 // A place the data byte goes: the real port (ppdev, raw I/O), an FTDI
 // adapter, eight GPIO lines, or the simulated port.
-class lpt_backend {
+class output_port {
 public:
-    virtual ~lpt_backend() = default;
+    virtual ~output_port() = default;
     // The data-register address the backend was opened for (for the other
     // outputs the address the command line gave); it labels the trace.
     std::uint16_t address() const { return address_; }
@@ -80,13 +89,18 @@ public:
     // from the flush's return.
     virtual flush_result flush() { return flush_result::none; }
     // A whole timed sequence on the backend's own clock (one transfer for a
-    // pulse, say), reporting each send in `reports` (as many as `sends`).
-    // False, having written nothing, when the backend leaves the timing to
-    // the write loop (the default). A backend that takes it must honour each
-    // gap as a minimum, and return within the sequence's length.
-    virtual bool send_sequence(const timed_send* sends, std::size_t n, send_report* reports) {
-        (void)sends, (void)n, (void)reports;
-        return false;
+    // pulse, say): how many sends went out, as port_send_sequence counts
+    // them, each reported in `reports` with the times its bytes reached the
+    // lines (evenly spaced from first_ns to last_ns). Fewer than `n` after a
+    // stop (`watch` asked, or a stop request), or when the device went away
+    // (fault() then says why). nullopt, having written nothing, when the
+    // backend leaves the timing to the write loop (the default). A backend
+    // that takes it must honour each gap as a minimum, and return within
+    // the sequence's length or soon after a stop.
+    virtual std::optional<std::size_t> send_sequence(const timed_send* sends, std::size_t n, send_report* reports,
+                                                     wait_watcher& watch) {
+        (void)sends, (void)n, (void)reports, (void)watch;
+        return std::nullopt;
     }
     // Why the port stopped taking writes mid-run (the device went away), as
     // one line naming the device; empty while every write has gone out.
@@ -97,43 +111,46 @@ public:
     virtual const char* describe() const = 0;
 
 protected:
-    explicit lpt_backend(std::uint16_t address) : address_(address) {}
+    explicit output_port(std::uint16_t address) : address_(address) {}
 
 private:
     std::uint16_t address_;
 };
 
 // Port that takes every byte and drives nothing; lets the program run without a board.
-class sim_lpt final : public lpt_backend {
+class sim_port final : public output_port {
 public:
-    explicit sim_lpt(std::uint16_t address) : lpt_backend(address) {}
+    explicit sim_port(std::uint16_t address) : output_port(address) {}
     bool out(std::uint8_t) override { return true; }
     const char* describe() const override { return "simulated"; }
 };
 
 // Makes `backend` (or none, nullptr) the output every send goes to. The run
 // binding is its one caller.
-void bind_lpt(lpt_backend* backend);
+void bind_port(output_port* backend);
 
 // True once the bound output was lost mid-run (a write failed): from then on
 // nothing more is written or recorded, and a stop (status 1) was requested.
-bool lpt_lost();
+bool port_lost();
 
-// One 8-bit write to the data register, as a send of one byte.
-send_report port_out(std::uint8_t byte, send_stamps stamps = send_stamps::none);
+// One 8-bit write to the parallel port's data register at `address`, as a
+// send of one byte. The bound output already owns its port: the address
+// only labels the trace. Kept on purpose: the platform's port write, which
+// the tests drive an output with; the program's writes are sends.
+void port_out(std::uint16_t address, std::uint8_t byte);
 
 // The one write loop: the bytes of `send` back to back, each recorded
 // (with --trace/--vcd) stamped with the clock reading taken just before it,
 // then the output's flush(). A write or flush that fails loses the output:
 // what it sent is not recorded, a note marks the loss in the recording, and
 // a stop with status 1 is requested; later sends write nothing.
-send_report port_send(const lpt_send& send, send_stamps stamps = send_stamps::none);
+send_report port_send(const port_bytes& send, send_stamps stamps = send_stamps::none);
 // port_send at `deadline`, a time of the bound clock: spins for it, then
 // writes, so that the first byte goes out within one clock reading of the
 // deadline. Call it once a sleep has brought the deadline within
 // SPIN_MARGIN_NS (timer_sleep_until): it spins for as long as it is given.
 // Not ok, having written nothing, when a stop was requested before the deadline.
-send_report port_send_at(const lpt_send& send, std::uint64_t deadline, send_stamps stamps = send_stamps::mark);
+send_report port_send_at(const port_bytes& send, std::uint64_t deadline, send_stamps stamps = send_stamps::mark);
 // A timed sequence (a pulse, a burst): the first send at once, each later
 // one `gap_ns` after the mark of the one before it, slept for with `watch`
 // and spun out; or the output's own send_sequence when it takes the whole.

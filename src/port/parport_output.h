@@ -5,15 +5,15 @@
 #include <memory>
 #include <string>
 
-#include "port/drivers.h"
-#include "port/lpt.h"
+#include "port/output_table.h"
+#include "port/output_port.h"
 #include "port/parport_discovery.h"
 
 namespace kv {
 
-class port_sys;
+class parport_sys;
 
-struct hw_request {
+struct parport_request {
     std::uint16_t address = 0; // data-register address the operator gave
     bool raw_io = false;
     bool force = false;
@@ -25,7 +25,7 @@ struct hw_request {
 // failure returns nullptr with a one-line `error` that names the port and the
 // fix; nothing has been written then. With raw I/O, root is given up before
 // returning.
-std::unique_ptr<lpt_backend> open_hw_port(const hw_request& req, const port_roots& roots, port_sys& sys,
+std::unique_ptr<output_port> open_parport(const parport_request& req, const port_roots& roots, parport_sys& sys,
                                           std::string& error);
 
 // The settings of both parallel-port outputs: the kernel's trees and calls
@@ -34,7 +34,7 @@ struct parport_config final : output_config {
     bool raw_io = false;
     bool force = false;
     port_roots roots;
-    port_sys* sys;
+    parport_sys* sys;
     parport_config();
 };
 
