@@ -235,7 +235,7 @@ std::vector<reference_take> reference_dir::takes(const sound_id& id, unsigned ra
             // Measured again the way this kvbench measures, at this rate: the WAV starts at the onset.
             const std::size_t onset = 0;
             const sound_features was = t.features;
-            t.features = extract_features(x, rate, was.floor_dbfs, was.margin_db, was.heard ? &onset : nullptr);
+            t.features = extract_features(x, rate, was.floor_dbfs, was.margin_db, was.heard ? &onset : nullptr, was.notched_hz);
             if (was.heard) t.features.onset_ms = was.onset_ms;
         }
         if (with_audio) t.audio = std::move(x);
