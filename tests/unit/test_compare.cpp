@@ -219,6 +219,26 @@ TEST_F(ReferenceDir, ErrorsNameTheFolderAndTheFix) {
     ASSERT_EQ(errors.size(), 1u);
     EXPECT_EQ(errors[0], "kvbench: --save-reference " + dir_ + ": " + (folder / "take-001.json").string() +
                              ": not a take's features (no valid \"rate\"); remove it or save it again");
+
+    // Members of the wrong type, a WAV named outside the take's folder: one
+    // line, never an exception out of the run.
+    std::ifstream in(folder / "take-002.json");
+    nlohmann::json j = nlohmann::json::parse(in);
+    in.close();
+    j["features"]["version"] = "one";
+    j["wav"] = 5;
+    std::ofstream(folder / "take-002.json") << j.dump();
+    errors.clear();
+    EXPECT_EQ(ref->takes(id_, 48000, false, errors).size(), 1u); // measured again from take-002.wav
+    EXPECT_EQ(errors.size(), 1u);
+    j["wav"] = "../../../take-002.wav";
+    std::ofstream(folder / "take-002.json") << j.dump();
+    fs::copy_file(folder / "take-002.wav", fs::path(dir_) / "take-002.wav");
+    fs::remove(folder / "take-002.wav");
+    errors.clear();
+    EXPECT_TRUE(ref->takes(id_, 48000, false, errors).empty());
+    ASSERT_EQ(errors.size(), 2u);
+    EXPECT_NE(errors[1].find((folder / "take-002.wav").string()), std::string::npos) << errors[1];
 }
 
 } // namespace
