@@ -1,7 +1,6 @@
 // SPDX-License-Identifier: GPL-3.0-or-later
 #include "exerciser/executor.h"
 
-#include <algorithm>
 #include <array>
 
 #include "channel/channel.h"
@@ -34,10 +33,6 @@ void note_first(std::optional<std::uint64_t>& first, const send_report& r) {
 executor::executor(run_state& run) : run_(run), waits_(&screen_watch()) {}
 
 void executor::add_observer(step_observer& o) { observers_.push_back(&o); }
-
-void executor::remove_observer(step_observer& o) {
-    observers_.erase(std::remove(observers_.begin(), observers_.end(), &o), observers_.end());
-}
 
 std::uint64_t executor::now() const { return sys_clock().now_ns() - run_.origin_ns; }
 
@@ -255,6 +250,10 @@ void executor::act(std::uint16_t i, std::uint16_t action, std::uint16_t value, s
         }
         if (done > 0 && reports[0].wrote) r.t_on_ns = reports[0].taken_ns - run_.origin_ns;
         if (off.wrote) r.t_off_ns = off.taken_ns - run_.origin_ns;
+        if (done > 0 && reports[0].done_ns != 0) {
+            r.t_submit_ns = reports[0].submit_ns - run_.origin_ns;
+            r.t_done_ns = reports[done - 1].done_ns - run_.origin_ns;
+        }
         show_value(i, 0);
         r.action = burst ? step_action::burst : step_action::pulse;
         r.value = 1;

@@ -144,6 +144,8 @@ void step_log::step_done(const step_record& r) {
     }
     if (r.t_on_ns) j["on"] = seconds(*r.t_on_ns);
     if (r.t_off_ns) j["off"] = seconds(*r.t_off_ns);
+    if (r.t_submit_ns) j["host_submit"] = seconds(*r.t_submit_ns);
+    if (r.t_done_ns) j["host_done"] = seconds(*r.t_done_ns);
     j["end"] = seconds(r.t_end_ns);
     line(j.dump());
 }

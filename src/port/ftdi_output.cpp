@@ -61,6 +61,11 @@ bool take_rate(output_config& c, const option_use& use, std::string& error) {
     return true;
 }
 
+bool take_mpsse(output_config& c, const option_use&, std::string&) {
+    request(c).mpsse = true;
+    return true;
+}
+
 constexpr output_option FTDI_OPTIONS[] = {
     {{"--ftdi", option_arg::attached, "DEVICE",
       "drive the lines from an FTDI USB adapter in bit-bang mode:\n"
@@ -80,9 +85,17 @@ constexpr output_option FTDI_OPTIONS[] = {
       "divisor is set for N/16 baud, as bit-bang clocks bytes at\n"
       "16 times the baud rate"},
      take_rate},
+    {{"--ftdi-mpsse", option_arg::none, nullptr,
+      "with --ftdi: D0-D7 on the C pins in MPSSE mode: ACBUS0-7\n"
+      "of an FT232H (C0-C7), ACBUS0-7/BCBUS0-7 of an FT2232H's\n"
+      "channel A/B. The chip's clock (1 us) times every byte and\n"
+      "wait; a pulse or burst is one USB transfer. Leave the D\n"
+      "pins (ADBUS) unconnected: the clock runs on them during\n"
+      "waits"},
+     take_mpsse},
 };
 static_assert(well_formed(FTDI_OPTIONS[0].spec) && well_formed(FTDI_OPTIONS[1].spec) &&
-              well_formed(FTDI_OPTIONS[2].spec));
+              well_formed(FTDI_OPTIONS[2].spec) && well_formed(FTDI_OPTIONS[3].spec));
 
 std::unique_ptr<output_port> open_ftdi(const output_config& config, std::string& error) {
     const auto& c = static_cast<const ftdi_config&>(config);
@@ -105,7 +118,9 @@ const output_row ftdi_output{
     "From an FTDI adapter (--ftdi) they are pins ADBUS0-7 of an FT232H, xDBUS0-7 of the channel of an "
     "FT2232H or FT4232H, and TXD, RXD, RTS, CTS, DTR, DSR, DCD, RI of an FT232R; wire its ground too. "
     "FT232H/FT2232H/FT4232H pins are 3.3 V (a 5 V board's inputs may need a 74HCT245/541 buffer); an FT232R "
-    "drives its VCCIO voltage, 5 V with VCCIO tied to 5 V.",
+    "drives its VCCIO voltage, 5 V with VCCIO tied to 5 V. With --ftdi-mpsse they are the C pins instead: "
+    "ACBUS0-7 of an FT232H (C0-C7 on the common breakouts), ACBUS0-7 or BCBUS0-7 of an FT2232H's channel A or "
+    "B; leave ADBUS unconnected, the chip's clock runs on it during waits.",
 };
 
 } // namespace kv

@@ -7,6 +7,7 @@
 #include <cstdlib>
 
 #include "port/access_fix.h"
+#include "port/ftdi_mpsse_port.h"
 
 namespace kv {
 
@@ -15,9 +16,10 @@ const std::array<ftdi_chip, 8> ftdi_chips{{
     {0x0400, "FT232BM", 1, true, "TXD RXD RTS CTS DTR DSR DCD RI"},
     {0x0500, "FT2232C", 2, true, "xDBUS0-7"},
     {0x0600, "FT232R", 1, true, "TXD RXD RTS CTS DTR DSR DCD RI"},
-    {0x0700, "FT2232H", 2, true, "xDBUS0-7"},
+    {0x0700, "FT2232H", 2, true, "xDBUS0-7", 2, "xCBUS0-7", 4096},
+    // Its MPSSE channels have no C pins: their eight pins carry the clock.
     {0x0800, "FT4232H", 4, true, "xDBUS0-7"},
-    {0x0900, "FT232H", 1, true, "ADBUS0-7"},
+    {0x0900, "FT232H", 1, true, "ADBUS0-7", 1, "ACBUS0-7", 1024},
     // FT230X and FT231X share the id; the FT230X has four lines only.
     {0x1000, "FT-X", 1, false, "CBUS0-3 only on an FT230X"},
 }};
@@ -118,6 +120,13 @@ char channel_letter(int channel) { return static_cast<char>('A' + channel); }
 std::string channels_of(const ftdi_chip& c) {
     if (c.channels == 1) return "channel A only";
     return std::string("channels A-") + channel_letter(c.channels - 1);
+}
+
+// The pins D0-D7 come out on in bit-bang mode, on `channel`.
+std::string pins_of(const ftdi_chip& c, int channel) {
+    std::string p = c.pins;
+    if (p.rfind("xD", 0) == 0) p[0] = channel_letter(channel);
+    return p;
 }
 
 // One FTDI device with its serial number: read over USB, or from sysfs when
@@ -276,6 +285,12 @@ std::unique_ptr<output_port> open_ftdi_port(const ftdi_request& req, std::unique
                           "); choose one with --ftdi-channel";
         return nullptr;
     }
+    if (req.mpsse && req.channel >= chip->mpsse_channels) {
+        error = "kvbench: the " + name + (chip->mpsse_channels == 0 ? " has no MPSSE with eight C pins" : " has no MPSSE on channel " + std::string(1, channel_letter(req.channel))) +
+                " for --ftdi-mpsse (an FT232H, or channel A or B of an FT2232H, has); drop --ftdi-mpsse to bit-bang D0-D7 on " +
+                pins_of(*chip, req.channel);
+        return nullptr;
+    }
     if (chip->channels > 1) name += std::string(" channel ") + channel_letter(req.channel);
     switch (sys->open(dev, req.channel)) {
     case ftdi_open_result::ok: break;
@@ -295,6 +310,11 @@ std::unique_ptr<output_port> open_ftdi_port(const ftdi_request& req, std::unique
     case ftdi_open_result::failed:
         error = "kvbench: cannot open the " + name + ": " + sys->last_error();
         return nullptr;
+    }
+    if (req.mpsse) {
+        auto port = std::make_unique<ftdi_mpsse_port>(std::move(sys), std::move(name), req.address, req.rate, chip->fifo);
+        if (!port->enter(error)) return nullptr;
+        return port;
     }
     if (sys->set_baud(ftdi_baud_for_rate(req.rate)) < 0) {
         error = "kvbench: the " + name + " refused the byte rate " + std::to_string(req.rate) + " (" +
@@ -322,16 +342,25 @@ std::vector<std::string> probe_ftdi(ftdi_sys& sys) {
         const std::string run = "kvbench " + option_for(s, everyone);
         const std::string denied =
             s.result == -EACCES ? " (no permission yet: " + access_fix(FTDI_GRANT, sys.rule_dirs()) + ")" : "";
+        // The channels' MPSSE lines: D0-D7 on the C pins, timed by the chip.
+        auto mpsse_line = [&](int c, const std::string& with_channel, const char* lead) {
+            if (c >= chip->mpsse_channels) return;
+            std::string pins = chip->mpsse_pins;
+            if (pins[0] == 'x') pins[0] = channel_letter(c);
+            lines.push_back(lead + std::string("chip-timed on ") + pins + ": " + with_channel + " --ftdi-mpsse");
+        };
         if (chip->channels == 1) {
             lines.push_back(line + ", " + channels_of(*chip) + ": " + run + denied);
+            mpsse_line(0, run, "  ");
             continue;
         }
         // One line per channel, each runnable as it stands.
         lines.push_back(line + ", " + channels_of(*chip) + ":" + denied);
         for (int c = 0; c < chip->channels; ++c) {
             const char letter = channel_letter(c);
-            lines.push_back(std::string("  channel ") + letter + ": " + run +
-                            (c == 0 ? "" : std::string(" --ftdi-channel ") + letter));
+            const std::string with_channel = run + (c == 0 ? "" : std::string(" --ftdi-channel ") + letter);
+            lines.push_back(std::string("  channel ") + letter + ": " + with_channel);
+            mpsse_line(c, with_channel, c == 0 ? "  channel A, " : "  channel B, ");
         }
     }
     if (lines.empty()) lines.push_back("none found (an FT232H, FT2232H, FT4232H or FT232R plugged in shows here)");

@@ -23,6 +23,11 @@ struct ftdi_chip {
     int channels;      // interfaces A, B, ...
     bool eight_lines;  // asynchronous bit-bang on eight pins of each channel
     const char* pins;  // the pins D0-D7 come out on
+    // --ftdi-mpsse: the channels (from A) whose MPSSE has eight C pins, and
+    // those pins; the chip's buffer from the host, per channel.
+    int mpsse_channels = 0;
+    const char* mpsse_pins = nullptr;
+    std::size_t fifo = 0;
 };
 
 inline constexpr std::uint16_t FTDI_VENDOR = 0x0403;
@@ -60,6 +65,7 @@ struct ftdi_request {
     int channel = 0;         // 0 is A
     int rate = FTDI_DEFAULT_RATE;
     std::uint16_t address = 0; // the command line's port address, for the trace
+    bool mpsse = false;        // --ftdi-mpsse: the C pins, timed by the chip
 };
 
 // The backend. Bytes collect until flush(), which sends them as one USB
@@ -92,7 +98,8 @@ private:
     std::string failure_;
 };
 
-// Finds, checks and opens the adapter `req` names, and sets its byte rate.
+// Finds, checks and opens the adapter `req` names, and sets its byte rate
+// (bit-bang), or enters MPSSE mode (--ftdi-mpsse, port/ftdi_mpsse_port.h).
 // On failure nullptr with a one-line `error` naming the adapter and the fix;
 // nothing has been written to the lines then.
 std::unique_ptr<output_port> open_ftdi_port(const ftdi_request& req, std::unique_ptr<ftdi_sys> sys, std::string& error);

@@ -169,6 +169,16 @@ public:
     int enter_bitbang(std::uint8_t outputs) override { return check(ftdi_set_bitmode(ftdi_, outputs, BITMODE_BITBANG)); }
     int write(const std::uint8_t* data, int size) override { return check(ftdi_write_data(ftdi_, data, size)); }
 
+    int enter_mpsse() override {
+        if (const int r = check(ftdi_set_bitmode(ftdi_, 0x00, BITMODE_RESET)); r < 0) return r;
+        if (const int r = check(ftdi_set_bitmode(ftdi_, 0x01, BITMODE_MPSSE)); r < 0) return r;
+        return purge();
+    }
+    int read(std::uint8_t* data, int size) override { return check(ftdi_read_data(ftdi_, data, size)); }
+    // Both directions: which of the two SIO purge values empties which buffer
+    // has changed between libftdi's releases; ftdi_tcioflush sends both.
+    int purge() override { return check(ftdi_tcioflush(ftdi_)); }
+
     void close() override {
         if (!open_) return;
         open_ = false;

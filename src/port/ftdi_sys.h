@@ -49,9 +49,19 @@ public:
     virtual int set_baud(int baud) = 0;
     // Asynchronous bit-bang mode with `outputs` as the pins driven: 0 or < 0.
     virtual int enter_bitbang(std::uint8_t outputs) = 0;
+    // MPSSE mode, from a bit-mode reset, with ADBUS0 (TCK) the one output of
+    // the low byte, and both of the chip's buffers emptied: 0 or < 0.
+    virtual int enter_mpsse() = 0;
     // One bulk transfer of `size` bytes, returning once the chip took them:
     // `size`, or < 0 when the transfer failed (the adapter is gone or stuck).
     virtual int write(const std::uint8_t* data, int size) = 0;
+    // What the chip has sent back, the modem-status bytes left out: up to
+    // `size` bytes, waiting at most until its latency timer sends nothing
+    // (0 bytes then), or < 0 when the transfer failed.
+    virtual int read(std::uint8_t* data, int size) = 0;
+    // Empties the chip's buffers both ways: the commands it has not started
+    // yet are dropped (the one running ends first): 0 or < 0.
+    virtual int purge() = 0;
     // Releases the channel; the chip keeps its bit mode and pins. Idempotent.
     virtual void close() = 0;
     // libusb's or libftdi's text for the last failure.

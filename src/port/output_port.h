@@ -6,6 +6,7 @@
 #include <array>
 #include <cstddef>
 #include <cstdint>
+#include <optional>
 #include <string>
 
 #include "process/watch.h"
@@ -47,6 +48,12 @@ struct send_report {
     // What a hold after the send is timed from: the last write, or for a
     // backend whose flush puts the bytes on the lines, the flush's return.
     std::uint64_t mark_ns = 0;
+    // A send of a sequence the output timed itself (output_port::send_sequence):
+    // the host's own readings, when it started handing the sequence over and
+    // when the output said it was done; its write times above are the
+    // output's clock placed on the host's. 0 for the write loop's sends.
+    std::uint64_t submit_ns = 0;
+    std::uint64_t done_ns = 0;
 };
 
 // One send of a timed sequence (a pulse, a burst): `send` goes out
@@ -82,13 +89,18 @@ public:
     // from the flush's return.
     virtual flush_result flush() { return flush_result::none; }
     // A whole timed sequence on the backend's own clock (one transfer for a
-    // pulse, say), reporting each send in `reports` (as many as `sends`).
-    // False, having written nothing, when the backend leaves the timing to
-    // the write loop (the default). A backend that takes it must honour each
-    // gap as a minimum, and return within the sequence's length.
-    virtual bool send_sequence(const timed_send* sends, std::size_t n, send_report* reports) {
-        (void)sends, (void)n, (void)reports;
-        return false;
+    // pulse, say): how many sends went out, as port_send_sequence counts
+    // them, each reported in `reports` with the times its bytes reached the
+    // lines (evenly spaced from first_ns to last_ns). Fewer than `n` after a
+    // stop (`watch` asked, or a stop request), or when the device went away
+    // (fault() then says why). nullopt, having written nothing, when the
+    // backend leaves the timing to the write loop (the default). A backend
+    // that takes it must honour each gap as a minimum, and return within
+    // the sequence's length or soon after a stop.
+    virtual std::optional<std::size_t> send_sequence(const timed_send* sends, std::size_t n, send_report* reports,
+                                                     wait_watcher& watch) {
+        (void)sends, (void)n, (void)reports, (void)watch;
+        return std::nullopt;
     }
     // Why the port stopped taking writes mid-run (the device went away), as
     // one line naming the device; empty while every write has gone out.
@@ -121,8 +133,11 @@ void bind_port(output_port* backend);
 // nothing more is written or recorded, and a stop (status 1) was requested.
 bool port_lost();
 
-// One 8-bit write to the data register, as a send of one byte.
-send_report port_out(std::uint8_t byte, send_stamps stamps = send_stamps::none);
+// One 8-bit write to the parallel port's data register at `address`, as a
+// send of one byte. The bound output already owns its port: the address
+// only labels the trace. Kept on purpose: the platform's port write, which
+// the tests drive an output with; the program's writes are sends.
+void port_out(std::uint16_t address, std::uint8_t byte);
 
 // The one write loop: the bytes of `send` back to back, each recorded
 // (with --trace/--vcd) stamped with the clock reading taken just before it,

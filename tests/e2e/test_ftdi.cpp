@@ -7,9 +7,14 @@
 #include <unistd.h>
 
 #include <algorithm>
+#include <chrono>
+#include <csignal>
 #include <cstdio>
+#include <fstream>
+#include <thread>
 
 #include "bench.h"
+#include "catalog/catalog.h"
 #ifdef KV_HAVE_UMOCKDEV
 #include "support/ftdi_emulator.h"
 #endif
@@ -175,17 +180,28 @@ TEST(Ftdi, ProbeLinesRunAsPastedOnEachChannel) {
     ASSERT_EQ(probe.wait_exit(), 0) << probe.err();
     EXPECT_NE(probe.out().find("  FT2232H at d:1/2 (bus 1 address 2), serial FT2EMU, channels A-B:\n"
                                "    channel A: kvbench --ftdi=s:0x0403:0x6010:FT2EMU\n"
-                               "    channel B: kvbench --ftdi=s:0x0403:0x6010:FT2EMU --ftdi-channel B\n"),
+                               "    channel A, chip-timed on ACBUS0-7: kvbench --ftdi=s:0x0403:0x6010:FT2EMU --ftdi-mpsse\n"
+                               "    channel B: kvbench --ftdi=s:0x0403:0x6010:FT2EMU --ftdi-channel B\n"
+                               "    channel B, chip-timed on BCBUS0-7: kvbench --ftdi=s:0x0403:0x6010:FT2EMU "
+                               "--ftdi-channel B --ftdi-mpsse\n"),
               std::string::npos)
         << probe.out();
     const std::vector<std::vector<std::string>> commands = probe_commands(probe.out());
-    ASSERT_EQ(commands.size(), 2u) << probe.out();
-    for (int channel = 0; channel < 2; ++channel) {
-        std::vector<std::string> args = commands[static_cast<std::size_t>(channel)];
+    ASSERT_EQ(commands.size(), 4u) << probe.out();
+    for (std::size_t i = 0; i < commands.size(); ++i) {
+        const int channel = static_cast<int>(i / 2);
+        std::vector<std::string> args = commands[i];
         args.push_back("378");
+        const std::size_t before = bytes_on(bus, 0, channel);
         std::string err;
         EXPECT_EQ(run_and_leave(bus, args, err), 0) << err;
-        EXPECT_GT(bytes_on(bus, 0, channel), 0u) << "channel " << channel;
+        EXPECT_GT(bytes_on(bus, 0, channel), before) << "line " << i;
+        // The MPSSE lines put the board's reset on that channel's C pins.
+        if (i % 2 == 1) {
+            bool on_c = false;
+            for (const emu::ftdi_pin_event& e : bus.pin_events()) on_c = on_c || (e.high && e.channel == channel);
+            EXPECT_TRUE(on_c) << "line " << i;
+        }
     }
 }
 
@@ -243,6 +259,196 @@ TEST(Ftdi, SecondChannelOnASingleChannelChipSaysDropTheOption) {
               std::string::npos)
         << s.err();
     EXPECT_TRUE(chip.transfers().empty());
+}
+
+void write_file(const std::string& path, const std::string& text) { std::ofstream(path, std::ios::binary) << text; }
+
+// --ftdi-mpsse: the C pins' changes as the emulated chip made them.
+std::vector<emu::ftdi_pin_event> c_pins(const emu::ftdi_emulator& chip) {
+    std::vector<emu::ftdi_pin_event> c;
+    for (const emu::ftdi_pin_event& e : chip.pin_events())
+        if (e.high) c.push_back(e);
+    return c;
+}
+
+std::vector<std::uint8_t> lpt_bytes(const std::string& trace) {
+    std::vector<port_write> all, lpt;
+    std::string error;
+    EXPECT_TRUE(parse_trace(read_file(trace), all, error)) << error;
+    for (const port_write& w : all)
+        if (w.addr == 0x378) lpt.push_back(w);
+    return bytes_of(lpt);
+}
+
+// The transfers that carry a whole pulse or burst: they end with the pin
+// read-back and SEND IMMEDIATE the host waits for.
+std::vector<std::size_t> sequence_transfers(const emu::ftdi_emulator& chip) {
+    std::vector<std::size_t> seq;
+    const std::vector<emu::ftdi_transfer> t = chip.transfers();
+    for (std::size_t i = 0; i < t.size(); ++i) {
+        const std::vector<std::uint8_t>& b = t[i].bytes;
+        if (t[i].bitmode == 0x02 && b.size() >= 2 && b[b.size() - 2] == 0x83 && b.back() == 0x87) seq.push_back(i);
+    }
+    return seq;
+}
+
+constexpr std::uint64_t CLOCK_NS = 1000;            // the 1 MHz MPSSE clock kvbench sets
+constexpr std::uint64_t BYTE_NS = 2 * CLOCK_NS;     // a byte's hold at the default 500000 bytes/s
+
+// Board 0 by keys: the C pins carry the trace's bytes, the open sequence
+// set the chip up, and the pulse is one transfer holding on the chip's clock.
+TEST(FtdiMpsse, EmulatedFt232hCPinsGetTheTraceBytesAndThePulseHoldsOnTheChipsClock) {
+    emu::ftdi_emulator chip;
+    if (!chip.ok()) GTEST_SKIP() << chip.why();
+    const std::string trace = scratch_dir() + "/trace";
+    pty_session s(emulated(chip, {"--ftdi", "--ftdi-mpsse", "--trace", trace, "378"}));
+    for (const char* key : {" ", "0", "3", "0", "7", "9", "\r"}) {
+        ASSERT_TRUE(s.wait_idle()) << s.dump() << s.err();
+        s.type(key);
+    }
+    ASSERT_TRUE(s.wait_idle()) << s.dump() << s.err();
+    s.type("\x1b");
+    ASSERT_EQ(s.wait_exit(), 0) << s.dump() << s.err();
+
+    std::vector<std::uint8_t> pins;
+    for (const emu::ftdi_pin_event& e : c_pins(chip)) {
+        EXPECT_EQ(e.direction, 0xFF) << "all eight C pins outputs";
+        pins.push_back(e.value);
+    }
+    EXPECT_EQ(pins, lpt_bytes(trace));
+    // MPSSE entered from a bit-mode reset, with ADBUS0 (the clock) the one D pin driven.
+    std::vector<std::uint16_t> modes;
+    for (const emu::ftdi_request& r : chip.requests())
+        if (r.request == 0x0B) modes.push_back(r.value);
+    EXPECT_EQ(modes, (std::vector<std::uint16_t>{0x0000, 0x0201}));
+    for (const emu::ftdi_pin_event& e : chip.pin_events())
+        if (!e.high) {
+            EXPECT_EQ(e.direction, 0x01);
+        }
+    const emu::ftdi_mpsse_state m = chip.mpsse();
+    EXPECT_EQ(m.tck_hz(), 1e6);
+    EXPECT_FALSE(m.adaptive || m.three_phase || m.loopback);
+    EXPECT_EQ(m.bad_commands, 2u) << "the synchronisation's two bad opcodes";
+    // Tank Fire (hold 1 unit) is one transfer: the gap from the on send's
+    // last byte to the off send's first is the hold, to the clock.
+    const std::vector<std::size_t> seq = sequence_transfers(chip);
+    ASSERT_EQ(seq.size(), 1u);
+    std::vector<std::uint64_t> in_pulse;
+    for (const emu::ftdi_pin_event& e : c_pins(chip))
+        if (e.transfer == seq[0]) in_pulse.push_back(e.t_ns);
+    ASSERT_GE(in_pulse.size(), 2u);
+    std::vector<std::uint64_t> long_gaps;
+    for (std::size_t i = 1; i < in_pulse.size(); ++i) {
+        const std::uint64_t g = in_pulse[i] - in_pulse[i - 1];
+        if (g > BYTE_NS) {
+            long_gaps.push_back(g);
+        } else {
+            EXPECT_EQ(g, BYTE_NS);
+        }
+    }
+    ASSERT_EQ(long_gaps.size(), 1u);
+    EXPECT_GE(long_gaps[0], UNIT_NS);
+    EXPECT_LT(long_gaps[0], UNIT_NS + CLOCK_NS);
+}
+
+// Every pulse and burst of every board, by a script: each one transfer,
+// each phase its length on the chip's clock (never shorter, within a clock).
+TEST(FtdiMpsse, EveryPulseAndBurstOfEveryBoardIsOneTransferTimedToTheClock) {
+    emu::ftdi_emulator chip;
+    if (!chip.ok()) GTEST_SKIP() << chip.why();
+    const std::string dir = scratch_dir();
+    std::string script;
+    std::vector<std::vector<std::uint64_t>> expected; // the phases' lengths, per fire
+    for (std::size_t b = 0; b < kv::boards.size(); ++b) {
+        script += "board " + std::to_string(b) + "\n";
+        for (std::uint16_t k = 0; k < kv::boards[b].count; ++k) {
+            const kv::sound_rec& snd = kv::boards[b].sounds[k];
+            if (snd.kind != kv::ACT_PULSE && snd.kind != kv::ACT_BURST) continue;
+            script += "fire " + std::to_string(k) + "\n";
+            std::vector<std::uint64_t> gaps;
+            if (snd.kind == kv::ACT_PULSE) gaps = {snd.hold * UNIT_NS};
+            else gaps = {UNIT_NS, UNIT_NS, UNIT_NS, UNIT_NS, (1u + snd.hold) * UNIT_NS};
+            std::vector<std::uint64_t> longer; // a gap of a byte time or less is the byte's own hold
+            for (std::uint64_t g : gaps)
+                if (g > BYTE_NS) longer.push_back(g);
+            expected.push_back(longer);
+        }
+    }
+    write_file(dir + "/all.kvs", script);
+    const std::string trace = dir + "/trace";
+    session_options opt = emulated(chip, {"--ftdi", "--ftdi-mpsse", "--run", dir + "/all.kvs", "--trace", trace,
+                                          "--log", dir + "/log", "378"});
+    opt.timeout = std::chrono::milliseconds(30000);
+    pty_session s(opt);
+    ASSERT_EQ(s.wait_exit(), 0) << s.dump() << s.err();
+
+    const std::vector<emu::ftdi_pin_event> pins = c_pins(chip);
+    std::vector<std::uint8_t> values;
+    for (const emu::ftdi_pin_event& e : pins) values.push_back(e.value);
+    EXPECT_EQ(values, lpt_bytes(trace));
+    const std::vector<std::size_t> seq = sequence_transfers(chip);
+    ASSERT_EQ(seq.size(), expected.size()) << "one transfer per pulse and per burst";
+    for (std::size_t f = 0; f < seq.size(); ++f) {
+        std::vector<std::uint64_t> t;
+        for (const emu::ftdi_pin_event& e : pins)
+            if (e.transfer == seq[f]) t.push_back(e.t_ns);
+        std::vector<std::uint64_t> long_gaps;
+        for (std::size_t i = 1; i < t.size(); ++i)
+            if (t[i] - t[i - 1] > BYTE_NS) long_gaps.push_back(t[i] - t[i - 1]);
+        ASSERT_EQ(long_gaps.size(), expected[f].size()) << "fire " << f;
+        for (std::size_t g = 0; g < long_gaps.size(); ++g) {
+            EXPECT_GE(long_gaps[g], expected[f][g]) << "fire " << f << " phase " << g;
+            EXPECT_LT(long_gaps[g], expected[f][g] + CLOCK_NS) << "fire " << f << " phase " << g;
+        }
+    }
+    // The step log tells the host's readings from the chip-timed edges.
+    const std::string log = read_file(dir + "/log");
+    EXPECT_NE(log.find("\"host_submit\":"), std::string::npos) << log.substr(0, 400);
+    EXPECT_NE(log.find("\"host_done\":"), std::string::npos);
+}
+
+// SIGTERM 100 ms into Hyperspace's 895 ms hold: the board is silent (the
+// off and the reset on the C pins) within 100 ms on the chip's clock.
+TEST(FtdiMpsse, SigtermInTheMiddleOfALongHoldSilencesTheBoardWithin100ms) {
+    emu::ftdi_emulator chip;
+    if (!chip.ok()) GTEST_SKIP() << chip.why();
+    const std::string dir = scratch_dir();
+    write_file(dir + "/long.kvs", "board 7\nfire 5\n"); // Hyperspace, a 34-unit pulse
+    const std::string trace = dir + "/trace";
+    pty_session s(emulated(chip, {"--ftdi", "--ftdi-mpsse", "--run", dir + "/long.kvs", "--trace", trace, "378"}));
+    ASSERT_TRUE(s.wait_until([&] { return !sequence_transfers(chip).empty(); })) << s.dump() << s.err();
+    std::this_thread::sleep_for(std::chrono::milliseconds(100));
+    const auto kill_at = std::chrono::steady_clock::now();
+    ASSERT_EQ(::kill(s.pid(), SIGTERM), 0);
+    EXPECT_EQ(s.wait_exit(), 128 + SIGTERM) << s.err();
+    const std::uint64_t t_kill = static_cast<std::uint64_t>(
+        std::chrono::duration_cast<std::chrono::nanoseconds>(kill_at.time_since_epoch()).count());
+    const std::vector<emu::ftdi_pin_event> pins = c_pins(chip);
+    ASSERT_FALSE(pins.empty());
+    EXPECT_LT(pins.back().t_ns, t_kill + 100'000'000) << "the last change came "
+                                                       << (static_cast<double>(pins.back().t_ns) - static_cast<double>(t_kill)) / 1e6
+                                                       << " ms after the signal";
+    EXPECT_GE(chip.mpsse().purges, 1u);
+    EXPECT_GT(chip.mpsse().dropped, 0u) << "the rest of the hold and the off were purged";
+    // What the chip put out is what the trace says was sent, the reset last.
+    std::vector<std::uint8_t> values;
+    for (const emu::ftdi_pin_event& e : pins) values.push_back(e.value);
+    EXPECT_EQ(values, lpt_bytes(trace));
+}
+
+// An FT232R has no MPSSE: refused in one line, nothing sent to it.
+TEST(FtdiMpsse, ChipWithoutMpsseIsRefusedNamingTheBitBangWiring) {
+    emu::ftdi_emulator chip({{emu::ftdi_model::ft232r, 1, 2, "A9R"}});
+    if (!chip.ok()) GTEST_SKIP() << chip.why();
+    pty_session s(emulated(chip, {"--ftdi", "--ftdi-mpsse", "378"}));
+    ASSERT_EQ(s.wait_exit(), 1) << s.err();
+    EXPECT_NE(s.err().find("kvbench: the FT232R at d:1/2 has no MPSSE with eight C pins for --ftdi-mpsse (an FT232H, "
+                           "or channel A or B of an FT2232H, has); drop --ftdi-mpsse to bit-bang D0-D7 on TXD RXD RTS "
+                           "CTS DTR DSR DCD RI\n"),
+              std::string::npos)
+        << s.err();
+    EXPECT_TRUE(chip.transfers().empty());
+    for (const emu::ftdi_request& r : chip.requests()) EXPECT_NE(r.request, 0x0B);
 }
 
 // Without an address the adapter's line replaces the parallel port's banner;

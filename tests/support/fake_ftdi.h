@@ -44,11 +44,30 @@ public:
         log_.calls.push_back(b);
         return 0;
     }
+    int enter_mpsse() override {
+        log_.calls.push_back("mpsse");
+        return 0;
+    }
+    // The chip's answers as the MPSSE would give them: the bad-command echo
+    // of every unknown opcode (0xAA, 0xAB) and one byte per pin read-back.
+    int read(std::uint8_t* data, int size) override {
+        int n = 0;
+        while (n < size && !answers.empty()) {
+            data[n++] = answers.front();
+            answers.erase(answers.begin());
+        }
+        return n;
+    }
+    int purge() override {
+        log_.calls.push_back("purge");
+        return 0;
+    }
     int write(const std::uint8_t* data, int size) override {
         log_.calls.push_back("write " + std::to_string(size));
         if (writes_before_failure == 0) return -1;
         --writes_before_failure;
         log_.transfers.emplace_back(data, data + size);
+        if (mpsse_answers) answer(data, size);
         return size;
     }
     void close() override { log_.calls.push_back("close"); }
@@ -56,6 +75,8 @@ public:
     std::vector<std::string> rule_dirs() const override { return rules; }
 
     std::vector<usb_device_info> attached;
+    bool mpsse_answers = false;           // answer written MPSSE commands as the chip would
+    std::vector<std::uint8_t> answers;    // what read() gives next
     std::map<std::pair<int, int>, std::string> serials; // by bus and address
     int serial_error = 0;                               // errno read_serial fails with
     bool sysfs = true;                                  // with EACCES, the serial still comes from sysfs
@@ -65,6 +86,25 @@ public:
     int writes_before_failure = -1; // -1: never fails
 
 private:
+    // Walks the MPSSE commands of one transfer for what the chip answers.
+    void answer(const std::uint8_t* d, int size) {
+        for (int i = 0; i < size;) {
+            const std::uint8_t op = d[i];
+            if (op == 0xAA || op == 0xAB) {
+                answers.insert(answers.end(), {0xFA, op});
+                ++i;
+            } else if (op == 0x83) {
+                answers.push_back(high);
+                ++i;
+            } else if (op == 0x82) {
+                high = d[i + 1];
+                i += 3;
+            } else {
+                i += op == 0x80 || op == 0x86 || op == 0x8F ? 3 : op == 0x8E ? 2 : 1;
+            }
+        }
+    }
+    std::uint8_t high = 0;
     fake_ftdi_log& log_;
 };
 

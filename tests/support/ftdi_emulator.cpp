@@ -14,6 +14,7 @@
 #include <cstddef>
 #include <cstring>
 #include <deque>
+#include <cstdint>
 
 namespace emu {
 
@@ -106,19 +107,87 @@ std::vector<std::uint8_t> string_descriptor(const std::string& s) {
 
 } // namespace
 
-// One channel's engine: its bit mode and pins.
+std::uint64_t now_ns() {
+    return static_cast<std::uint64_t>(
+        std::chrono::duration_cast<std::chrono::nanoseconds>(std::chrono::steady_clock::now().time_since_epoch()).count());
+}
+
+// One byte the chip has for the host, and from when it may go.
+struct answer_byte {
+    std::uint64_t due_ns;
+    std::uint8_t byte;
+    std::uint64_t command; // the command that made it
+};
+
+// A command the MPSSE ran or will run: when, and what it did.
+struct scheduled {
+    std::uint64_t id;
+    std::uint64_t start_ns, end_ns;
+    std::ptrdiff_t pin_event = -1; // index in the pin events, or -1
+};
+
+// One channel's engine: its bit mode and pins, and in MPSSE mode the command
+// interpreter on the chip's clock.
 struct ftdi_channel_state {
     std::uint8_t bitmode = 0, outputs = 0, pins = 0xFF, latency = 16;
+    ftdi_mpsse_state mpsse;
+    std::uint8_t low = 0, low_dir = 0, high = 0, high_dir = 0;
+    std::uint64_t busy_until_ns = 0;  // the end of the last command queued
+    std::vector<std::uint8_t> partial; // a command split across transfers
+    std::deque<answer_byte> answers;
+    std::vector<scheduled> commands; // the ones not yet over, for a purge
+    std::uint64_t next_id = 0;
+
+    void reset_mpsse() {
+        mpsse = ftdi_mpsse_state{};
+        partial.clear();
+        answers.clear();
+        commands.clear();
+    }
+    // Nanoseconds `clocks` TCK periods last at the clock set.
+    std::uint64_t clock_ns(std::uint64_t clocks) const {
+        const std::uint64_t base = mpsse.div5 ? 12'000'000u : 60'000'000u;
+        const std::uint64_t ticks = clocks * (1u + mpsse.divisor) * 2u; // of the base clock
+        return ticks / base * 1'000'000'000u + (ticks % base * 1'000'000'000u + base - 1) / base;
+    }
 };
+
+// Bytes a command takes, opcode included, from its first two bytes when it
+// has them; 0 for an opcode the MPSSE does not know.
+std::size_t command_size(const std::uint8_t* c, std::size_t have) {
+    const std::uint8_t op = c[0];
+    switch (op) {
+    case 0x80: case 0x82: case 0x86: case 0x8F: case 0x9C: case 0x9D: case 0x9E: return 3;
+    case 0x8E: return 2;
+    case 0x81: case 0x83: case 0x84: case 0x85: case 0x87: case 0x88: case 0x89: case 0x8A: case 0x8B: case 0x8C:
+    case 0x8D: case 0x96: case 0x97: return 1;
+    case 0x4A: case 0x4B: case 0x6A: case 0x6B: case 0x6E: case 0x6F: return 3;
+    default: break;
+    }
+    if (op >= 0x80 || (op & 0x30) == 0 || op < 0x10) return 0;
+    if ((op & 0x02) != 0) return (op & 0x10) != 0 ? 3 : 2; // bits: length, data byte when writing
+    if ((op & 0x10) == 0) return 3;                          // byte read: length only
+    if (have < 3) return 3;                                  // byte write: length, then the data
+    return 3 + c[1] + 256u * c[2] + 1u;
+}
 
 struct ftdi_emulator_state {
     ftdi_device device;
     model_info model{};
     std::vector<std::uint8_t> descriptors;
     mutable std::mutex m;
-    std::deque<UMockdevIoctlData*> completed; // URBs to reap, in order; each holds a reference
+    // URBs to reap: each holds a reference; an IN URB is filled only when
+    // it is reaped, once `ready_ns` has come.
+    struct urb_entry {
+        UMockdevIoctlData* urb;
+        UMockdevIoctlData* buffer;
+        std::uint64_t ready_ns;
+        int in_channel; // -1: already complete
+    };
+    std::deque<urb_entry> completed;
     std::vector<ftdi_request> requests;
     std::vector<ftdi_transfer> transfers;
+    std::vector<ftdi_pin_event> pin_events;
     std::vector<ftdi_channel_state> channels;
     bool unplugged = false;
 
@@ -126,6 +195,115 @@ struct ftdi_emulator_state {
     ftdi_channel_state& channel_of(std::uint16_t index) {
         const std::size_t i = (index & 0xFF) == 0 ? 0 : (index & 0xFF) - 1u;
         return channels[std::min(i, channels.size() - 1)];
+    }
+
+    // Drops the commands of `ch` not started at `t`; the one running ends.
+    void purge_commands(ftdi_channel_state& ch, std::uint64_t t) {
+        ++ch.mpsse.purges;
+        std::vector<std::ptrdiff_t> gone;
+        std::vector<std::uint64_t> gone_ids;
+        std::uint64_t busy = t;
+        std::vector<scheduled> kept;
+        for (const scheduled& c : ch.commands) {
+            if (c.start_ns > t) {
+                ++ch.mpsse.dropped;
+                if (c.pin_event >= 0) gone.push_back(c.pin_event);
+                gone_ids.push_back(c.id);
+            } else {
+                busy = std::max(busy, c.end_ns);
+                kept.push_back(c);
+            }
+        }
+        ch.commands = kept;
+        ch.busy_until_ns = busy;
+        ch.partial.clear();
+        std::sort(gone.begin(), gone.end());
+        for (auto it = gone.rbegin(); it != gone.rend(); ++it) pin_events.erase(pin_events.begin() + *it);
+        std::erase_if(ch.answers, [&](const answer_byte& a) {
+            return std::find(gone_ids.begin(), gone_ids.end(), a.command) != gone_ids.end();
+        });
+        // The pins are what the last command kept left them at.
+        for (const ftdi_pin_event& e : pin_events) {
+            if (&channels[static_cast<std::size_t>(e.channel)] != &ch) continue;
+            (e.high ? ch.high : ch.low) = e.value;
+            (e.high ? ch.high_dir : ch.low_dir) = e.direction;
+        }
+    }
+
+    // Runs the MPSSE commands of one transfer on `ch`'s clock, from when it
+    // arrives or the last queued command ends.
+    void run_mpsse(ftdi_channel_state& ch, int channel, const std::uint8_t* data, std::size_t size, std::uint64_t arrival) {
+        std::vector<std::uint8_t> bytes = std::move(ch.partial);
+        ch.partial.clear();
+        bytes.insert(bytes.end(), data, data + size);
+        std::uint64_t t = std::max(arrival, ch.busy_until_ns);
+        std::erase_if(ch.commands, [&](const scheduled& c) { return c.end_ns <= arrival; });
+        std::size_t i = 0;
+        while (i < bytes.size()) {
+            const std::uint8_t* c = bytes.data() + i;
+            const std::size_t have = bytes.size() - i;
+            std::size_t len = command_size(c, have);
+            const std::uint64_t id = ch.next_id++;
+            scheduled sc{id, t, t, -1};
+            auto give = [&](std::uint8_t b, bool now) {
+                ch.answers.push_back({now ? t : t + ch.latency * 1'000'000ull, b, id});
+            };
+            if (len == 0) { // the chip answers an opcode it does not know at once
+                ++ch.mpsse.bad_commands;
+                give(0xFA, true);
+                give(c[0], true);
+                ch.commands.push_back(sc);
+                ++i;
+                continue;
+            }
+            if (len > have) break; // the rest comes with the next transfer
+            const std::uint8_t op = c[0];
+            std::uint64_t clocks = 0;
+            switch (op) {
+            case 0x80:
+            case 0x82: {
+                const bool high = op == 0x82;
+                (high ? ch.high : ch.low) = c[1];
+                (high ? ch.high_dir : ch.low_dir) = c[2];
+                sc.pin_event = static_cast<std::ptrdiff_t>(pin_events.size());
+                pin_events.push_back({t, channel, high, c[1], c[2], transfers.size() - 1});
+                break;
+            }
+            case 0x81: give(static_cast<std::uint8_t>((ch.low & ch.low_dir) | (0xFF & ~ch.low_dir)), false); break;
+            case 0x83: give(static_cast<std::uint8_t>((ch.high & ch.high_dir) | (0xFF & ~ch.high_dir)), false); break;
+            case 0x84: ch.mpsse.loopback = true; break;
+            case 0x85: ch.mpsse.loopback = false; break;
+            case 0x86: ch.mpsse.divisor = static_cast<std::uint16_t>(c[1] | c[2] << 8); break;
+            case 0x87:
+                for (answer_byte& a : ch.answers) a.due_ns = std::min(a.due_ns, t);
+                break;
+            case 0x8A: ch.mpsse.div5 = false; break;
+            case 0x8B: ch.mpsse.div5 = true; break;
+            case 0x8C: ch.mpsse.three_phase = true; break;
+            case 0x8D: ch.mpsse.three_phase = false; break;
+            case 0x96: ch.mpsse.adaptive = true; break;
+            case 0x97: ch.mpsse.adaptive = false; break;
+            case 0x8E: clocks = c[1] + 1u; break;
+            case 0x8F:
+            case 0x9C: // GPIOL1 never changes here: the whole count runs
+            case 0x9D: clocks = (c[1] + 256u * c[2] + 1u) * 8u; break;
+            case 0x88: case 0x89: case 0x9E: break;
+            default: { // shifts: bits or bytes at one per clock, reads answered with zeros
+                const bool bits = (op & 0x02) != 0 || op >= 0x4A;
+                const std::uint64_t n = bits ? c[1] + 1u : c[1] + 256u * c[2] + 1u;
+                clocks = bits ? n : n * 8;
+                if ((op & 0x20) != 0)
+                    for (std::uint64_t k = 0; k < (bits ? 1 : n); ++k) give(0x00, false);
+                break;
+            }
+            }
+            t += ch.clock_ns(clocks);
+            sc.end_ns = t;
+            ch.commands.push_back(sc);
+            i += len;
+        }
+        ch.partial.assign(bytes.begin() + static_cast<std::ptrdiff_t>(i), bytes.end());
+        ch.busy_until_ns = t;
     }
 
     // A control transfer: the reply length, or -errno (a stall is -EPIPE).
@@ -157,7 +335,10 @@ struct ftdi_emulator_state {
             requests.push_back({s.bRequest, s.wValue, s.wIndex});
             ftdi_channel_state& ch = channel_of(s.wIndex);
             switch (s.bRequest) {
-            case 0x00: // reset, purge RX, purge TX
+            case 0x00: // reset; 1: the buffer from the host (commands not started), 2: the one to it
+                if (s.wValue == 1) purge_commands(ch, now_ns());
+                if (s.wValue == 2) ch.answers.clear();
+                return 0;
             case 0x03: // baud rate
                 return 0;
             case 0x09: ch.latency = static_cast<std::uint8_t>(s.wValue); return 0;
@@ -165,6 +346,9 @@ struct ftdi_emulator_state {
             case 0x0B:
                 ch.bitmode = static_cast<std::uint8_t>(s.wValue >> 8);
                 ch.outputs = static_cast<std::uint8_t>(s.wValue);
+                // MPSSE is only on the H chips; entering or leaving it starts afresh.
+                if (ch.bitmode == 0x02 && model.packet != 512) return -EPIPE;
+                ch.reset_mpsse();
                 return 0;
             case 0x0C: reply = {ch.pins}; break;
             case 0x05: reply.assign(MODEM_STATUS, MODEM_STATUS + sizeof MODEM_STATUS); break;
@@ -176,11 +360,15 @@ struct ftdi_emulator_state {
         return n;
     }
 
-    // Runs a URB to completion at once: control, bulk OUT to the pins, or a
-    // bulk IN that finds only the two modem-status bytes.
-    bool submit(usbdevfs_urb& urb, std::uint8_t* buf) {
+    // Takes a URB: control and bulk OUT run at once; a bulk IN is ready when
+    // an answer may go or the latency timer runs out (0 in `in_channel` and
+    // the ready time: filled at reap). False for an endpoint the chip lacks.
+    bool submit(usbdevfs_urb& urb, std::uint8_t* buf, std::uint64_t& ready, int& in_channel) {
         urb.status = 0;
         const int ep = urb.endpoint & 0x7F, ch = (ep - 1) / 2;
+        const std::uint64_t now = now_ns();
+        ready = now;
+        in_channel = -1;
         if (urb.type == USBDEVFS_URB_TYPE_CONTROL && urb.buffer_length >= 8) {
             usb_ctrlrequest setup;
             std::memcpy(&setup, buf, sizeof setup);
@@ -191,17 +379,34 @@ struct ftdi_emulator_state {
                    (urb.endpoint & 0x80) == 0 && ep == 2 + 2 * ch) {
             ftdi_channel_state& c = channels[static_cast<std::size_t>(ch)];
             transfers.push_back({c.bitmode, c.outputs, std::vector<std::uint8_t>(buf, buf + urb.buffer_length),
-                                 requests.size(), ch});
-            if (c.bitmode != 0 && urb.buffer_length > 0) c.pins = buf[urb.buffer_length - 1];
+                                 requests.size(), ch, now});
+            if (c.bitmode == 0x02) {
+                run_mpsse(c, ch, buf, static_cast<std::size_t>(urb.buffer_length), now);
+            } else if (c.bitmode != 0 && urb.buffer_length > 0) {
+                c.pins = buf[urb.buffer_length - 1];
+            }
             urb.actual_length = urb.buffer_length;
         } else if (urb.type == USBDEVFS_URB_TYPE_BULK && ch < static_cast<int>(channels.size()) &&
                    (urb.endpoint & 0x80) != 0 && ep == 1 + 2 * ch) {
-            urb.actual_length = std::min(static_cast<int>(sizeof MODEM_STATUS), urb.buffer_length);
-            std::memcpy(buf, MODEM_STATUS, static_cast<std::size_t>(urb.actual_length));
+            const ftdi_channel_state& c = channels[static_cast<std::size_t>(ch)];
+            ready = now + c.latency * 1'000'000ull; // or earlier, once an answer is due
+            in_channel = ch;
         } else {
             return false;
         }
         return true;
+    }
+
+    // Fills a bulk IN at reap: the modem status, then the answers due.
+    void fill_in(usbdevfs_urb& urb, std::uint8_t* buf, int channel, std::uint64_t now) {
+        ftdi_channel_state& c = channels[static_cast<std::size_t>(channel)];
+        int n = std::min(static_cast<int>(sizeof MODEM_STATUS), urb.buffer_length);
+        std::memcpy(buf, MODEM_STATUS, static_cast<std::size_t>(n));
+        while (n < urb.buffer_length && n < model.packet && !c.answers.empty() && c.answers.front().due_ns <= now) {
+            buf[n++] = c.answers.front().byte;
+            c.answers.pop_front();
+        }
+        urb.actual_length = n;
     }
 };
 
@@ -250,7 +455,7 @@ gboolean on_ioctl(UMockdevIoctlBase*, UMockdevIoctlClient* client, gpointer user
         break;
     }
     case USBDEVFS_GET_SPEED:
-        answer(USB_SPEED_HIGH, 0);
+        answer(st.model.packet == 512 ? USB_SPEED_HIGH : USB_SPEED_FULL, 0);
         break;
     case USBDEVFS_SUBMITURB: {
         // The URB and its buffer live in the child; both are copied here and
@@ -259,32 +464,60 @@ gboolean on_ioctl(UMockdevIoctlBase*, UMockdevIoctlClient* client, gpointer user
         auto* urb = reinterpret_cast<usbdevfs_urb*>(u->data);
         UMockdevIoctlData* b = umockdev_ioctl_data_resolve(u, offsetof(usbdevfs_urb, buffer),
                                                            static_cast<gsize>(urb->buffer_length), nullptr);
-        if (b == nullptr || !st.submit(*urb, b->data)) {
+        std::uint64_t ready = 0;
+        int in_channel = -1;
+        if (b == nullptr || !st.submit(*urb, b->data, ready, in_channel)) {
             answer(-1, EINVAL);
             break;
         }
         g_object_ref(u);
-        st.completed.push_back(u);
+        st.completed.push_back({u, b, ready, in_channel});
         answer(0, 0);
         break;
     }
     case USBDEVFS_REAPURB:
     case USBDEVFS_REAPURBNDELAY: {
-        if (st.completed.empty()) {
+        // The first URB whose time has come.
+        const std::uint64_t now = now_ns();
+        const auto it = std::find_if(st.completed.begin(), st.completed.end(), [&](const ftdi_emulator_state::urb_entry& e) {
+            if (e.ready_ns <= now) return true;
+            if (e.in_channel < 0) return false;
+            const std::deque<answer_byte>& a = st.channels[static_cast<std::size_t>(e.in_channel)].answers;
+            return !a.empty() && a.front().due_ns <= now;
+        });
+        if (it == st.completed.end()) {
             answer(-1, EAGAIN);
             break;
         }
-        UMockdevIoctlData* u = st.completed.front();
-        st.completed.pop_front();
+        const ftdi_emulator_state::urb_entry e = *it;
+        st.completed.erase(it);
+        auto* urb = reinterpret_cast<usbdevfs_urb*>(e.urb->data);
+        if (e.in_channel >= 0) st.fill_in(*urb, e.buffer->data, e.in_channel, now);
         UMockdevIoctlData* slot = umockdev_ioctl_data_resolve(arg, 0, sizeof(void*), nullptr);
-        umockdev_ioctl_data_set_ptr(slot, 0, u);
-        g_object_unref(u);
+        umockdev_ioctl_data_set_ptr(slot, 0, e.urb);
+        g_object_unref(e.urb);
         answer(0, 0);
         break;
     }
-    case USBDEVFS_DISCARDURB: // every URB completes at once: nothing in flight
-        answer(-1, EINVAL);
+    case USBDEVFS_DISCARDURB: {
+        // Only a bulk IN waits; discarded, it is reaped at once with -ENOENT.
+        gulong addr = 0;
+        std::memcpy(&addr, arg->data, std::min(sizeof addr, static_cast<std::size_t>(arg->data_len)));
+        const auto it = std::find_if(st.completed.begin(), st.completed.end(), [&](const ftdi_emulator_state::urb_entry& e) {
+            return e.urb->client_addr == addr && e.in_channel >= 0;
+        });
+        if (it == st.completed.end()) {
+            answer(-1, EINVAL);
+            break;
+        }
+        auto* urb = reinterpret_cast<usbdevfs_urb*>(it->urb->data);
+        urb->status = -ENOENT;
+        urb->actual_length = 0;
+        it->in_channel = -1;
+        it->ready_ns = 0;
+        answer(0, 0);
         break;
+    }
     default:
         answer(-1, ENOTTY);
         break;
@@ -335,7 +568,7 @@ ftdi_emulator::~ftdi_emulator() {
         umockdev_testbed_detach_ioctl(bed_, n->path.c_str(), nullptr);
         g_object_unref(n->handler);
         const std::lock_guard<std::mutex> lock(n->state.m);
-        for (UMockdevIoctlData* u : n->state.completed) g_object_unref(u);
+        for (const ftdi_emulator_state::urb_entry& e : n->state.completed) g_object_unref(e.urb);
         n->state.completed.clear();
     }
     if (bed_ != nullptr) g_object_unref(bed_);
@@ -359,6 +592,18 @@ std::vector<ftdi_request> ftdi_emulator::requests(std::size_t device) const {
     const ftdi_emulator_state& st = nodes_.at(device)->state;
     const std::lock_guard<std::mutex> lock(st.m);
     return st.requests;
+}
+
+std::vector<ftdi_pin_event> ftdi_emulator::pin_events(std::size_t device) const {
+    const ftdi_emulator_state& st = nodes_.at(device)->state;
+    const std::lock_guard<std::mutex> lock(st.m);
+    return st.pin_events;
+}
+
+ftdi_mpsse_state ftdi_emulator::mpsse(std::size_t device, int channel) const {
+    const ftdi_emulator_state& st = nodes_.at(device)->state;
+    const std::lock_guard<std::mutex> lock(st.m);
+    return st.channels.at(static_cast<std::size_t>(channel)).mpsse;
 }
 
 std::vector<ftdi_transfer> ftdi_emulator::transfers(std::size_t device) const {

@@ -220,16 +220,16 @@ TEST(Ftdi, LostAdapterStopsTheProgramAndSaysTheBoardWasNotReset) {
     ASSERT_NE(ftdi, nullptr);
     // Through the one write loop, which owns what a failed transfer means.
     bind_port(port.get());
-    EXPECT_TRUE(port_out(0x7F).ok);
+    port_out(0x378, 0x7F);
     EXPECT_EQ(stop_code(), 0);
-    EXPECT_FALSE(port_out(0x00).ok);
+    port_out(0x378, 0x00);
     EXPECT_EQ(stop_code(), 1);
     EXPECT_TRUE(port_lost());
     EXPECT_EQ(ftdi->fault(),
               "kvbench: lost the FTDI adapter FT232H at d:1/2 (LIBUSB_ERROR_NO_DEVICE; unplugged?): the board could not be reset");
     // The reset on the way out finds the adapter gone: no further attempt.
     const std::size_t calls = log.calls.size();
-    EXPECT_FALSE(port_out(0x7F).ok);
+    port_out(0x378, 0x7F);
     EXPECT_EQ(log.calls.size(), calls);
     // Nor at the backend itself.
     EXPECT_FALSE(port->out(0x7F));
@@ -249,9 +249,12 @@ TEST(Ftdi, ProbeLinesGiveChipSerialPlaceAndOption) {
     EXPECT_EQ(probe_ftdi(sys),
               (std::vector<std::string>{
                   "FT232H at d:1/2 (bus 1 address 2), serial A1, channel A only: kvbench --ftdi=s:0x0403:0x6014:A1",
+                  "  chip-timed on ACBUS0-7: kvbench --ftdi=s:0x0403:0x6014:A1 --ftdi-mpsse",
                   "FT2232H at d:1/3 (bus 1 address 3), serial B2, channels A-B:",
                   "  channel A: kvbench --ftdi=s:0x0403:0x6010:B2",
+                  "  channel A, chip-timed on ACBUS0-7: kvbench --ftdi=s:0x0403:0x6010:B2 --ftdi-mpsse",
                   "  channel B: kvbench --ftdi=s:0x0403:0x6010:B2 --ftdi-channel B",
+                  "  channel B, chip-timed on BCBUS0-7: kvbench --ftdi=s:0x0403:0x6010:B2 --ftdi-channel B --ftdi-mpsse",
                   "FT-X at d:1/4 (bus 1 address 4), no serial number: cannot bit-bang eight lines"}));
     sys.attached = {ft232r(2)};
     sys.serial_error = EACCES;
@@ -288,7 +291,9 @@ TEST(Ftdi, CollidingSerialsAreOfferedByBusAndAddress) {
     sys.serials = {{{1, 2}, "A1"}, {{1, 3}, "A1"}, {{1, 4}, "A1"}};
     EXPECT_EQ(probe_ftdi(sys), (std::vector<std::string>{
                                    "FT232H at d:1/2 (bus 1 address 2), serial A1, channel A only: kvbench --ftdi=d:1/2",
+                                   "  chip-timed on ACBUS0-7: kvbench --ftdi=d:1/2 --ftdi-mpsse",
                                    "FT232H at d:1/3 (bus 1 address 3), serial A1, channel A only: kvbench --ftdi=d:1/3",
+                                   "  chip-timed on ACBUS0-7: kvbench --ftdi=d:1/3 --ftdi-mpsse",
                                    // other ids: s:0x0403:0x6001:A1 names it alone
                                    "FT232R at d:1/4 (bus 1 address 4), serial A1, channel A only: kvbench "
                                    "--ftdi=s:0x0403:0x6001:A1"}));
@@ -314,7 +319,7 @@ TEST(Ftdi, WithoutPermissionTheSerialComesFromSysfs) {
     sys.serials = {{{1, 2}, "A1"}};
     sys.serial_error = EACCES;
     const std::vector<std::string> lines = probe_ftdi(sys);
-    ASSERT_EQ(lines.size(), 1u);
+    ASSERT_EQ(lines.size(), 2u); // and the --ftdi-mpsse line
     EXPECT_EQ(lines[0].rfind("FT232H at d:1/2 (bus 1 address 2), serial A1, channel A only: kvbench "
                              "--ftdi=s:0x0403:0x6014:A1 (no permission yet: ",
                              0),
