@@ -117,7 +117,7 @@ int run_program(int argc, char** argv) {
         if (const std::string fault = same_file_fault(inputs, outputs); !fault.empty()) return fail(fault, 2);
         // The board screen is on the terminal; lines written into it would be lost in it.
         for (const std::string* p : {&opt.log_path, &opt.trace_path}) {
-            if (!headless && unattended(opt) && !p->empty() && is_std_output(p->c_str()) && isatty(STDOUT_FILENO) != 0)
+            if (!headless && !opt.serve && !p->empty() && is_std_output(p->c_str()) && isatty(STDOUT_FILENO) != 0)
                 return fail("kvbench: " + std::string(p == &opt.log_path ? "--log " : "--trace ") + *p +
                                 " would write into the board screen on the terminal; redirect standard output or name a file",
                             2);

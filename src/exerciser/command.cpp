@@ -38,9 +38,4 @@ std::vector<command> command_queue::take() {
     return out;
 }
 
-bool command_queue::pending() const {
-    const std::lock_guard<std::mutex> lock(m_);
-    return !queued_.empty();
-}
-
 } // namespace kv

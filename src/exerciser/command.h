@@ -76,11 +76,9 @@ public:
     // Main thread: what was submitted since the last take, in order; the
     // wake is cleared.
     std::vector<command> take();
-    // Main thread: true when something waits to be taken.
-    bool pending() const;
 
 private:
-    mutable std::mutex m_;
+    std::mutex m_;
     std::vector<command> queued_;
     int fd_ = -1;
 };

@@ -30,7 +30,6 @@ public:
 
     // Main thread, between commands. Observers are told in the order added.
     void add_observer(step_observer& o);
-    void remove_observer(step_observer& o);
 
     // Tells the observers the run starts (run_started), before its first write.
     void start();
@@ -50,8 +49,6 @@ public:
     void prompt();
     // What the prompt waits for now.
     awaiting waiting_for() const { return awaiting_; }
-    // The action the sub-prompt or value prompt shown is for (ACT_TOGGLE, ACT_SET).
-    std::uint16_t pending_action() const { return pending_action_; }
     // The sound whose value is asked for (awaiting::value).
     std::uint16_t pending_sound() const { return pending_sound_; }
 

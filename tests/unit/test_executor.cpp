@@ -64,7 +64,7 @@ TEST(Executor, SubmittedCommandsRunAsTheirKeysWould) {
     EXPECT_EQ(rows(r.final_screen), typed_rows);
     EXPECT_EQ(r.final_values[8], 5u);
     EXPECT_EQ(r.final_values[9], 123u);
-    EXPECT_FALSE(exec.queue().pending());
+    EXPECT_TRUE(exec.queue().take().empty());
 }
 
 // A quit from the page ends the run through the quit path, the board silenced.
