@@ -316,6 +316,17 @@ TEST(FtdiMpsse, EmulatedFt232hCPinsGetTheTraceBytesAndThePulseHoldsOnTheChipsClo
         pins.push_back(e.value);
     }
     EXPECT_EQ(pins, lpt_bytes(trace));
+    // The same keys on the simulated port write the same bytes.
+    const std::string sim_trace = scratch_dir() + "/sim-trace";
+    pty_session sim({"--sim", "--trace", sim_trace, "378"});
+    for (const char* key : {" ", "0", "3", "0", "7", "9", "\r"}) {
+        ASSERT_TRUE(sim.wait_idle()) << sim.dump() << sim.err();
+        sim.type(key);
+    }
+    ASSERT_TRUE(sim.wait_idle()) << sim.dump();
+    sim.type("\x1b");
+    ASSERT_EQ(sim.wait_exit(), 0) << sim.dump() << sim.err();
+    EXPECT_EQ(pins, lpt_bytes(sim_trace));
     // MPSSE entered from a bit-mode reset, with ADBUS0 (the clock) the one D pin driven.
     std::vector<std::uint16_t> modes;
     for (const emu::ftdi_request& r : chip.requests())
@@ -434,6 +445,32 @@ TEST(FtdiMpsse, SigtermInTheMiddleOfALongHoldSilencesTheBoardWithin100ms) {
     std::vector<std::uint8_t> values;
     for (const emu::ftdi_pin_event& e : pins) values.push_back(e.value);
     EXPECT_EQ(values, lpt_bytes(trace));
+}
+
+// Pulled out before a pulse, the adapter ends the run as in bit-bang mode,
+// and the recording holds only what reached the C pins.
+TEST(FtdiMpsse, UnpluggedBeforeAPulseEndsTheRunWithOneLine) {
+    emu::ftdi_emulator chip;
+    if (!chip.ok()) GTEST_SKIP() << chip.why();
+    const std::string trace = scratch_dir() + "/trace";
+    pty_session s(emulated(chip, {"--ftdi", "--ftdi-mpsse", "--trace", trace, "378"}));
+    for (const char* key : {" ", "0"}) {
+        ASSERT_TRUE(s.wait_idle()) << s.dump() << s.err();
+        s.type(key);
+    }
+    ASSERT_TRUE(s.wait_idle()) << s.dump() << s.err();
+    const std::size_t before = c_pins(chip).size();
+    ASSERT_GT(before, 0u);
+    chip.unplug();
+    s.type("3");
+    ASSERT_EQ(s.wait_exit(), 1) << s.dump() << s.err();
+    EXPECT_NE(s.err().find("kvbench: lost the FTDI adapter FT232H at d:1/2 ("), std::string::npos) << s.err();
+    EXPECT_NE(s.err().find("; unplugged?): the board could not be reset\n"), std::string::npos) << s.err();
+    std::vector<std::uint8_t> values;
+    for (const emu::ftdi_pin_event& e : c_pins(chip)) values.push_back(e.value);
+    EXPECT_EQ(values.size(), before);
+    EXPECT_EQ(values, lpt_bytes(trace));
+    EXPECT_NE(read_file(trace).find(" output lost: nothing after this reached the board\n"), std::string::npos);
 }
 
 // An FT232R has no MPSSE: refused in one line, nothing sent to it.
