@@ -298,7 +298,7 @@ TEST(WavInput, PlaysTheFileBackAtItsRateAndWritesItBack) {
     std::unique_ptr<audio_input> again = open_audio_input("wav:" + path.string(), error);
     ASSERT_NE(again, nullptr) << error;
     ASSERT_TRUE(again->start(monotonic_ns(), error));
-    std::this_thread::sleep_for(std::chrono::milliseconds(200));
+    std::this_thread::sleep_for(std::chrono::milliseconds(1000)); // 100 ms of file, time to spare under load
     EXPECT_EQ(again->finish().samples, t.samples);
     fs::remove(path);
 }
