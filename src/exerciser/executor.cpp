@@ -271,10 +271,4 @@ void executor::act(std::uint16_t i, std::uint16_t action, std::uint16_t value, s
     update_state();
 }
 
-bool executor::run_submitted() {
-    for (const command& c : queue_.take())
-        if (!run(c)) return false;
-    return true;
-}
-
 } // namespace kv

@@ -38,9 +38,6 @@ public:
     // board's, a value with no set waiting) is ignored. False once the run
     // has to end: quit, ESC seen during a wait, or a stop.
     bool run(const command& c);
-    // Runs what other threads submitted to queue(), in order; false once the
-    // run has to end.
-    bool run_submitted();
     // Tells the observers the run ended (run_ended) with `s`; the quit path
     // (the board silenced) follows.
     void end(const run_status& s);
@@ -57,19 +54,14 @@ public:
     // (the bench page's stop of a sweep) gives one that also asks screen_watch().
     void watch_waits(wait_watcher& w) { waits_ = &w; }
 
-    // Where other threads submit.
-    command_queue& queue() { return queue_; }
-    // The board, each input's value, the line byte (main thread).
-    const bench_state& state() const { return state_; }
     // The board being driven; nullptr before a pick.
     const board_rec* board() const { return run_.cur_board; }
     // The run it drives.
     run_state& run_state_of() { return run_; }
 
+private:
     // Now on the trace's clock (nanoseconds since program start).
     std::uint64_t now() const;
-
-private:
     bool chosen(std::uint16_t i, std::uint16_t action, const command& c);
     void done_prompting();
     int board_index() const;
@@ -84,7 +76,6 @@ private:
 
     run_state& run_;
     std::vector<step_observer*> observers_;
-    command_queue queue_;
     bench_state state_;
     awaiting awaiting_ = awaiting::command;
     bool prompt_up_ = false; // the command prompt is drawn and nothing since
