@@ -117,7 +117,7 @@ int run_program(int argc, char** argv) {
         if (const std::string fault = same_file_fault(inputs, outputs); !fault.empty()) return fail(fault, 2);
         // The board screen is on the terminal; lines written into it would be lost in it.
         for (const std::string* p : {&opt.log_path, &opt.trace_path}) {
-            if (!headless && unattended(opt) && !p->empty() && is_std_output(p->c_str()) && isatty(STDOUT_FILENO) != 0)
+            if (!headless && !opt.serve && !p->empty() && is_std_output(p->c_str()) && isatty(STDOUT_FILENO) != 0)
                 return fail("kvbench: " + std::string(p == &opt.log_path ? "--log " : "--trace ") + *p +
                                 " would write into the board screen on the terminal; redirect standard output or name a file",
                             2);
@@ -212,7 +212,9 @@ int run_program(int argc, char** argv) {
     // to standard error.
     std::unique_ptr<step_log> log;
     const bool log_on_stdout = opt.log_path.empty() ? headless : is_std_output(opt.log_path.c_str());
-    const bool trace_on_stdout = !opt.trace_path.empty() && is_std_output(opt.trace_path.c_str());
+    // A recording on standard output: the table must not land in it either.
+    const bool recording_on_stdout = (!opt.trace_path.empty() && is_std_output(opt.trace_path.c_str())) ||
+                                     (!opt.vcd_path.empty() && is_std_output(opt.vcd_path.c_str()));
     if (log_on_stdout) {
         const output_fd out = open_std_output();
         if (out.fd < 0) return open_failed(std::string("kvbench: cannot write the log to standard output: ") + std::strerror(errno));
@@ -271,8 +273,8 @@ int run_program(int argc, char** argv) {
         if (status == 0) status = 1;
     }
     if (listener != nullptr) {
-        // A step log or a trace on standard output stays what it is: the table goes to standard error there.
-        const int heard = listener->report(log_on_stdout || trace_on_stdout ? stderr : stdout);
+        // A step log or a recording on standard output stays what it is: the table goes to standard error there.
+        const int heard = listener->report(log_on_stdout || recording_on_stdout ? stderr : stdout);
         if (status == 0) status = heard;
     }
     // A recording that a full disk cut short must not pass for complete.

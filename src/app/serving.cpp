@@ -25,6 +25,8 @@ int serve_pages(run_state& state, const options& opt, page_console& console, std
     s.port = opt.serve->port;
     s.token = *token;
     s.wiring = [](int board) { return wiring_sheet(board); };
+    if (!opt.trace_path.empty() && opt.trace_path != "-") s.recordings.push_back({"kvbench-run/trace.txt", "", opt.trace_path});
+    if (!opt.vcd_path.empty() && opt.vcd_path != "-") s.recordings.push_back({"kvbench-run/lines.vcd", "", opt.vcd_path});
     bench_server* server = nullptr;
     command_inbox inbox([&server](const page_command& c) {
         if (server != nullptr) server->publish(refusal_json(c.id, "dropped: another command came before it could run"));

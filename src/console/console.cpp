@@ -94,10 +94,6 @@ void con_show() {
     if (device != nullptr) device->show(model);
 }
 
-void con_set_wake(int fd) {
-    if (device != nullptr) device->set_wake(fd);
-}
-
 bool con_hung_up() { return device != nullptr && device->hung_up(); }
 
 bool con_has_screen() { return device != nullptr && device->has_screen(); }

@@ -15,9 +15,6 @@ inline constexpr int CON_ROWS = 25;
 
 // Key codes con_getkey returns.
 inline constexpr std::uint16_t KEY_ESC = 27, KEY_ENTER = 13, KEY_BS = 8;
-// No key: the wake descriptor (con_set_wake) became readable while a key was
-// awaited, so that the reader can run what another thread handed over.
-inline constexpr std::uint16_t KEY_WAKE = 0x100;
 
 // Cells and cursor with the console's writing rules (line feed keeps the
 // column, backspace stops at column 1, wrap after column 80, scroll after row 25).
@@ -59,13 +56,8 @@ class console_device {
 public:
     virtual ~console_device() = default;
     // Next key as the console reports it (a two-part key gives 0 then its scan
-    // code on the next call). Blocks; returns KEY_ESC once a stop was
-    // requested, KEY_WAKE once the wake descriptor is readable.
+    // code on the next call). Blocks; returns KEY_ESC once a stop was requested.
     virtual std::uint16_t read_key() = 0;
-    // A descriptor the key wait polls too (-1: none); readable, it makes
-    // read_key return KEY_WAKE until whoever wrote it reads it empty.
-    // Devices without a wait of their own ignore it.
-    virtual void set_wake(int fd) { (void)fd; }
     // True when a key, or the second half of a two-part key, is waiting.
     virtual bool key_ready() = 0;
     // True once the terminal has gone (hung up); never blocks. Waits ask it
@@ -108,8 +100,6 @@ void con_show();
 bool con_hung_up();
 // The bound device's has_screen(); false without one.
 bool con_has_screen();
-// The bound device's set_wake.
-void con_set_wake(int fd);
 // Ends the console: see console_device::end.
 void con_end();
 // The line feed on standard output that ends the program's output. Standard

@@ -92,7 +92,6 @@ public:
     bool open(std::string& error);
 
     std::uint16_t read_key() override;
-    void set_wake(int fd) override { wake_fd_ = fd; }
     bool key_ready() override;
     bool hung_up() override;
     void show(screen_model& screen) override;
@@ -111,8 +110,6 @@ private:
     void finish(const screen_model* screen);
 
     int fd_ = -1; // the terminal, non-blocking
-    int wake_fd_ = -1; // polled beside it: readable ends a key wait
-    bool woken_ = false;
     int ncurses_fd_ = -1; // where ncurses writes: a memory file send() empties
     const char* screen_out_ = nullptr; // that file, mapped
     FILE* out_ = nullptr;
@@ -271,15 +268,13 @@ void terminal::wait_input(const clock::time_point* deadline) {
     sigdelset(&old, SIGWINCH);
     short got = 0;
     if (stop_code() == 0 && !resized.load(std::memory_order_relaxed)) {
-        pollfd p[2] = {{fd_, static_cast<short>(POLLIN | (owed_since_ || redraw ? POLLOUT : 0)), 0},
-                       {wake_fd_, POLLIN, 0}};
+        pollfd p{fd_, static_cast<short>(POLLIN | (owed_since_ || redraw ? POLLOUT : 0)), 0};
         timespec t{};
         if (until) t = left_until(*until);
-        const int r = ::ppoll(p, wake_fd_ >= 0 ? 2 : 1, until ? &t : nullptr, &old);
+        const int r = ::ppoll(&p, 1, until ? &t : nullptr, &old);
         if (r < 0 && errno != EINTR) lose();
-        if (r > 0) got = p[0].revents;
+        if (r > 0) got = p.revents;
         if ((got & (POLLHUP | POLLERR | POLLNVAL)) != 0) lose();
-        if (r > 0 && wake_fd_ >= 0 && (p[1].revents & POLLIN) != 0) woken_ = true;
     }
     ::pthread_sigmask(SIG_SETMASK, &old, nullptr);
     if (lost_) return;
@@ -288,8 +283,7 @@ void terminal::wait_input(const clock::time_point* deadline) {
 }
 
 // The next key, waiting for it when `wait`; nullopt once a stop was requested
-// or the terminal is gone, when the wake descriptor woke the wait, or (no
-// wait) when none is complete.
+// or the terminal is gone, or (no wait) when none is complete.
 std::optional<pc_key> terminal::next_key(bool wait) {
     for (;;) {
         if (lost_ || stop_code() != 0) return std::nullopt;
@@ -301,7 +295,6 @@ std::optional<pc_key> terminal::next_key(bool wait) {
         if (!k && keys_.incomplete() && clock::now() >= due) k = keys_.next(true);
         if (k || !wait) return k;
         wait_input(keys_.incomplete() ? &due : nullptr);
-        if (woken_) return std::nullopt;
     }
 }
 
@@ -322,10 +315,6 @@ std::uint16_t terminal::read_key() {
             return queue_[head_++];
         }
         const auto k = next_key(true);
-        if (!k && woken_ && !lost_ && stop_code() == 0) {
-            woken_ = false;
-            return KEY_WAKE;
-        }
         if (!k) return KEY_ESC;
         take(*k);
     }

@@ -3,8 +3,6 @@
 // What a front asks the bench to do. The key loop, the script runner and the
 // bench page only turn their input into these; the executor runs them.
 #include <cstdint>
-#include <mutex>
-#include <vector>
 
 namespace kv {
 
@@ -55,34 +53,6 @@ struct command {
     static command initialise() { return {command_kind::initialise}; }
     static command wait(std::uint64_t ns) { return {command_kind::wait, -1, NO_SOUND, 0, false, ns}; }
     static command quit() { return {command_kind::quit}; }
-};
-
-// Commands from fronts on other threads (the bench page's). submit() may be
-// called from any thread; the commands run on the main thread only, where
-// the executor takes them. wake_fd() becomes readable at a submit, so the
-// main thread's key wait (which polls it too) returns to run them.
-class command_queue {
-public:
-    command_queue();
-    ~command_queue();
-    command_queue(const command_queue&) = delete;
-    command_queue& operator=(const command_queue&) = delete;
-
-    // Any thread. Never blocks for long (a short lock).
-    void submit(const command& c);
-    // The eventfd the main thread's wait polls; -1 when none could be made
-    // (then submitted commands run at the next key or step).
-    int wake_fd() const { return fd_; }
-    // Main thread: what was submitted since the last take, in order; the
-    // wake is cleared.
-    std::vector<command> take();
-    // Main thread: true when something waits to be taken.
-    bool pending() const;
-
-private:
-    mutable std::mutex m_;
-    std::vector<command> queued_;
-    int fd_ = -1;
 };
 
 } // namespace kv

@@ -63,23 +63,16 @@ void draw_value_prompt(const board_rec& board) {
 
 void run_commands(operator_keys& keys, executor& exec) {
     for (;;) {
-        // What another thread submitted runs first; a command being typed is dropped.
-        if (keys.woken()) {
-            keys.clear_wake();
-            if (!exec.run_submitted()) return;
-        }
         const board_rec* const board = exec.board();
         if (board == nullptr) return;
         exec.prompt();
         const std::optional<command> cmd = read_command(keys, exec, *board);
-        if (keys.woken()) continue;
         if (!cmd) return;
         if (!exec.run(*cmd)) return;
         if (exec.waiting_for() != awaiting::value) continue;
         // The value of a set, edited where its prompt stands.
         const std::optional<std::uint16_t> entered = read_value(keys, board->sounds[exec.pending_sound()].mask);
         if (keys.quit()) return;
-        if (keys.woken()) continue;
         if (!exec.run(entered ? command::entered(*entered) : command::cancelled())) return;
     }
 }

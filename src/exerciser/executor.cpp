@@ -1,7 +1,6 @@
 // SPDX-License-Identifier: GPL-3.0-or-later
 #include "exerciser/executor.h"
 
-#include <algorithm>
 #include <array>
 
 #include "channel/channel.h"
@@ -34,10 +33,6 @@ void note_first(std::optional<std::uint64_t>& first, const send_report& r) {
 executor::executor(run_state& run) : run_(run), waits_(&screen_watch()) {}
 
 void executor::add_observer(step_observer& o) { observers_.push_back(&o); }
-
-void executor::remove_observer(step_observer& o) {
-    observers_.erase(std::remove(observers_.begin(), observers_.end(), &o), observers_.end());
-}
 
 std::uint64_t executor::now() const { return sys_clock().now_ns() - run_.origin_ns; }
 
@@ -274,12 +269,6 @@ void executor::act(std::uint16_t i, std::uint16_t action, std::uint16_t value, s
     }
     if (first) r.t_first_write_ns = *first - run_.origin_ns;
     update_state();
-}
-
-bool executor::run_submitted() {
-    for (const command& c : queue_.take())
-        if (!run(c)) return false;
-    return true;
 }
 
 } // namespace kv

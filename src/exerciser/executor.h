@@ -30,7 +30,6 @@ public:
 
     // Main thread, between commands. Observers are told in the order added.
     void add_observer(step_observer& o);
-    void remove_observer(step_observer& o);
 
     // Tells the observers the run starts (run_started), before its first write.
     void start();
@@ -39,9 +38,6 @@ public:
     // board's, a value with no set waiting) is ignored. False once the run
     // has to end: quit, ESC seen during a wait, or a stop.
     bool run(const command& c);
-    // Runs what other threads submitted to queue(), in order; false once the
-    // run has to end.
-    bool run_submitted();
     // Tells the observers the run ended (run_ended) with `s`; the quit path
     // (the board silenced) follows.
     void end(const run_status& s);
@@ -50,8 +46,6 @@ public:
     void prompt();
     // What the prompt waits for now.
     awaiting waiting_for() const { return awaiting_; }
-    // The action the sub-prompt or value prompt shown is for (ACT_TOGGLE, ACT_SET).
-    std::uint16_t pending_action() const { return pending_action_; }
     // The sound whose value is asked for (awaiting::value).
     std::uint16_t pending_sound() const { return pending_sound_; }
 
@@ -60,8 +54,6 @@ public:
     // (the bench page's stop of a sweep) gives one that also asks screen_watch().
     void watch_waits(wait_watcher& w) { waits_ = &w; }
 
-    // Where other threads submit.
-    command_queue& queue() { return queue_; }
     // The board, each input's value, the line byte (main thread).
     const bench_state& state() const { return state_; }
     // The board being driven; nullptr before a pick.
@@ -87,7 +79,6 @@ private:
 
     run_state& run_;
     std::vector<step_observer*> observers_;
-    command_queue queue_;
     bench_state state_;
     awaiting awaiting_ = awaiting::command;
     bool prompt_up_ = false; // the command prompt is drawn and nothing since

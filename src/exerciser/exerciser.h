@@ -35,23 +35,18 @@ std::uint16_t parse_port_adr(const char* text);
 // prompt, sub-prompt, value entry), is the way out: from it on every read
 // gives nothing and quit() holds, so each reader returns to the run, which
 // ends through its quit path. (An unattended run reads no keys: its waits
-// watch for ESC, see watch_escape.) A wake (commands submitted from another
-// thread) is no key either: reads give nothing until clear_wake(), so the
-// readers return to the loop that runs them.
+// watch for ESC, see watch_escape.)
 class operator_keys {
 public:
-    // The next key; nothing once ESC was read, or while woken.
+    // The next key; nothing once ESC was read.
     std::optional<std::uint16_t> next();
-    // The last of the keys typed ahead, the earlier ones dropped; nothing once ESC was read, or while woken.
+    // The last of the keys typed ahead, the earlier ones dropped; nothing once ESC was read.
     std::optional<std::uint16_t> last_typed();
     bool quit() const { return quit_; }
-    bool woken() const { return woken_; }
-    void clear_wake() { woken_ = false; }
 
 private:
     std::optional<std::uint16_t> take(std::uint16_t key);
     bool quit_ = false;
-    bool woken_ = false;
 };
 
 // Index of a key: '0'-'9' are 0-9, 'A'-'Z' (either case) 10-35; NO_INDEX otherwise.
@@ -71,8 +66,7 @@ std::optional<std::uint16_t> pick_board_from_menu(operator_keys& keys);
 class executor;
 // The screen phases, from the key wait on: timer, board menu, board screen,
 // command loop, until ESC or a stop; returns the exit status once the quit
-// path has run. Commands submitted to the executor's queue run between the
-// operator's (at the menu too).
+// path has run. The operator's keys become commands for `exec`.
 int run_exerciser(executor& exec);
 // The same with an executor of its own.
 int run_exerciser(run_state& run);

@@ -33,24 +33,20 @@ std::uint16_t parse_port_adr(const char* text) {
 }
 
 std::optional<std::uint16_t> operator_keys::take(std::uint16_t key) {
-    if (key == KEY_WAKE) {
-        woken_ = true;
-        return std::nullopt;
-    }
     if ((key & 0xFF) != KEY_ESC) return key;
     quit_ = true;
     return std::nullopt;
 }
 
 std::optional<std::uint16_t> operator_keys::next() {
-    if (quit_ || woken_) return std::nullopt;
+    if (quit_) return std::nullopt;
     return take(con_getkey());
 }
 
 std::optional<std::uint16_t> operator_keys::last_typed() {
-    if (quit_ || woken_) return std::nullopt;
+    if (quit_) return std::nullopt;
     std::uint16_t k = con_getkey();
-    while (k != KEY_WAKE && con_key_ready()) k = con_getkey();
+    while (con_key_ready()) k = con_getkey();
     return take(k);
 }
 
@@ -114,25 +110,9 @@ int run_exerciser(executor& exec) {
     timer_start();
     con_clear();
     draw_frame();
-    // The key wait ends for submitted commands too.
-    struct wake_binding {
-        explicit wake_binding(int fd) { con_set_wake(fd); }
-        ~wake_binding() { con_set_wake(-1); }
-    } const waking(exec.queue().wake_fd());
     operator_keys keys;
-    bool going = true;
-    while (going && exec.board() == nullptr) {
-        const std::optional<std::uint16_t> b = pick_board_from_menu(keys);
-        if (b) {
-            going = exec.run(command::pick(*b));
-        } else if (keys.woken()) {
-            keys.clear_wake();
-            going = exec.run_submitted();
-        } else {
-            going = false;
-        }
-    }
-    if (going) run_commands(keys, exec);
+    if (const std::optional<std::uint16_t> b = pick_board_from_menu(keys))
+        if (exec.run(command::pick(*b))) run_commands(keys, exec);
     return quit_program(run, 0);
 }
 

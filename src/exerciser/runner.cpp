@@ -6,6 +6,7 @@
 #include "console/console.h"
 #include "exerciser/executor.h"
 #include "exerciser/progress.h"
+#include "port/output_port.h"
 #include "process/stop.h"
 #include "time/timer.h"
 
@@ -66,7 +67,7 @@ run_status end_status() {
         st.why = signal_name(st.signal);
     } else if (code != 0) {
         // Status 1 comes from a device that went away: the terminal or the output.
-        st.why = con_hung_up() ? "lost terminal" : "lost output";
+        st.why = con_hung_up() && !port_lost() ? "lost terminal" : "lost output";
     } else {
         st.why = "ESC";
     }

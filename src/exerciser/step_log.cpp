@@ -2,9 +2,6 @@
 #include "exerciser/step_log.h"
 
 #include <fcntl.h>
-#include <poll.h>
-#include <sys/socket.h>
-#include <sys/stat.h>
 #include <unistd.h>
 
 #include <cerrno>
@@ -67,13 +64,19 @@ std::string json_text(std::string_view s) {
 }
 
 step_log::step_log(int fd, bool own, std::string name) : fd_(fd), name_(std::move(name)) {
-    struct stat st{};
-    socket_ = ::fstat(fd_, &st) == 0 && S_ISSOCK(st.st_mode);
-    if (own) ::fcntl(fd_, F_SETFL, ::fcntl(fd_, F_GETFL) | O_NONBLOCK);
+    // A file shared with others (standard output as a socket) gets its flags back at the end.
+    const int flags = ::fcntl(fd_, F_GETFL);
+    if (!own) restore_flags_ = flags;
+    if (flags >= 0) ::fcntl(fd_, F_SETFL, flags | O_NONBLOCK);
 }
 
-step_log::~step_log() {
-    if (fd_ >= 0) ::close(fd_);
+step_log::~step_log() { release(); }
+
+void step_log::release() {
+    if (fd_ < 0) return;
+    if (restore_flags_ >= 0) ::fcntl(fd_, F_SETFL, restore_flags_);
+    if (::close(fd_) != 0 && !failed_) fail(std::strerror(errno));
+    fd_ = -1;
 }
 
 std::string step_log::error() const { return "kvbench: the step log " + name_ + " is incomplete: " + why_; }
@@ -82,44 +85,25 @@ void step_log::fail(const char* why) {
     if (failed_) return;
     failed_ = true;
     why_ = why;
-    buf_.clear();
+    out_.clear();
     if (running_) request_stop(1);
 }
 
 void step_log::write_out(int wait_ms) {
-    const auto deadline = std::chrono::steady_clock::now() + std::chrono::milliseconds(wait_ms);
-    std::size_t done = 0;
-    while (done < buf_.size() && !failed_) {
-        // A socket shared with others (journald) is not made non-blocking; each send is.
-        const ssize_t n = socket_ ? ::send(fd_, buf_.data() + done, buf_.size() - done, MSG_DONTWAIT | MSG_NOSIGNAL)
-                                  : ::write(fd_, buf_.data() + done, buf_.size() - done);
-        if (n > 0) {
-            done += static_cast<std::size_t>(n);
-            continue;
-        }
-        if (n < 0 && errno == EINTR) continue;
-        if (n < 0 && errno == EPIPE) {
-            fail("its reader is gone");
-        } else if (n < 0 && errno != EAGAIN) {
-            fail(std::strerror(errno));
-        } else {
-            const auto left = std::chrono::duration_cast<std::chrono::milliseconds>(deadline - std::chrono::steady_clock::now());
-            if (left.count() <= 0) break;
-            pollfd p{fd_, POLLOUT, 0};
-            ::poll(&p, 1, static_cast<int>(left.count()));
-        }
-    }
-    if (!failed_) buf_.erase(0, done);
+    const output_queue::state st =
+        wait_ms == 0 ? out_.write_some(fd_)
+                     : out_.write_until(fd_, std::chrono::steady_clock::now() + std::chrono::milliseconds(wait_ms), false);
+    if (st == output_queue::state::failed) fail(out_.error() == EPIPE ? "its reader is gone" : std::strerror(out_.error()));
 }
 
 void step_log::line(const std::string& text) {
     if (failed_ || fd_ < 0) return;
-    if (buf_.size() + text.size() + 1 > STEP_LOG_BUFFER) {
+    if (out_.size() + text.size() + 1 > STEP_LOG_BUFFER) {
         fail("its reader stopped taking the lines");
         return;
     }
-    buf_ += text;
-    buf_ += '\n';
+    out_.append(text);
+    out_.append("\n");
     write_out(0);
 }
 
@@ -171,9 +155,8 @@ void step_log::close(int exit_code) {
         end_t_ns_.reset();
     }
     write_out(stop_code() != 0 ? CLOSE_WAIT_STOPPED_MS : CLOSE_WAIT_MS);
-    if (!failed_ && !buf_.empty()) fail("its reader stopped taking the lines");
-    if (::close(fd_) != 0 && !failed_) fail(std::strerror(errno));
-    fd_ = -1;
+    if (!failed_ && !out_.empty()) fail("its reader stopped taking the lines");
+    release();
 }
 
 } // namespace kv

@@ -8,6 +8,7 @@
 #include <string_view>
 
 #include "exerciser/step_observer.h"
+#include "process/output_queue.h"
 
 namespace kv {
 
@@ -20,7 +21,7 @@ inline constexpr std::size_t STEP_LOG_BUFFER = 1 << 20;
 // bytes. A full buffer, a reader gone or a failed write make the log
 // incomplete; during a run that ends the run as a lost output does (a stop
 // request with status 1). `own`: the open file is the program's alone and
-// may be made non-blocking (not one shared with the shell).
+// may stay non-blocking; one shared with others gets its flags back at the end.
 class step_log final : public step_observer {
 public:
     step_log(int fd, bool own, std::string name);
@@ -49,10 +50,12 @@ private:
     // Writes out what the file takes now; `wait_ms` > 0: waits that long at
     // most for the rest.
     void write_out(int wait_ms);
+    // Closes the file, its flags as they were when it is not the program's own.
+    void release();
     int fd_;
-    bool socket_ = false;
+    int restore_flags_ = -1;
     std::string name_;
-    std::string buf_;
+    output_queue out_;
     bool running_ = false;
     bool failed_ = false;
     std::string why_;

@@ -47,10 +47,10 @@ struct step_record {
     // edge) and the one that switched it back off for good, as the board
     // takes them (direct write, strobe rising, latch enable falling).
     std::optional<std::uint64_t> t_on_ns, t_off_ns;
-    // A pulse or burst the output timed itself (an adapter's own clock, as
-    // --ftdi-mpsse): the host's readings, when it began handing the
-    // sequence over and when the output's answer said it was done. t_on_ns
-    // and t_off_ns are then the output's edges placed on the host's clock.
+    // A pulse or burst the output timed itself (on an adapter's own clock):
+    // the host's readings, when it began handing the sequence over and when
+    // the output's answer said it was done. t_on_ns and t_off_ns are then
+    // the output's edges placed on the host's clock.
     std::optional<std::uint64_t> t_submit_ns, t_done_ns;
 };
 

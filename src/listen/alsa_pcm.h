@@ -19,8 +19,10 @@ struct sample_kind;
 class alsa_pcm final : public pcm_source {
 public:
     // Opens `name` for capture and sets it to 48 kHz mono S16, or the nearest
-    // the device offers (S32 or float samples, another rate, channel 0 of
-    // several). nullptr with a one-line `error` naming the device and the fix.
+    // the device offers (S32 or float samples, another rate, every channel of
+    // several). A device that writes a file (the file plugin) is refused
+    // before it is opened. nullptr with a one-line `error` naming the device
+    // and the fix.
     static std::unique_ptr<alsa_pcm> open(const std::string& name, std::string& error);
     ~alsa_pcm() override;
     alsa_pcm(const alsa_pcm&) = delete;

@@ -120,9 +120,10 @@ protected:
         if (take_.out_of_memory) return false;
         const std::size_t ch = chans_.size();
         try {
+            // push_back grows geometrically; a reserve of the exact size here
+            // would copy the whole take on every block.
             for (std::size_t c = 0; c < ch; ++c) {
                 std::vector<std::int16_t>& v = chans_[c];
-                v.reserve(v.size() + n);
                 for (std::size_t i = 0; i < n; ++i) v.push_back(frames[i * ch + c]);
             }
             return true;

@@ -50,7 +50,8 @@ constexpr std::uint64_t WRITE_SPIN_NS = 5'000;
 // for the writes the report names. A failed write or flush loses the output:
 // the send is not recorded (a part of it may have reached the lines, but
 // none of it as a send), a note in its place.
-send_report write_out(clock_source& clock, const port_bytes& send, std::uint64_t not_before, send_stamps stamps) {
+send_report write_out(clock_source& clock, const port_bytes& send, std::uint64_t not_before, send_stamps stamps,
+                      std::uint16_t address) {
     send_report r;
     output_port* const port = bound;
     if (port == nullptr || lost) {
@@ -62,10 +63,9 @@ send_report write_out(clock_source& clock, const port_bytes& send, std::uint64_t
     std::size_t undo = 0;
     if (rec != nullptr) {
         // No flush to the files inside the send, so its events can be taken back.
-        rec->make_room(send.count + 1);
+        rec->reserve(send.count + 1);
         undo = rec->pending();
     }
-    const std::uint16_t address = port->address();
     std::uint64_t t = 0;
     if (not_before != 0) {
         // What the first write touches, into the cache before the spin ends.
@@ -80,22 +80,28 @@ send_report write_out(clock_source& clock, const port_bytes& send, std::uint64_t
             }
     }
     const std::size_t last = send.count - 1;
-    const bool all = rec != nullptr || stamps == send_stamps::all;
+    const bool each = rec != nullptr;
+    const bool all = each || stamps == send_stamps::all;
     const bool mark = all || stamps == send_stamps::mark;
+    std::uint64_t first = 0, taken = 0;
     for (std::size_t i = 0; i < send.count; ++i) {
-        const bool read = rec != nullptr || (all && (i == 0 || i == send.taken)) || (mark && i == last);
-        if (read && (i > 0 || not_before == 0)) t = clock.now_ns();
-        if (i == 0) r.first_ns = t;
-        if (i == send.taken) r.taken_ns = t;
+        if (each || (all && (i == 0 || i == send.taken)) || (mark && i == last)) {
+            if (i > 0 || not_before == 0) t = clock.now_ns();
+            if (i == 0) first = t;
+            if (i == send.taken) taken = t;
+        }
         if (!port->out(send.bytes[i])) {
             lose(clock, rec, undo);
             r.ok = false;
-            r.wrote = false;
+            r.first_ns = first;
+            r.taken_ns = taken;
             r.last_ns = r.mark_ns = t;
             return r;
         }
-        if (rec != nullptr) rec->record(t, address, send.bytes[i], port_bus::lpt);
+        if (each) rec->record(t, address, send.bytes[i], port_bus::lpt);
     }
+    r.first_ns = first;
+    r.taken_ns = taken;
     // An adapter's transfer puts the send on the lines as it returns.
     const flush_result f = port->flush();
     if (f == flush_result::lost) {
@@ -131,13 +137,15 @@ void record_sequence(const timed_send* sends, std::size_t done, const send_repor
 
 } // namespace
 
-send_report port_out(std::uint8_t byte, send_stamps stamps) {
+void port_out(std::uint16_t address, std::uint8_t byte) {
     port_bytes one;
     one.add(byte);
-    return port_send(one, stamps);
+    write_out(sys_clock(), one, 0, send_stamps::none, address);
 }
 
-send_report port_send(const port_bytes& send, send_stamps stamps) { return write_out(sys_clock(), send, 0, stamps); }
+send_report port_send(const port_bytes& send, send_stamps stamps) {
+    return write_out(sys_clock(), send, 0, stamps, bound != nullptr ? bound->address() : 0);
+}
 
 send_report port_send_at(const port_bytes& send, std::uint64_t deadline, send_stamps stamps) {
     clock_source& clock = sys_clock();
@@ -157,7 +165,7 @@ send_report port_send_at(const port_bytes& send, std::uint64_t deadline, send_st
         r.first_ns = r.taken_ns = r.last_ns = r.mark_ns = clock.now_ns();
         return r;
     }
-    return write_out(clock, send, deadline, stamps);
+    return write_out(clock, send, deadline, stamps, bound->address());
 }
 
 std::size_t port_send_sequence(const timed_send* sends, std::size_t n, send_report* reports, wait_watcher& watch,

@@ -133,8 +133,11 @@ void bind_port(output_port* backend);
 // nothing more is written or recorded, and a stop (status 1) was requested.
 bool port_lost();
 
-// One 8-bit write to the data register, as a send of one byte.
-send_report port_out(std::uint8_t byte, send_stamps stamps = send_stamps::none);
+// One 8-bit write to the parallel port's data register at `address`, as a
+// send of one byte. The bound output already owns its port: the address
+// only labels the trace. Kept on purpose: the platform's port write, which
+// the tests drive an output with; the program's writes are sends.
+void port_out(std::uint16_t address, std::uint8_t byte);
 
 // The one write loop: the bytes of `send` back to back, each recorded
 // (with --trace/--vcd) stamped with the clock reading taken just before it,

@@ -125,15 +125,19 @@ public:
     std::size_t pending() const { return n_; }
     // Takes back what was recorded since pending() gave `pos` (writes that
     // did not reach the output). Precondition: no flush since, which
-    // make_room() before a send ensures.
+    // reserve() before a send ensures.
     void drop_from(std::size_t pos) {
         if (pos < n_) n_ = pos;
     }
     // Makes room for `n` more events (flushing now if they would not fit),
-    // so that the next `n` records do not flush, and brings what they touch
-    // into the cache: for a send that must go out without delay.
-    void make_room(std::size_t n) {
+    // so that the next `n` records do not flush.
+    void reserve(std::size_t n) {
         if (buf_.size() - n_ < n) flush();
+    }
+    // reserve(), and brings what the records touch into the cache: for a
+    // send that must go out without delay.
+    void make_room(std::size_t n) {
+        reserve(n);
         __builtin_prefetch(&origin_);
         for (std::size_t i = 0; i < n && n_ + i < buf_.size(); i += 64 / sizeof(port_event)) __builtin_prefetch(&buf_[n_ + i], 1);
     }

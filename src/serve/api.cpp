@@ -196,6 +196,19 @@ std::string step_json(const step_record& r, const std::string& id) {
     return j.dump();
 }
 
+std::string script_line(const step_record& r, bool picked) {
+    const std::string key = r.sound ? std::string(1, r.key) : "";
+    switch (r.action) {
+    case step_action::init: return picked ? "board " + std::to_string(r.board) : "init";
+    case step_action::wait: return "wait " + format_duration(r.wait_ns);
+    case step_action::toggle: return "toggle " + key;
+    case step_action::pulse:
+    case step_action::burst: return "fire " + key;
+    case step_action::set: return "set " + key + " " + std::to_string(r.value);
+    }
+    return "# ?";
+}
+
 std::string refusal_json(const std::string& id, const std::string& why) {
     json j{{"type", "refused"}, {"why", why}};
     if (!id.empty()) j["id"] = id;

@@ -59,6 +59,10 @@ std::string state_json(const board_view& v);
 // of the command it came from.
 std::string step_json(const step_record& r, const std::string& id);
 
+// The step as a line of a --run script that does it again; `picked`: the
+// step was a board's pick (reported as its reset), not 'I'.
+std::string script_line(const step_record& r, bool picked);
+
 // A command that did not run: refused (not valid on the board shown) or
 // dropped (typed ahead while another ran, as the terminal drops keys).
 std::string refusal_json(const std::string& id, const std::string& why);

@@ -2,6 +2,8 @@
 #include "serve/server.h"
 
 #include <arpa/inet.h>
+#include <ifaddrs.h>
+#include <net/if.h>
 #include <civetweb.h>
 #include <pthread.h>
 #include <signal.h>
@@ -181,6 +183,40 @@ struct bench_server::impl {
     std::mutex http_m;
     std::map<std::string, rate_bucket> http_buckets;
 
+    // The run so far, for its download; the oldest steps go past a bound.
+    static constexpr std::size_t KEPT_STEPS = 200000;
+    std::mutex run_m;
+    std::deque<std::pair<std::string, std::string>> steps;
+
+    void download(mg_connection* conn) {
+        std::vector<archive_member> members;
+        {
+            std::string script = "# The steps the bench page ran, as a --run script\n";
+            std::string records;
+            const std::lock_guard<std::mutex> lock(run_m);
+            for (const auto& [line, record] : steps) {
+                script += line + "\n";
+                records += record + "\n";
+            }
+            members.push_back({"kvbench-run/script.kvs", std::move(script), ""});
+            members.push_back({"kvbench-run/steps.jsonl", std::move(records), ""});
+        }
+        for (const archive_member& r : s.recordings) members.push_back(r);
+        mg_response_header_start(conn, 200);
+        mg_response_header_add(conn, "Content-Type", "application/x-tar", -1);
+        mg_response_header_add(conn, "Content-Disposition", "attachment; filename=\"kvbench-run.tar\"", -1);
+        mg_response_header_add(conn, "Cache-Control", "no-store", -1);
+        mg_response_header_add(conn, "Content-Security-Policy", CSP, -1);
+        mg_response_header_add(conn, "X-Content-Type-Options", "nosniff", -1);
+        mg_response_header_add(conn, "X-Frame-Options", "DENY", -1);
+        mg_response_header_add(conn, "Referrer-Policy", "no-referrer", -1);
+        mg_response_header_send(conn);
+        // Its end is the connection's end: the archive's length is known only once written.
+        write_tar(members, [&](std::string_view bytes) {
+            return mg_write(conn, bytes.data(), bytes.size()) == static_cast<int>(bytes.size());
+        });
+    }
+
     bool host_ok(const mg_connection* conn) const {
         const char* h = mg_get_header(conn, "Host");
         if (h == nullptr) return false;
@@ -193,8 +229,12 @@ struct bench_server::impl {
     bool origin_ok(const mg_connection* conn) const {
         const char* o = mg_get_header(conn, "Origin");
         if (o == nullptr) return true;
-        const char* h = mg_get_header(conn, "Host");
-        return h != nullptr && host_ok(conn) && std::string(o) == std::string("http://") + h;
+        const std::string origin(o);
+        if (s.address == "0.0.0.0") {
+            const char* h = mg_get_header(conn, "Host");
+            return h != nullptr && origin == std::string("http://") + h;
+        }
+        return std::any_of(hosts.begin(), hosts.end(), [&](const std::string& h) { return origin == "http://" + h; });
     }
 
     bool token_ok(const mg_connection* conn) const {
@@ -289,6 +329,10 @@ struct bench_server::impl {
         if (method != "GET" && method != "HEAD") {
             send_error(conn, 405, "this is GET only", "Allow", "GET");
             return 405;
+        }
+        if (path == "/api/run.tar") {
+            download(conn);
+            return 200;
         }
         if (path == "/api/boards") {
             send_json(conn, 200, boards_json());
@@ -527,20 +571,53 @@ std::unique_ptr<bench_server> bench_server::start(const serve_settings& s, comma
     }
     p->port = sp[0].port;
     const std::string hp = ":" + std::to_string(p->port);
-    p->hosts = {s.address + hp};
-    if (is_loopback(s.address)) p->hosts.push_back("localhost" + hp);
+    // With its port, as browsers send it, or without (a client on the
+    // default port's form); never a name the page was not served under.
+    p->hosts = {s.address + hp, s.address};
+    if (is_loopback(s.address)) {
+        p->hosts.push_back("localhost" + hp);
+        p->hosts.push_back("localhost");
+    }
     return std::unique_ptr<bench_server>(new bench_server(std::move(p)));
 }
 
 int bench_server::port() const { return p_->port; }
 
+namespace {
+
+// Bound to every address, the page is opened by one of the machine's own:
+// the first that is not loopback, if any.
+std::string address_to_open(const std::string& bound) {
+    if (bound != "0.0.0.0") return bound;
+    std::string found = "127.0.0.1";
+    ifaddrs* list = nullptr;
+    if (getifaddrs(&list) != 0) return found;
+    for (const ifaddrs* i = list; i != nullptr; i = i->ifa_next) {
+        if (i->ifa_addr == nullptr || i->ifa_addr->sa_family != AF_INET || (i->ifa_flags & IFF_LOOPBACK) != 0) continue;
+        char text[INET_ADDRSTRLEN] = "";
+        inet_ntop(AF_INET, &reinterpret_cast<const sockaddr_in*>(i->ifa_addr)->sin_addr, text, sizeof text);
+        found = text;
+        break;
+    }
+    freeifaddrs(list);
+    return found;
+}
+
+} // namespace
+
 std::string bench_server::url() const {
-    return "http://" + p_->s.address + ":" + std::to_string(p_->port) + "/#token=" + p_->s.token;
+    return "http://" + address_to_open(p_->s.address) + ":" + std::to_string(p_->port) + "/#token=" + p_->s.token;
 }
 
 void bench_server::publish_state(std::string state) { p_->push(std::move(state), true); }
 
 void bench_server::publish(std::string event) { p_->push(std::move(event), false); }
+
+void bench_server::keep_step(std::string script_line, std::string record) {
+    const std::lock_guard<std::mutex> lock(p_->run_m);
+    if (p_->steps.size() >= impl::KEPT_STEPS) p_->steps.pop_front();
+    p_->steps.emplace_back(std::move(script_line), std::move(record));
+}
 
 void bench_server::close(const std::string& why) {
     if (p_ == nullptr || p_->ctx == nullptr) return;

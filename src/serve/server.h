@@ -8,8 +8,10 @@
 #include <functional>
 #include <memory>
 #include <string>
+#include <vector>
 
 #include "serve/inbox.h"
+#include "serve/run_archive.h"
 
 namespace kv {
 
@@ -30,6 +32,8 @@ struct serve_settings {
     serve_limits limits;
     // GET /api/wiring?board=N: the sheet of board N (as --list N).
     std::function<std::string(int)> wiring;
+    // The recordings the download of the run includes (--trace, --vcd).
+    std::vector<archive_member> recordings;
 };
 
 class bench_server {
@@ -50,6 +54,8 @@ public:
     void publish_state(std::string state);
     // An event (a step, a refusal) for every page. Any thread; never blocks on a page.
     void publish(std::string event);
+    // A step for the download of the run: its script line and its record.
+    void keep_step(std::string script_line, std::string record);
 
     // Tells every page why the server ends ({"type":"bye"}), then closes
     // every connection and stops listening. Idempotent.

@@ -81,7 +81,11 @@ class page_observer final : public step_observer {
 public:
     explicit page_observer(bench_server& server) : server_(server) {}
     void run_started(std::uint64_t) override {}
-    void step_done(const step_record& r) override { server_.publish(step_json(r, id)); }
+    void step_done(const step_record& r) override {
+        std::string record = step_json(r, id);
+        server_.keep_step(script_line(r, picking), record);
+        server_.publish(std::move(record));
+    }
     void run_ended(std::uint64_t, const run_status&) override {}
     void state_changed(const bench_state& s) override {
         last = s;
@@ -100,6 +104,7 @@ public:
         server_.publish_state(std::move(text));
     }
     std::string id;
+    bool picking = false; // the command run is a board's pick
     bench_state last;
     bool busy = false;
     bool sweeping = false;
@@ -172,7 +177,9 @@ public:
         if (!cmd) return true;
         page_.busy = true;
         page_.publish();
+        page_.picking = cmd->kind == command_kind::pick_board;
         const bool go_on = exec_.run(*cmd);
+        page_.picking = false;
         page_.busy = false;
         page_.publish();
         return go_on;
@@ -202,7 +209,10 @@ public:
             case step_kind::set: cmd = command::set(s.sound, s.value); break;
             case step_kind::repeat: continue; // a sweep run once has none
             }
-            if (!(go_on = exec_.run(cmd))) break;
+            page_.picking = cmd.kind == command_kind::pick_board;
+            go_on = exec_.run(cmd);
+            page_.picking = false;
+            if (!go_on) break;
         }
         if (go_on && run_.inbox->interrupted()) go_on = exec_.run(command::initialise());
         page_.busy = page_.sweeping = false;

@@ -6,7 +6,8 @@ import { test, before, after } from 'node:test';
 import assert from 'node:assert/strict';
 import { join } from 'node:path';
 import { readFileSync } from 'node:fs';
-import { haveTools, launchBrowser, startServer, stopServer, decode, changes, scratch, artifactsDir } from './harness.mjs';
+import { execFileSync } from 'node:child_process';
+import { KVBENCH, haveTools, launchBrowser, startServer, stopServer, decode, changes, scratch, artifactsDir } from './harness.mjs';
 
 const skip = haveTools() ? false : 'needs build/kvbench and Debian chromium';
 const PHONE = { width: 360, height: 740 };
@@ -128,6 +129,43 @@ test('the terminal keys work on the page', { skip }, async () => {
     await stopServer(server);
     const seen = changes(decode(trace)).map((c) => c.key + '=' + c.value);
     assert.deepEqual(seen.slice(0, 5), ['1=1', '7=15', '4=1', '4=0', '1=0']);
+  } finally {
+    await ctx.close();
+    await stopServer(server);
+  }
+});
+
+test('a sweep runs and stops from the page, and the run downloads as a tar that replays', { skip }, async () => {
+  const dir = scratch();
+  const trace = join(dir, 'sweep.trace');
+  const server = await startServer(['--trace', trace]);
+  const ctx = await browser.newContext({ acceptDownloads: true });
+  const page = await ctx.newPage();
+  try {
+    await openBoard(page, server, 5);
+    await page.locator('#sweep-box summary').click();
+    await page.locator('#dwell').selectOption('250ms');
+    await page.locator('#pause').selectOption('250ms');
+    await page.locator('#sweep-run').click();
+    await page.locator('#sweep-run:disabled').waitFor();
+    await page.locator('#steps li', { hasText: 'toggle 2 Laser 2 = 1' }).waitFor({ timeout: 5000 });
+    await page.locator('#sweep-stop').click();
+    await page.locator('#sweep-run:enabled').waitFor({ timeout: 2000 });
+    // Stopped in the middle: the board is silent again.
+    await valueOf(page, '2').filter({ hasText: '[   0]' }).waitFor();
+    const [download] = await Promise.all([page.waitForEvent('download'), page.locator('#download').click()]);
+    const tar = join(dir, 'run.tar');
+    await download.saveAs(tar);
+    const names = execFileSync('tar', ['tf', tar], { encoding: 'utf8' }).trim().split('\n');
+    assert.deepEqual(names, ['kvbench-run/script.kvs', 'kvbench-run/steps.jsonl', 'kvbench-run/trace.txt']);
+    execFileSync('tar', ['xf', tar, '-C', dir]);
+    const script = readFileSync(join(dir, 'kvbench-run/script.kvs'), 'utf8');
+    assert.match(script, /^board 5$/m);
+    assert.match(script, /^fire 0$/m);
+    assert.match(script, /^toggle 2$/m);
+    assert.match(script, /^wait 250ms$/m);
+    // The script is one kvbench runs as it is.
+    execFileSync(KVBENCH, ['--sim', '--run', join(dir, 'kvbench-run/script.kvs')], { stdio: 'ignore' });
   } finally {
     await ctx.close();
     await stopServer(server);

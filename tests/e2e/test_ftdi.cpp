@@ -10,12 +10,15 @@
 #include <chrono>
 #include <csignal>
 #include <cstdio>
+#include <cstdlib>
 #include <fstream>
 #include <thread>
 
 #include "bench.h"
 #include "catalog/catalog.h"
 #ifdef KV_HAVE_UMOCKDEV
+#include <ftdi.h>
+
 #include "support/ftdi_emulator.h"
 #endif
 
@@ -316,6 +319,17 @@ TEST(FtdiMpsse, EmulatedFt232hCPinsGetTheTraceBytesAndThePulseHoldsOnTheChipsClo
         pins.push_back(e.value);
     }
     EXPECT_EQ(pins, lpt_bytes(trace));
+    // The same keys on the simulated port write the same bytes.
+    const std::string sim_trace = scratch_dir() + "/sim-trace";
+    pty_session sim({"--sim", "--trace", sim_trace, "378"});
+    for (const char* key : {" ", "0", "3", "0", "7", "9", "\r"}) {
+        ASSERT_TRUE(sim.wait_idle()) << sim.dump() << sim.err();
+        sim.type(key);
+    }
+    ASSERT_TRUE(sim.wait_idle()) << sim.dump();
+    sim.type("\x1b");
+    ASSERT_EQ(sim.wait_exit(), 0) << sim.dump() << sim.err();
+    EXPECT_EQ(pins, lpt_bytes(sim_trace));
     // MPSSE entered from a bit-mode reset, with ADBUS0 (the clock) the one D pin driven.
     std::vector<std::uint16_t> modes;
     for (const emu::ftdi_request& r : chip.requests())
@@ -434,6 +448,93 @@ TEST(FtdiMpsse, SigtermInTheMiddleOfALongHoldSilencesTheBoardWithin100ms) {
     std::vector<std::uint8_t> values;
     for (const emu::ftdi_pin_event& e : pins) values.push_back(e.value);
     EXPECT_EQ(values, lpt_bytes(trace));
+}
+
+// Pulled out before a pulse, the adapter ends the run as in bit-bang mode,
+// and the recording holds only what reached the C pins.
+TEST(FtdiMpsse, UnpluggedBeforeAPulseEndsTheRunWithOneLine) {
+    emu::ftdi_emulator chip;
+    if (!chip.ok()) GTEST_SKIP() << chip.why();
+    const std::string trace = scratch_dir() + "/trace";
+    pty_session s(emulated(chip, {"--ftdi", "--ftdi-mpsse", "--trace", trace, "378"}));
+    for (const char* key : {" ", "0"}) {
+        ASSERT_TRUE(s.wait_idle()) << s.dump() << s.err();
+        s.type(key);
+    }
+    ASSERT_TRUE(s.wait_idle()) << s.dump() << s.err();
+    const std::size_t before = c_pins(chip).size();
+    ASSERT_GT(before, 0u);
+    chip.unplug();
+    s.type("3");
+    ASSERT_EQ(s.wait_exit(), 1) << s.dump() << s.err();
+    EXPECT_NE(s.err().find("kvbench: lost the FTDI adapter FT232H at d:1/2 ("), std::string::npos) << s.err();
+    EXPECT_NE(s.err().find("; unplugged?): the board could not be reset\n"), std::string::npos) << s.err();
+    std::vector<std::uint8_t> values;
+    for (const emu::ftdi_pin_event& e : c_pins(chip)) values.push_back(e.value);
+    EXPECT_EQ(values.size(), before);
+    EXPECT_EQ(values, lpt_bytes(trace));
+    EXPECT_NE(read_file(trace).find(" output lost: nothing after this reached the board\n"), std::string::npos);
+}
+
+// The emulated chip's own MPSSE engine, driven through the real libftdi by
+// this binary re-run in the emulator's environment (the preload must be
+// there from the start): divisor and divide-by-5, clock-only and shift
+// commands, pin set and read-back, the bad-command echo, and a purge.
+int emulator_client() {
+    ftdi_context* f = ftdi_new();
+    if (f == nullptr || ftdi_usb_open(f, 0x0403, 0x6014) < 0 || ftdi_set_bitmode(f, 0, BITMODE_MPSSE) < 0) return 10;
+    auto send = [&](std::vector<std::uint8_t> b) { return ftdi_write_data(f, b.data(), static_cast<int>(b.size())) == static_cast<int>(b.size()); };
+    auto answer = [&](std::size_t n) {
+        std::vector<std::uint8_t> got;
+        const auto give_up = std::chrono::steady_clock::now() + std::chrono::seconds(2);
+        while (got.size() < n && std::chrono::steady_clock::now() < give_up) {
+            std::uint8_t b[8];
+            const int r = ftdi_read_data(f, b, static_cast<int>(std::min<std::size_t>(sizeof b, n - got.size())));
+            if (r < 0) break;
+            got.insert(got.end(), b, b + r);
+        }
+        return got;
+    };
+    // Divide-by-5 on (12 MHz base), divisor 5: 1 MHz.
+    if (!send({0x86, 0x05, 0x00, 0x82, 0x01, 0xFF, 0x8F, 0x00, 0x00, 0x82, 0x02, 0xFF, 0x19, 0x01, 0x00, 0xAA, 0xBB,
+               0x82, 0x03, 0xFF, 0x8A, 0x8E, 0x04, 0x82, 0x04, 0xFF, 0x83, 0x87}))
+        return 11;
+    if (answer(1) != std::vector<std::uint8_t>{0x04}) return 12;
+    if (!send({0xAB, 0x87}) || answer(2) != std::vector<std::uint8_t>{0xFA, 0xAB}) return 13;
+    // 524,288 clocks at 5 MHz (105 ms), purged 10 ms in: the next set is dropped, the wait runs out.
+    if (!send({0x82, 0x05, 0xFF, 0x8F, 0xFF, 0xFF, 0x82, 0x06, 0xFF})) return 14;
+    std::this_thread::sleep_for(std::chrono::milliseconds(10));
+    if (ftdi_tcioflush(f) < 0 || !send({0x82, 0x07, 0xFF})) return 15;
+    ftdi_usb_close(f);
+    ftdi_free(f);
+    return 0;
+}
+
+const bool emulator_client_ran = [] {
+    if (std::getenv("KV_FTDI_EMULATOR_CLIENT") != nullptr) std::_Exit(emulator_client());
+    return false;
+}();
+
+TEST(FtdiEmulator, RunsMpsseCommandsOnTheChipsClock) {
+    emu::ftdi_emulator chip;
+    if (!chip.ok()) GTEST_SKIP() << chip.why();
+    session_options opt = emulated(chip, {});
+    opt.program = "/proc/self/exe";
+    opt.env.push_back("KV_FTDI_EMULATOR_CLIENT=1");
+    pty_session s(opt);
+    ASSERT_EQ(s.wait_exit(), 0) << "the client's check that failed, from 11 on";
+    std::vector<emu::ftdi_pin_event> c = c_pins(chip);
+    ASSERT_EQ(c.size(), 6u);
+    EXPECT_EQ(c[1].t_ns - c[0].t_ns, 8'000u) << "8 clocks at 12 MHz / 12";
+    EXPECT_EQ(c[2].t_ns - c[1].t_ns, 16'000u) << "two bytes shifted out";
+    EXPECT_EQ(c[3].t_ns - c[2].t_ns, 1'000u) << "5 clocks at 60 MHz / 12";
+    EXPECT_EQ(c[4].value, 0x05);
+    EXPECT_EQ(c[5].value, 0x07) << "0x06 was purged before it started";
+    EXPECT_GE(c[5].t_ns - c[4].t_ns, 104'857'600u) << "the wait running when the purge came ran out";
+    const emu::ftdi_mpsse_state m = chip.mpsse();
+    EXPECT_EQ(m.bad_commands, 1u);
+    EXPECT_EQ(m.purges, 1u);
+    EXPECT_EQ(m.dropped, 1u);
 }
 
 // An FT232R has no MPSSE: refused in one line, nothing sent to it.

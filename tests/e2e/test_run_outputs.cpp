@@ -177,6 +177,7 @@ TEST(RunOutputs, StandardOutputByAnyNameKeepsOnlyItsOwnLines) {
         {"--log /dev/stdout --listen wav:in.wav --lead-in 100ms", "{\"t\":"},
         {"--log " + dir + "/o --listen wav:in.wav --lead-in 100ms", "{\"t\":"}, // the file standard output goes to
         {"--trace - --log l --listen wav:in.wav --lead-in 100ms", "0."},
+        {"--vcd /dev/stdout --log l --listen wav:in.wav --lead-in 100ms", "$"},
     };
     for (const auto& c : cases) {
         const std::string cmd = "cd " + dir + " && rm -f l && setsid " + std::string(kvbench_path()) + " --sim --run s.kvs " +

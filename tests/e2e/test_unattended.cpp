@@ -271,6 +271,10 @@ TEST(Unattended, CheckerRefusesAFaultyScriptBeforeAnything) {
         // Control bytes of the file are shown, not sent to the terminal.
         {"board \"\x1b[2J\"\n", ":1: no board named \"\\x1B[2J\" (kvbench --list shows them)"},
         {"\x7f\x1b]0;x\x07 3\n", ":1: unknown step '\\x7F\\x1B]0;x\\x07' (board, fire, toggle, set, init, wait, repeat)"},
+        // The first fault in the file, whatever finds it; real boards only; empty blocks.
+        {"board 0\nfrie 3\nfire \"Tank\n", ":2: unknown step 'frie' (board, fire, toggle, set, init, wait, repeat)"},
+        {"repeat 2 {\nboard 2\nfire 1\n}\n", ":1: this block starts without a board and ends on board 2; put 'board 2' before it"},
+        {"board 0\ntoggle 0\nrepeat 1000000 {\nrepeat 1000000 {\n}\n}\n", ":4: this block has no steps"},
     };
     for (const bad& c : cases) {
         const std::string dir = scratch_dir();

@@ -18,12 +18,16 @@ namespace {
     std::abort();
 }
 
-void check(const std::string& text, const std::vector<kv::script_step>& steps) {
+void check(const std::string& text, const std::vector<kv::script_step>& steps, int depth = 0) {
     for (const kv::script_step& s : steps) {
         switch (s.kind) {
         case kv::step_kind::repeat:
-            if (s.count < 1 || s.count > 1'000'000) fail(text, "repeat count out of range");
-            check(text, s.body);
+            // 0: `repeat forever`, which must send something.
+            if (s.count > 1'000'000) fail(text, "repeat count out of range");
+            if (s.count == 0 && !kv::script_sends(s.body)) fail(text, "a block for ever that sends nothing");
+            if (s.body.empty()) fail(text, "an empty block");
+            if (depth + 1 > kv::MAX_SCRIPT_DEPTH) fail(text, "blocks nested too deep");
+            check(text, s.body, depth + 1);
             break;
         case kv::step_kind::wait:
             if (s.wait_ns > 24ull * 3600 * 1'000'000'000) fail(text, "wait over 24 hours");

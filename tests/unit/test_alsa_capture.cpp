@@ -194,15 +194,23 @@ fs::path write_test_wav(const std::string& name, int format, const std::vector<d
     return path;
 }
 
-audio_take play_whole(const fs::path& path) {
-    std::string error;
-    std::unique_ptr<audio_input> in = open_audio_input("wav:" + path.string(), error);
-    EXPECT_NE(in, nullptr) << error;
-    if (in == nullptr) return {};
-    EXPECT_TRUE(in->from_file());
-    EXPECT_TRUE(in->start(monotonic_ns(), error));
-    std::this_thread::sleep_for(std::chrono::milliseconds(250));
-    return in->finish();
+// Plays each file (100 ms) through to its end, all at once, removing them.
+std::vector<audio_take> play_whole(const std::vector<fs::path>& paths) {
+    std::vector<std::unique_ptr<audio_input>> ins;
+    for (const fs::path& path : paths) {
+        std::string error;
+        ins.push_back(open_audio_input("wav:" + path.string(), error));
+        EXPECT_NE(ins.back(), nullptr) << error;
+        if (ins.back() == nullptr) continue;
+        EXPECT_TRUE(ins.back()->from_file());
+        EXPECT_TRUE(ins.back()->start(monotonic_ns(), error));
+    }
+    // Time to spare on a loaded machine: a take ends with its file.
+    std::this_thread::sleep_for(std::chrono::milliseconds(1000));
+    std::vector<audio_take> takes;
+    for (auto& in : ins) takes.push_back(in != nullptr ? in->finish() : audio_take{});
+    for (const fs::path& path : paths) fs::remove(path);
+    return takes;
 }
 
 double rms_dbfs(const std::vector<std::int16_t>& v) {
@@ -221,19 +229,19 @@ TEST(WavInput, EveryFormatAtItsTrueLevel) {
         {"u8", SF_FORMAT_WAV | SF_FORMAT_PCM_U8},   {"s16", SF_FORMAT_WAV | SF_FORMAT_PCM_16},
         {"s24", SF_FORMAT_WAV | SF_FORMAT_PCM_24},  {"s32", SF_FORMAT_WAV | SF_FORMAT_PCM_32},
     };
-    for (const auto& c : cases) {
-        SCOPED_TRACE(c.name);
-        const fs::path path = write_test_wav(c.name, c.format, {-6.0}, 800);
-        const audio_take t = play_whole(path);
-        fs::remove(path);
+    std::vector<fs::path> paths;
+    for (const auto& c : cases) paths.push_back(write_test_wav(c.name, c.format, {-6.0}, 800));
+    // A float file over full scale clips at it rather than wrapping round.
+    paths.push_back(write_test_wav("hot", SF_FORMAT_WAV | SF_FORMAT_FLOAT, {6.0}, 800));
+    const std::vector<audio_take> takes = play_whole(paths);
+    for (std::size_t i = 0; i < std::size(cases); ++i) {
+        SCOPED_TRACE(cases[i].name);
+        const audio_take& t = takes[i];
         ASSERT_EQ(t.samples.size(), 800u);
         EXPECT_NEAR(rms_dbfs(t.samples), -6.0, 0.1);
         EXPECT_EQ(t.channels, 1u);
     }
-    // A float file over full scale clips at it rather than wrapping round.
-    const fs::path hot = write_test_wav("hot", SF_FORMAT_WAV | SF_FORMAT_FLOAT, {6.0}, 800);
-    const audio_take t = play_whole(hot);
-    fs::remove(hot);
+    const audio_take& t = takes.back();
     ASSERT_EQ(t.samples.size(), 800u);
     EXPECT_EQ(*std::max_element(t.samples.begin(), t.samples.end()), 32767);
     EXPECT_EQ(*std::min_element(t.samples.begin(), t.samples.end()), -32768);
@@ -245,11 +253,13 @@ TEST(WavInput, TheLouderChannelIsKept) {
         std::vector<double> dbfs;
         unsigned channel;
     } cases[] = {{{-200, -10}, 1}, {{-10, -40}, 0}, {{-60, -50, -20, -70}, 2}};
-    for (const auto& c : cases) {
+    std::vector<fs::path> paths;
+    for (const auto& c : cases) paths.push_back(write_test_wav("ch" + std::to_string(paths.size()), SF_FORMAT_WAV | SF_FORMAT_PCM_16, c.dbfs, 800));
+    const std::vector<audio_take> takes = play_whole(paths);
+    for (std::size_t i = 0; i < std::size(cases); ++i) {
+        const auto& c = cases[i];
+        const audio_take& t = takes[i];
         SCOPED_TRACE(c.channel);
-        const fs::path path = write_test_wav("stereo", SF_FORMAT_WAV | SF_FORMAT_PCM_16, c.dbfs, 800);
-        const audio_take t = play_whole(path);
-        fs::remove(path);
         EXPECT_EQ(t.channels, c.dbfs.size());
         EXPECT_EQ(t.channel, c.channel);
         ASSERT_EQ(t.samples.size(), 800u);
@@ -288,7 +298,7 @@ TEST(WavInput, PlaysTheFileBackAtItsRateAndWritesItBack) {
     std::unique_ptr<audio_input> again = open_audio_input("wav:" + path.string(), error);
     ASSERT_NE(again, nullptr) << error;
     ASSERT_TRUE(again->start(monotonic_ns(), error));
-    std::this_thread::sleep_for(std::chrono::milliseconds(200));
+    std::this_thread::sleep_for(std::chrono::milliseconds(1000)); // 100 ms of file, time to spare under load
     EXPECT_EQ(again->finish().samples, t.samples);
     fs::remove(path);
 }

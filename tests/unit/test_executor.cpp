@@ -1,10 +1,9 @@
 // SPDX-License-Identifier: GPL-3.0-or-later
-// The executor as the fronts and the bench page see it: commands submitted
-// from another thread, the steps and the state told to an observer, and the
-// times the sends report without a recording.
+// The executor as the fronts and the bench page see it: the steps and the
+// state told to an observer, the times the sends report without a
+// recording, the timing of bursts and what a lost output leaves recorded.
 #include <gtest/gtest.h>
 
-#include <thread>
 #include <vector>
 
 #include "exerciser/executor.h"
@@ -22,64 +21,6 @@ struct watcher final : step_observer {
     void run_ended(std::uint64_t, const run_status&) override {}
     void state_changed(const bench_state& s) override { states.push_back(s); }
 };
-
-// A wake instead of a key: what the key wait returns once a command was submitted.
-void wake(scripted_console& c) { c.keys.push_back({KEY_WAKE, false}); }
-
-// Commands another thread submits run between the operator's keys, at the
-// menu and at the prompt, and leave the board as the same keys typed would.
-TEST(Executor, SubmittedCommandsRunAsTheirKeysWould) {
-    const board_rec& b = boards[2];
-    // The board's rows, above its prompt.
-    const auto rows = [&b](const screen_model& s) {
-        std::vector<std::string> out;
-        for (int row = 1; row < prompt_row(b); ++row) out.push_back(s.line(row));
-        return out;
-    };
-    std::vector<std::uint8_t> typed;
-    std::vector<std::string> typed_rows;
-    {
-        rig k;
-        ASSERT_EQ(k.run("20T2S85\r9123\r"), 0);
-        typed = k.port.bytes();
-        typed_rows = rows(k.final_screen);
-    }
-    rig r;
-    executor exec(r.state);
-    // From another thread, before the key wait that they wake.
-    std::thread page([&exec] {
-        exec.queue().submit(command::pick(2));
-        exec.queue().submit(command::key(0));
-        exec.queue().submit(command::toggle(2));
-    });
-    page.join();
-    wake(r.console);     // at the menu: board 2, Nuke pulsed, Music toggled
-    r.console.type("S8"); // the operator starts a set...
-    wake(r.console);     // ...which the page's set replaces
-    std::thread page2([&exec] { exec.queue().submit(command::set(8, 5)); });
-    page2.join();
-    r.console.type("9123\r");
-    EXPECT_EQ(run_exerciser(exec), 0);
-    EXPECT_EQ(r.port.bytes(), typed);
-    EXPECT_EQ(rows(r.final_screen), typed_rows);
-    EXPECT_EQ(r.final_values[8], 5u);
-    EXPECT_EQ(r.final_values[9], 123u);
-    EXPECT_FALSE(exec.queue().pending());
-}
-
-// A quit from the page ends the run through the quit path, the board silenced.
-TEST(Executor, SubmittedQuitEndsTheRun) {
-    rig r;
-    executor exec(r.state);
-    exec.queue().submit(command::pick(0));
-    exec.queue().submit(command::toggle(0));
-    exec.queue().submit(command::quit());
-    wake(r.console);
-    r.console.type("1"); // never read
-    EXPECT_EQ(run_exerciser(exec), 0);
-    EXPECT_EQ(r.console.reads, 1);
-    EXPECT_EQ(get_field(boards[0].sounds[0]), 0u);
-}
 
 // Without a recording the sends still report their times: the step of a
 // pulse has its on and off at the writes the board takes them with, a hold apart.

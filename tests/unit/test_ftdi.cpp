@@ -220,16 +220,16 @@ TEST(Ftdi, LostAdapterStopsTheProgramAndSaysTheBoardWasNotReset) {
     ASSERT_NE(ftdi, nullptr);
     // Through the one write loop, which owns what a failed transfer means.
     bind_port(port.get());
-    EXPECT_TRUE(port_out(0x7F).ok);
+    port_out(0x378, 0x7F);
     EXPECT_EQ(stop_code(), 0);
-    EXPECT_FALSE(port_out(0x00).ok);
+    port_out(0x378, 0x00);
     EXPECT_EQ(stop_code(), 1);
     EXPECT_TRUE(port_lost());
     EXPECT_EQ(ftdi->fault(),
               "kvbench: lost the FTDI adapter FT232H at d:1/2 (LIBUSB_ERROR_NO_DEVICE; unplugged?): the board could not be reset");
     // The reset on the way out finds the adapter gone: no further attempt.
     const std::size_t calls = log.calls.size();
-    EXPECT_FALSE(port_out(0x7F).ok);
+    port_out(0x378, 0x7F);
     EXPECT_EQ(log.calls.size(), calls);
     // Nor at the backend itself.
     EXPECT_FALSE(port->out(0x7F));

@@ -231,7 +231,7 @@ TEST(Detector, HumAndASlowlyRisingFloorAreNotSound) {
         for (const step_heard& h : r.steps) {
             SCOPED_TRACE(h.mark);
             // The step in whose window the hum begins may hear its start: the
-            // notches take some 60 ms to settle on a line.
+            // notches take up to 0.2 s to settle on a line that starts loud.
             if (h.mark == 4 || h.mark == 6) continue;
             EXPECT_FALSE(h.heard) << h.peak_dbfs << " over " << h.floor_dbfs;
         }

@@ -289,9 +289,9 @@ TEST(PortChoice, OpensTheNodeWhoseNumberListsTheAddressAndWritesThroughIt) {
         test::scripted_console console;
         run_binding bound(*port, clock, console, plain_watch(), nullptr);
         EXPECT_EQ(port->address(), 0x378);
-        EXPECT_TRUE(port_out(0x7F).ok);
-        EXPECT_TRUE(port_out(0x00).ok);
-        EXPECT_TRUE(port_out(0xA5).ok);
+        port_out(0x378, 0x7F);
+        port_out(0x378, 0x00);
+        port_out(0x378, 0xA5);
     }
     EXPECT_EQ(sys.written, (std::vector<std::uint8_t>{0x7F, 0x00, 0xA5}));
     port.reset();
@@ -561,8 +561,8 @@ TEST(RawOpen, ListedAddressGetsIopermThenRootIsDroppedToTheSudoUser) {
         test::scripted_console console;
         run_binding bound(*port, clock, console, plain_watch(), nullptr);
         EXPECT_EQ(port->address(), 0x378);
-        port_out(0x55);
-        port_out(0xAA); // to the port it was opened for: no write names another
+        port_out(0x378, 0x55);
+        port_out(0x1F0, 0xAA); // the backend only ever writes the port it was opened for
     }
     EXPECT_EQ(sys.written, (std::vector<std::uint8_t>{0x55, 0xAA}));
     EXPECT_EQ(sys.calls[2], "outb 378");

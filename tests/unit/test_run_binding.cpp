@@ -51,7 +51,7 @@ TEST(RunBinding, WritesGoToThePortAtItsOwnAddressAreRecordedAndEndWithTheRun) {
     EXPECT_EQ(sink.events[1].address, pit::PIT_CONTROL);
     EXPECT_EQ(sink.events[1].bus, port_bus::pit);
     // Unbound: writes reach no port.
-    port_out(0xFF);
+    port_out(0x3BC, 0xFF);
     EXPECT_EQ(port.writes.size(), 1u);
     EXPECT_NE(&sys_clock(), &clock);
 }

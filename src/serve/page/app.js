@@ -292,6 +292,20 @@
   $('to-menu').addEventListener('click', () => { showMenu = true; render(); });
   $('sweep-run').addEventListener('click', () => send({ cmd: 'sweep', dwell: $('dwell').value, pause: $('pause').value }));
   $('sweep-stop').addEventListener('click', () => send({ cmd: 'stop' }));
+  $('download').addEventListener('click', () => {
+    fetch('/api/run.tar', { headers: { Authorization: 'Bearer ' + token }, cache: 'no-store' })
+      .then((r) => { if (!r.ok) throw new Error('HTTP ' + r.status); return r.blob(); })
+      .then((blob) => {
+        const a = el('a');
+        a.href = URL.createObjectURL(blob);
+        a.download = 'kvbench-run.tar';
+        document.body.append(a);
+        a.click();
+        a.remove();
+        setTimeout(() => URL.revokeObjectURL(a.href), 10000);
+      })
+      .catch((e) => notice('The download failed: ' + e.message));
+  });
   $('wiring-box').addEventListener('toggle', () => {
     if (!$('wiring-box').open || !state || state.board === null) return;
     api('/api/wiring?board=' + state.board).then((w) => { $('wiring').textContent = w.sheet; }).catch((e) => notice(e.message));

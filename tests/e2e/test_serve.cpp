@@ -1,0 +1,294 @@
+// SPDX-License-Identifier: GPL-3.0-or-later
+// The bench page's server over loopback: the security list as a table of
+// requests and their answers, the limits, and the end by a stop signal.
+#include <gtest/gtest.h>
+
+#include <arpa/inet.h>
+#include <netinet/in.h>
+#include <sys/socket.h>
+#include <unistd.h>
+
+#include <chrono>
+#include <cstdio>
+#include <cstring>
+#include <fstream>
+#include <memory>
+#include <sstream>
+#include <thread>
+
+#include <nlohmann/json.hpp>
+
+#include "pty_session.h"
+#include "support/served.h"
+
+namespace kv::test {
+namespace {
+
+using namespace std::chrono_literals;
+
+std::string scratch(const char* name) { return ::testing::TempDir() + "kv_serve_" + name; }
+
+class Served : public ::testing::Test {
+protected:
+    void SetUp() override {
+        trace = scratch("trace");
+        kv = std::make_unique<served_kvbench>(KVBENCH_PATH, std::vector<std::string>{"--sim", "--trace", trace},
+                                              scratch("stderr"));
+        ASSERT_TRUE(kv->ok()) << "kvbench --serve did not print its address";
+        // civetweb's client names the host without its port, and so the origin.
+        origin = "http://127.0.0.1";
+    }
+    std::string state() { return http(kv->port(), "GET", "/api/state", kv->token()).body; }
+    http_reply command(const std::string& json, const std::string& extra = "") {
+        return http(kv->port(), "POST", "/api/command", kv->token(), json, extra);
+    }
+    std::string trace, origin;
+    std::unique_ptr<served_kvbench> kv;
+};
+
+// A raw connection for what a client library will not send: half a request,
+// headers beyond the limit.
+class raw_socket {
+public:
+    explicit raw_socket(int port) : fd_(socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0)) {
+        sockaddr_in a{};
+        a.sin_family = AF_INET;
+        a.sin_port = htons(static_cast<std::uint16_t>(port));
+        inet_pton(AF_INET, "127.0.0.1", &a.sin_addr);
+        connected_ = connect(fd_, reinterpret_cast<sockaddr*>(&a), sizeof a) == 0;
+    }
+    ~raw_socket() { close(fd_); }
+    bool connected() const { return connected_; }
+    void send(const std::string& s) { (void)!::send(fd_, s.data(), s.size(), MSG_NOSIGNAL); }
+    // Reads until the server closes; what it sent, or nullopt at `limit`.
+    std::optional<std::string> until_closed(std::chrono::milliseconds limit) {
+        timeval tv{static_cast<time_t>(limit.count() / 1000), static_cast<suseconds_t>((limit.count() % 1000) * 1000)};
+        setsockopt(fd_, SOL_SOCKET, SO_RCVTIMEO, &tv, sizeof tv);
+        std::string got;
+        char buf[1024];
+        for (;;) {
+            const ssize_t n = recv(fd_, buf, sizeof buf, 0);
+            if (n == 0) return got;
+            if (n < 0) return errno == ECONNRESET ? std::optional<std::string>(got) : std::nullopt;
+            got.append(buf, static_cast<std::size_t>(n));
+        }
+    }
+
+private:
+    int fd_;
+    bool connected_ = false;
+};
+
+struct request_case {
+    const char* what;
+    std::string method, path;
+    bool token;          // the right token
+    std::string headers; // more headers
+    std::string body;
+    int status;          // the answer
+};
+
+TEST_F(Served, EveryRequestGetsItsAnswer) {
+    const std::string host = "127.0.0.1:" + std::to_string(kv->port());
+    const std::string wrong(32, 'a');
+    const std::vector<request_case> cases = {
+        {"the page, no token", "GET", "/", false, "", "", 200},
+        {"the script, no token", "GET", "/app.js", false, "", "", 200},
+        {"a file the page has not", "GET", "/etc/passwd", false, "", "", 404},
+        {"the state, no token", "GET", "/api/state", false, "", "", 401},
+        {"the state, a wrong token", "GET", "/api/state", false, "Authorization: Bearer " + wrong + "\r\n", "", 401},
+        {"the state, a token one short", "GET", "/api/state", false,
+         "Authorization: Bearer " + kv->token().substr(1) + "\r\n", "", 401},
+        {"the state, the token in the query", "GET", "/api/state?token=" + kv->token(), false, "", "", 401},
+        {"the state, the token", "GET", "/api/state", true, "", "", 200},
+        {"a command, no token", "POST", "/api/command", false, "", R"({"cmd":"board","board":0})", 401},
+        {"a command by GET", "GET", "/api/command?cmd=board&board=0", true, "", "", 405},
+        {"a command from a foreign page", "POST", "/api/command", true, "Origin: http://evil.example\r\n",
+         R"({"cmd":"board","board":0})", 403},
+        {"a command under a foreign name (DNS rebinding)", "POST", "/api/command", true, "Host: evil.example:80\r\n",
+         R"({"cmd":"board","board":0})", 421},
+        {"a command, malformed", "POST", "/api/command", true, "", R"({"cmd":"board","board":)", 400},
+        {"a command, 2 KB", "POST", "/api/command", true, "",
+         R"({"cmd":"silence","id":")" + std::string(2048, 'x') + "\"}", 413},
+        {"the page by POST", "POST", "/", false, "", "{}", 405},
+    };
+    for (const request_case& c : cases) {
+        std::string req = c.method + " " + c.path + " HTTP/1.1\r\n";
+        if (c.headers.find("Host:") == std::string::npos) req += "Host: " + host + "\r\n";
+        if (c.token) req += "Authorization: Bearer " + kv->token() + "\r\n";
+        req += c.headers;
+        if (c.method == "POST") req += "Content-Length: " + std::to_string(c.body.size()) + "\r\n";
+        req += "Connection: close\r\n\r\n" + c.body;
+        const http_reply r = http(kv->port(), req);
+        EXPECT_EQ(r.status, c.status) << c.what << ": " << r.body;
+        EXPECT_EQ(r.header("Access-Control-Allow-Origin"), "") << c.what;
+        if (r.status != 0) {
+            EXPECT_NE(r.header("Content-Security-Policy").find("default-src 'self'"), std::string::npos) << c.what;
+            EXPECT_NE(r.header("Content-Security-Policy").find("frame-ancestors 'none'"), std::string::npos) << c.what;
+            EXPECT_EQ(r.header("X-Content-Type-Options"), "nosniff") << c.what;
+            EXPECT_EQ(r.header("Referrer-Policy"), "no-referrer") << c.what;
+        }
+    }
+    // None of the refused ones acted: still at the menu, nothing sent.
+    EXPECT_NE(state().find(R"("board":null)"), std::string::npos) << state();
+    EXPECT_EQ(command(R"({"cmd":"board","board":0})").status, 202);
+}
+
+TEST_F(Served, HeadersBeyondTheLimitAreRefused) {
+    const http_reply r = http(kv->port(), "GET", "/api/state", kv->token(), "", "X-Filler: " + std::string(20000, 'x') + "\r\n");
+    // civetweb answers it itself, as a malformed request.
+    EXPECT_TRUE(r.status == 400 || r.status == 413 || r.status == 431 || r.status == 0) << r.status << " " << r.body;
+}
+
+TEST_F(Served, ASlowRequestIsCutOff) {
+    raw_socket s(kv->port());
+    ASSERT_TRUE(s.connected());
+    s.send("GET /api/state HTTP/1.1\r\nHost: 127.0.0.1\r\n"); // never finished
+    const auto t0 = std::chrono::steady_clock::now();
+    EXPECT_TRUE(s.until_closed(15s).has_value()) << "still open after 15 s";
+    EXPECT_LT(std::chrono::steady_clock::now() - t0, 12s);
+}
+
+TEST_F(Served, AWebSocketNeedsThePagesOriginAndTheToken) {
+    ws_client foreign(kv->port(), "http://evil.example");
+    EXPECT_FALSE(foreign.connected() && !foreign.wait_closed(2s)) << "a foreign Origin got a WebSocket";
+
+    ws_client wrong(kv->port(), origin);
+    ASSERT_TRUE(wrong.connected());
+    wrong.send(R"({"token":")" + std::string(32, '0') + "\"}");
+    EXPECT_GE(wrong.wait_for("no valid token", 2s), 0);
+    EXPECT_TRUE(wrong.wait_closed(2s));
+
+    // A command before the token counts as a wrong token.
+    ws_client early(kv->port(), origin);
+    ASSERT_TRUE(early.connected());
+    early.send(R"({"cmd":"board","board":0})");
+    EXPECT_TRUE(early.wait_closed(2s));
+
+    ws_client silent(kv->port(), origin);
+    ASSERT_TRUE(silent.connected());
+    EXPECT_TRUE(silent.wait_closed(5s)) << "a WebSocket without the token stayed open";
+    EXPECT_NE(state().find(R"("board":null)"), std::string::npos) << state();
+}
+
+TEST_F(Served, APageGetsTheBoardAndErrorsButNoHalfDoneCommand) {
+    ws_client page(kv->port(), origin);
+    ASSERT_TRUE(page.connected());
+    page.send(R"({"token":")" + kv->token() + "\"}");
+    ASSERT_GE(page.wait_for(R"("type":"hello")", 2s), 0);
+    ASSERT_GE(page.wait_for(R"("type":"state")", 2s), 0);
+    page.send(R"({"cmd":"board","board":0})");
+    EXPECT_GE(page.wait_for(R"("board":0)", 2s), 0);
+    for (const char* bad : {R"({"cmd":"set","key":"7","value":)", "[]", R"({"cmd":"set","key":"7"})",
+                            R"({"cmd":"key","key":"7"})", R"({"cmd":"set","key":"7","value":16})", R"({"cmd":"key","key":"Z"})"}) {
+        const std::size_t from = page.count();
+        page.send(bad);
+        EXPECT_GE(page.wait_for(R"("why")", 2s, from), 0) << bad;
+    }
+    // Nothing of those reached the board: Tank Speed still 0.
+    EXPECT_NE(state().find(R"("values":[0,0,0,0,0,0,0,0])"), std::string::npos) << state();
+    page.send(std::string(2000, ' '));
+    EXPECT_GE(page.wait_for("message too long", 2s), 0);
+    EXPECT_TRUE(page.wait_closed(2s));
+}
+
+TEST_F(Served, CommandsBeyondTheRateAreRefusedNotQueued) {
+    ws_client page(kv->port(), origin);
+    ASSERT_TRUE(page.connected());
+    page.send(R"({"token":")" + kv->token() + "\"}");
+    ASSERT_GE(page.wait_for(R"("type":"hello")", 2s), 0);
+    page.send(R"({"cmd":"board","board":3})");
+    ASSERT_GE(page.wait_for(R"("board":3)", 2s), 0);
+    for (int i = 0; i < 40; ++i) page.send(R"({"cmd":"toggle","key":"2"})");
+    EXPECT_GE(page.wait_for("commands a second", 2s), 0);
+}
+
+TEST_F(Served, PagesBeyondTheLimitAreToldAndClosed) {
+    std::vector<std::unique_ptr<ws_client>> pages;
+    for (int i = 0; i < 16; ++i) {
+        pages.push_back(std::make_unique<ws_client>(kv->port(), origin));
+        ASSERT_TRUE(pages.back()->connected()) << i;
+        pages.back()->send(R"({"token":")" + kv->token() + "\"}");
+        ASSERT_GE(pages.back()->wait_for(R"("type":"hello")", 2s), 0) << i;
+    }
+    ws_client extra(kv->port(), origin);
+    ASSERT_TRUE(extra.connected());
+    EXPECT_GE(extra.wait_for("too many pages (at most 16)", 2s), 0);
+    EXPECT_TRUE(extra.wait_closed(2s));
+    // A plain request still gets through beside 16 pages.
+    EXPECT_EQ(http(kv->port(), "GET", "/api/state", kv->token()).status, 200);
+}
+
+// The times at which `--decode` shows `sound` take `value`.
+std::vector<double> decoded_times(const std::string& trace, const std::string& sound, int value) {
+    std::vector<double> out;
+    FILE* p = popen((std::string(KVBENCH_PATH) + " --decode " + trace).c_str(), "r");
+    if (p == nullptr) return out;
+    char line[256];
+    while (std::fgets(line, sizeof line, p) != nullptr) {
+        double t = 0;
+        char key = 0;
+        char name[64] = "";
+        int v = -1;
+        if (std::sscanf(line, " %lf %c %63[A-Za-z ] %d", &t, &key, name, &v) == 4) {
+            std::string n(name);
+            while (!n.empty() && n.back() == ' ') n.pop_back();
+            if (n == sound && v == value) out.push_back(t);
+        }
+        if (std::strncmp(line, "Final", 5) == 0) break;
+    }
+    pclose(p);
+    return out;
+}
+
+TEST_F(Served, AStopSignalSilencesTheBoardTellsEveryPageAndEnds) {
+    auto a = std::make_unique<ws_client>(kv->port(), origin);
+    auto b = std::make_unique<ws_client>(kv->port(), origin);
+    for (ws_client* p : {a.get(), b.get()}) {
+        ASSERT_TRUE(p->connected());
+        p->send(R"({"token":")" + kv->token() + "\"}");
+        ASSERT_GE(p->wait_for(R"("type":"hello")", 2s), 0);
+    }
+    a->send(R"({"cmd":"board","board":7})");
+    ASSERT_GE(b->wait_for(R"("board":7)", 2s), 0);
+    // Hyperspace holds for 895 ms: the stop comes in the middle of it.
+    a->send(R"({"cmd":"key","key":"5"})");
+    ASSERT_GE(b->wait_for(R"("values":[0,0,0,0,0,1])", 2s), 0);
+    std::this_thread::sleep_for(100ms);
+    const auto t0 = std::chrono::steady_clock::now();
+    kv->signal(SIGTERM);
+    for (ws_client* p : {a.get(), b.get()}) EXPECT_GE(p->wait_for(R"("why":"SIGTERM")", 1s), 0);
+    const auto told = std::chrono::steady_clock::now() - t0;
+    // The pages close on it, as browsers do.
+    a.reset();
+    b.reset();
+    EXPECT_EQ(kv->wait_exit(5s), 143);
+    const auto ended = std::chrono::steady_clock::now() - t0;
+    // Hang checks only: the figures (goal 100 ms) are scripts/bench's.
+    EXPECT_LT(told, 2s) << std::chrono::duration_cast<std::chrono::microseconds>(told).count() << " us";
+    EXPECT_LT(ended, 4s) << std::chrono::duration_cast<std::chrono::microseconds>(ended).count() << " us";
+    // The pulse was cut short: Hyperspace went off well before its 895 ms.
+    const std::vector<double> on = decoded_times(trace, "Hyperspace", 1), off = decoded_times(trace, "Hyperspace", 0);
+    ASSERT_EQ(on.size(), 1u);
+    ASSERT_FALSE(off.empty());
+    EXPECT_LT(off.back() - on.front(), 0.5) << "on " << on.front() << " off " << off.back();
+}
+
+TEST(ServedOnATerminal, EscEndsItAndTellsThePage) {
+    e2e::pty_session s({"--sim", "--serve", "127.0.0.1:0"});
+    ASSERT_TRUE(s.wait_until([&] { return s.out().find("#token=") != std::string::npos && s.out().find('\n', s.out().find("#token=")) != std::string::npos; }));
+    const std::string& out = s.out();
+    const std::size_t at = out.find("http://127.0.0.1:") + 17;
+    const int port = std::stoi(out.substr(at));
+    const std::string token = out.substr(out.find("#token=") + 7, 32);
+    ws_client page(port, "http://127.0.0.1");
+    ASSERT_TRUE(page.connected());
+    page.send(R"({"token":")" + token + "\"}");
+    ASSERT_GE(page.wait_for(R"("type":"hello")", 2s), 0);
+    s.press(e2e::key::escape);
+    EXPECT_GE(page.wait_for(R"("why":"ESC")", 2s), 0);
+    EXPECT_EQ(s.wait_exit(), 0);
+}
+
+} // namespace
+} // namespace kv::test
