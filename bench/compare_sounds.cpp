@@ -22,18 +22,39 @@ namespace {
 using namespace kv;
 using namespace kv::test;
 
+using clock_type = std::chrono::steady_clock;
+
+// Time spent measuring a step's features and comparing them, apart from
+// the detector's pass over the whole capture.
+struct timing {
+    double features_s = 0, compare_s = 0;
+    long steps = 0;
+};
+
 // The step's features as a run gets them: the detector's floor from the
 // lead-in and the step's window, then the measures.
-sound_features measure(const board_take& b) {
-    audio_take t;
-    t.rate = b.rate;
-    t.samples = b.samples;
-    t.anchors = {{0, 0}};
+sound_features measure(const board_take& b, timing* t = nullptr) {
+    audio_take take;
+    take.rate = b.rate;
+    take.samples = b.samples;
+    take.anchors = {{0, 0}};
     step_mark m;
     m.t_ns = static_cast<std::uint64_t>(b.step_at) * 1'000'000'000ull / b.rate;
     m.action = "pulse";
-    const listen_result r = detect(t, {m}, DEFAULT_MARGIN_DB);
-    return step_features(t, r, r.steps.front());
+    const listen_result r = detect(take, {m}, DEFAULT_MARGIN_DB);
+    const auto t0 = clock_type::now();
+    sound_features f = step_features(take, r, r.steps.front());
+    if (t != nullptr) t->features_s += std::chrono::duration<double>(clock_type::now() - t0).count();
+    return f;
+}
+
+comparison timed_compare(const board_take& b, const std::vector<sound_features>& takes, timing& t) {
+    const sound_features f = measure(b, &t);
+    const auto t0 = clock_type::now();
+    comparison c = compare_features(f, takes);
+    t.compare_s += std::chrono::duration<double>(clock_type::now() - t0).count();
+    ++t.steps;
+    return c;
 }
 
 reason_kind expected(sound_fault f) {
@@ -62,8 +83,7 @@ int main(int argc, char** argv) {
     std::printf("%-10s %14s", "kind", "false differs");
     for (sound_fault f : SOUND_FAULTS) std::printf(" %16s", fault_name(f));
     std::printf("\n");
-    double total_s = 0;
-    long compared = 0;
+    timing t;
     for (sound_kind k : SOUND_KINDS) {
         std::vector<sound_features> takes;
         for (int i = 0; i < ntakes; ++i) takes.push_back(measure(make_board_take(k, sound_fault::none, 1 + static_cast<std::uint32_t>(i))));
@@ -72,10 +92,7 @@ int main(int argc, char** argv) {
         int false_differs = 0;
         for (int v = 0; v < variants; ++v) {
             const board_take b = make_board_take(k, sound_fault::none, 1000 + static_cast<std::uint32_t>(v));
-            const auto t0 = std::chrono::steady_clock::now();
-            const comparison c = compare_features(measure(b), takes);
-            total_s += std::chrono::duration<double>(std::chrono::steady_clock::now() - t0).count();
-            ++compared;
+            const comparison c = timed_compare(b, takes, t);
             if (c.result != verdict::matches) {
                 ++false_differs;
                 if (verbose) std::fprintf(stderr, "%s none: %s\n", kind_name(k), c.text().c_str());
@@ -90,10 +107,7 @@ int main(int argc, char** argv) {
             int found = 0;
             for (int v = 0; v < variants; ++v) {
                 const board_take b = make_board_take(k, f, 5000 + static_cast<std::uint32_t>(v));
-                const auto t0 = std::chrono::steady_clock::now();
-                const comparison c = compare_features(measure(b), takes);
-                total_s += std::chrono::duration<double>(std::chrono::steady_clock::now() - t0).count();
-                ++compared;
+                const comparison c = timed_compare(b, takes, t);
                 if (c.result == verdict::differs && c.has(expected(f)))
                     ++found;
                 else if (verbose)
@@ -104,7 +118,9 @@ int main(int argc, char** argv) {
         std::printf("\n");
         std::fflush(stdout);
     }
-    std::printf("\nTime to measure and compare one step (detector, features, comparison; 2-3 s windows at 48 kHz): %.1f ms\n",
-                1000.0 * total_s / static_cast<double>(compared));
+    // The detector's pass over the capture is --listen's own cost, not the comparison's.
+    std::printf("\nPer step (a 2 s window at 48 kHz; %ld steps): measuring its features %.2f ms, comparing them with "
+                "the takes %.1f us\n",
+                t.steps, 1000.0 * t.features_s / static_cast<double>(t.steps), 1e6 * t.compare_s / static_cast<double>(t.steps));
     return 0;
 }

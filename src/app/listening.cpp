@@ -113,9 +113,30 @@ void listening::analyse() {
     if (!settings_.spectrogram_path.empty()) {
         std::string error;
         if (!write_spectrogram(settings_.spectrogram_path, take_, result_, marks_, error,
-                               spectrogram_options{settings_.log_frequency, {}})) errors_.push_back(error);
+                               spectrogram_options{settings_.log_frequency, under_steps()}))
+            errors_.push_back(error);
     }
     if (log_ != nullptr) log_->record(j.dump(-1, ' ', false, nlohmann::ordered_json::error_handler_t::replace));
+}
+
+listening::drawn_take listening::drawn_take_of(const step_heard& h, const reference_take& t) const {
+    // From the step's write, as the step is drawn: the take's WAV starts at
+    // its onset, so the onset's time of silence goes first; cut at the end
+    // of the step's window.
+    drawn_take d{h.mark, {}, "ref"};
+    d.take.rate = take_.rate;
+    const std::size_t lead = static_cast<std::size_t>(std::lround(t.features.onset_ms * take_.rate / 1000.0));
+    const std::size_t room = h.last - h.first;
+    d.take.samples.assign(std::min(lead, room), 0);
+    d.take.samples.insert(d.take.samples.end(), t.audio.begin(),
+                          t.audio.begin() + static_cast<std::ptrdiff_t>(std::min(t.audio.size(), room - d.take.samples.size())));
+    return d;
+}
+
+std::vector<spectrogram_extra> listening::under_steps() const {
+    std::vector<spectrogram_extra> v;
+    for (const drawn_take& d : drawn_) v.push_back({d.mark, &d.take, d.label});
+    return v;
 }
 
 void listening::compare_and_save() {
@@ -132,9 +153,14 @@ void listening::compare_and_save() {
         // Compared before it is saved: with one folder for both, a step
         // is held against the takes of earlier runs.
         if (compare_with_) {
+            const bool draw = !settings_.spectrogram_path.empty();
+            std::vector<reference_take> loaded = compare_with_->takes(id, take_.rate, draw, errors_);
             std::vector<sound_features> takes;
-            for (reference_take& t : compare_with_->takes(id, take_.rate, false, errors_)) takes.push_back(std::move(t.features));
+            for (const reference_take& t : loaded) takes.push_back(t.features);
             compared_[i] = compare_features(f, takes);
+            // The first take that sounds; a silent one would add only its label.
+            const auto sounding = std::find_if(loaded.begin(), loaded.end(), [](const reference_take& t) { return t.features.heard; });
+            if (draw && sounding != loaded.end()) drawn_.push_back(drawn_take_of(h, *sounding));
         }
         if (save_to_) {
             const std::size_t onset =

@@ -17,6 +17,7 @@
 #include "listen/detector.h"
 #include "listen/reference.h"
 #include "listen/report.h"
+#include "listen/spectrogram.h"
 
 namespace kv {
 
@@ -81,6 +82,15 @@ private:
     listen_result result_;
     std::optional<reference_dir> save_to_, compare_with_;
     step_comparisons compared_;
+    // With --spectrogram: a reference take of each compared step, drawn under it.
+    struct drawn_take {
+        std::size_t mark;
+        audio_take take;
+        std::string label;
+    };
+    std::vector<drawn_take> drawn_;
+    drawn_take drawn_take_of(const step_heard& h, const reference_take& t) const;
+    std::vector<spectrogram_extra> under_steps() const;
     std::size_t saved_ = 0;
     bool finished_ = false;
     bool analysed_ = false;

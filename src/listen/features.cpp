@@ -245,6 +245,7 @@ sound_features extract_features(std::span<const std::int16_t> window, unsigned r
     const std::size_t L = std::max<std::size_t>(1, rate / 100);
     std::vector<float> x = high_pass(std::vector<std::int16_t>(window.begin(), window.end()), rate);
     notch_hum(x, rate, hum_hz);
+    f.notched_hz = hum_hz;
     const double threshold = floor_dbfs + margin_db;
 
     // Clipping anywhere in the window: the input is too hot, or the board's amplifier is.
@@ -358,6 +359,7 @@ nlohmann::ordered_json features_json(const sound_features& f) {
         {"pulse_rate_hz", r1(f.pulse_rate_hz)},
         {"hum_dbfs", {{"50", r1(f.hum50_dbfs)}, {"60", r1(f.hum60_dbfs)}}},
         {"clipped_samples", f.clipped},
+        {"notched_hz", f.notched_hz},
     };
 }
 
@@ -404,6 +406,8 @@ bool features_from_json(const nlohmann::json& j, sound_features& f, std::string&
         f.hum60_dbfs = j.at("hum_dbfs").at("60").get<double>();
         at = "clipped_samples";
         f.clipped = j.at("clipped_samples").get<std::size_t>();
+        at = "notched_hz";
+        f.notched_hz = j.value("notched_hz", std::vector<double>{});
     } catch (const nlohmann::json::exception&) {
         error = std::string("no valid \"") + at + "\"";
         return false;

@@ -58,6 +58,7 @@ struct sound_features {
     // quietest stretch, dBFS.
     double hum50_dbfs = 0, hum60_dbfs = 0;
     std::size_t clipped = 0;  // samples in runs of three or more at full scale
+    std::vector<double> notched_hz; // the hum lines left out of the levels, as the floor was
 };
 
 // Measures a step's window: `window` starts at the step's first write.

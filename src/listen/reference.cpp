@@ -218,14 +218,18 @@ std::vector<reference_take> reference_dir::takes(const sound_id& id, unsigned ra
             errors.push_back(where + p.string() + ": not a take's features (" + (e.empty() ? "no JSON" : e) + "); remove it or save it again");
             continue;
         }
-        const bool same = fj->value("version", 0) == FEATURES_VERSION && t.features.rate == rate;
+        const nlohmann::json* version = fj->contains("version") ? &(*fj)["version"] : nullptr;
+        const bool same = version != nullptr && version->is_number_integer() && version->get<int>() == FEATURES_VERSION &&
+                          t.features.rate == rate;
         if (same && !with_audio) {
             out.push_back(std::move(t));
             continue;
         }
         std::vector<std::int16_t> x;
         unsigned wav_rate = 0;
-        const fs::path wav = p.parent_path() / j.value("wav", p.stem().string() + ".wav");
+        // Its own folder's file only, whatever the JSON says.
+        const nlohmann::json* named = j.contains("wav") && j["wav"].is_string() ? &j["wav"] : nullptr;
+        const fs::path wav = p.parent_path() / fs::path(named != nullptr ? named->get<std::string>() : p.stem().string() + ".wav").filename();
         if (!read_wav16(wav, x, wav_rate, e)) {
             errors.push_back(where + e + "; save the take again");
             continue;
@@ -235,7 +239,7 @@ std::vector<reference_take> reference_dir::takes(const sound_id& id, unsigned ra
             // Measured again the way this kvbench measures, at this rate: the WAV starts at the onset.
             const std::size_t onset = 0;
             const sound_features was = t.features;
-            t.features = extract_features(x, rate, was.floor_dbfs, was.margin_db, was.heard ? &onset : nullptr);
+            t.features = extract_features(x, rate, was.floor_dbfs, was.margin_db, was.heard ? &onset : nullptr, was.notched_hz);
             if (was.heard) t.features.onset_ms = was.onset_ms;
         }
         if (with_audio) t.audio = std::move(x);

@@ -48,6 +48,7 @@ test('clicks pick a board, toggle, set a value, fire a pulse and silence; the tr
     await page.locator('#steps li', { hasText: 'pulse 3 Tank Fire' }).waitFor();
     await page.evaluate(() => window.scrollTo(0, 0));
     await page.screenshot({ path: join(artifactsDir(), 'phone.png') });
+    await page.screenshot({ path: join(artifactsDir(), 'phone-full.png'), fullPage: true });
     await page.locator('#silence').tap();
     await valueOf(page, '2').filter({ hasText: '[   0]' }).waitFor();
     await valueOf(page, '7').filter({ hasText: '[   0]' }).waitFor();

@@ -4,6 +4,7 @@
 // then a run with faults compared, the table, the step log and the exit
 // status --require-match gives.
 #include <gtest/gtest.h>
+#include <png.h>
 
 #include <filesystem>
 #include <sstream>
@@ -57,6 +58,14 @@ std::string make_board(const std::string& name, std::uint32_t seed, sound_fault 
     return path;
 }
 
+unsigned png_height(const std::string& path) {
+    png_image img{};
+    img.version = PNG_IMAGE_VERSION;
+    if (png_image_begin_read_from_file(&img, path.c_str()) == 0) return 0;
+    png_image_free(&img);
+    return img.height;
+}
+
 const nlohmann::json* step_of(const nlohmann::json& report, const std::string& sound, const std::string& action) {
     for (const nlohmann::json& s : report["steps"])
         if (s["sound"] == sound && s["action"] == action) return &s;
@@ -65,9 +74,11 @@ const nlohmann::json* step_of(const nlohmann::json& report, const std::string& s
 
 TEST(CompareCli, TwoGoodRunsSavedThenAFaultyBoardIsToldWhatDiffers) {
     const std::string ref = scratch_dir() + "/ref";
+    const std::string pictures = scratch_dir();
     for (std::uint32_t seed : {1u, 20u}) {
         const command_result r = run_kvbench(SWEEP + make_board("good" + std::to_string(seed) + ".wav", seed) +
-                                             " --save-reference " + ref + " --log " + scratch_dir() + "/log");
+                                             " --save-reference " + ref + " --log " + scratch_dir() + "/log --spectrogram " +
+                                             pictures + "/good.png");
         ASSERT_EQ(r.status, 0) << r.err;
         EXPECT_NE(r.out.find("Saved 12 reference take(s) in " + ref + "."), std::string::npos) << r.out;
     }
@@ -82,8 +93,11 @@ TEST(CompareCli, TwoGoodRunsSavedThenAFaultyBoardIsToldWhatDiffers) {
 
     const std::string log = scratch_dir() + "/compare.log";
     const command_result r = run_kvbench(SWEEP + make_board("bad.wav", 40, sound_fault::pitch_stuck, sound_fault::quieter) +
-                                         " --compare " + ref + " --require-match --log " + log);
+                                         " --compare " + ref + " --require-match --log " + log + " --spectrogram " + pictures +
+                                         "/bad.png");
     EXPECT_EQ(r.status, 4) << r.out << r.err;
+    // The compared run's picture has a lane of reference takes under its steps.
+    EXPECT_GT(png_height(pictures + "/bad.png"), png_height(pictures + "/good.png"));
 
     std::vector<nlohmann::json> lines;
     std::istringstream in(read_file(log));

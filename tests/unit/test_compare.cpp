@@ -7,7 +7,8 @@
 
 #include <filesystem>
 #include <fstream>
-#include <regex>
+#include <cstdlib>
+#include <cstring>
 #include <string>
 #include <vector>
 
@@ -47,19 +48,32 @@ std::vector<sound_features> reference_of(sound_kind k, int takes) {
 struct fault_case {
     sound_fault fault;
     reason_kind reason;
-    const char* text; // a regular expression the reason's text matches
+    const char* prefix;  // the reason's text starts so, its figure follows
+    double lo, hi;       // the figure's range
+    const char* rest;    // and the text goes on with this
 };
 
 const fault_case FAULT_CASES[] = {
-    {sound_fault::quieter, reason_kind::quieter, "^quieter by (9|10|11|12) dB$"},
-    {sound_fault::half_length, reason_kind::shorter, "^shorter \\(0\\.[0-9]+ s, ref [0-9.]+ s\\)$"},
-    {sound_fault::high_band_gone, reason_kind::band_missing, "^missing high band \\(4-8 kHz, -[0-9]+ dB\\)$"},
-    {sound_fault::pitch_stuck, reason_kind::pitch, "^pitch steady at (19|20)[0-9]{2} Hz where the reference falls [0-9]+-[0-9]+ Hz$"},
-    {sound_fault::pulse_rate_down, reason_kind::pulse_rate, "^pulse rate 2[6-9] Hz, ref (39|40|41) Hz$"},
-    {sound_fault::clipping, reason_kind::clipped, "^clipped \\([0-9]+ samples at full scale\\)$"},
-    {sound_fault::hum, reason_kind::hum, "^hum 50 Hz \\+(18|19|20|21|22) dB$"},
-    {sound_fault::onset_late, reason_kind::onset_late, "^onset late by (9[0-9]|1[01][0-9]) ms$"},
+    {sound_fault::quieter, reason_kind::quieter, "quieter by ", 9, 12, " dB"},
+    {sound_fault::half_length, reason_kind::shorter, "shorter (", 0.05, 0.8, " s, ref "},
+    {sound_fault::high_band_gone, reason_kind::band_missing, "missing high band (4-8 kHz, -", 10, 90, " dB)"},
+    {sound_fault::pitch_stuck, reason_kind::pitch, "pitch steady at ", 1900, 2100, " Hz where the reference falls "},
+    {sound_fault::pulse_rate_down, reason_kind::pulse_rate, "pulse rate ", 26, 29, " Hz, ref 4"},
+    {sound_fault::clipping, reason_kind::clipped, "clipped (", 1, 1e9, " samples at full scale)"},
+    {sound_fault::hum, reason_kind::hum, "hum 50 Hz +", 18, 22, " dB"},
+    {sound_fault::onset_late, reason_kind::onset_late, "onset late by ", 90, 119, " ms"},
 };
+
+// `text` is `prefix`, a number in [lo, hi], then `rest`.
+::testing::AssertionResult reads(const std::string& text, const char* prefix, double lo, double hi, const char* rest) {
+    if (text.rfind(prefix, 0) != 0) return ::testing::AssertionFailure() << text << " does not start with " << prefix;
+    const char* at = text.c_str() + std::strlen(prefix);
+    char* end = nullptr;
+    const double v = std::strtod(at, &end);
+    if (end == at || v < lo || v > hi) return ::testing::AssertionFailure() << text << ": the figure is not in " << lo << "-" << hi;
+    if (std::string(end).rfind(rest, 0) != 0) return ::testing::AssertionFailure() << text << ": no " << rest << " after the figure";
+    return ::testing::AssertionSuccess();
+}
 
 TEST(CompareSounds, AGoodVariantMatchesAndEachFaultIsNamedWithItsFigure) {
     for (const sound_kind k : test::SOUND_KINDS) {
@@ -77,7 +91,7 @@ TEST(CompareSounds, AGoodVariantMatchesAndEachFaultIsNamedWithItsFigure) {
                 const auto it = std::find_if(bad.reasons.begin(), bad.reasons.end(),
                                              [&](const difference& d) { return d.kind == c.reason; });
                 ASSERT_NE(it, bad.reasons.end()) << bad.text();
-                EXPECT_TRUE(std::regex_search(it->text, std::regex(c.text))) << it->text;
+                EXPECT_TRUE(reads(it->text, c.prefix, c.lo, c.hi, c.rest));
                 EXPECT_EQ(bad.text().rfind("differs: ", 0), 0u);
             }
         }
@@ -99,7 +113,7 @@ TEST(CompareSounds, SilenceAndAMissingReferenceAreVerdictsOfTheirOwn) {
     EXPECT_EQ(compare_features(silent, {silent}).result, verdict::matches);
     const comparison lost = compare_features(silent, {beep});
     EXPECT_TRUE(lost.has(reason_kind::silent)) << lost.text();
-    EXPECT_TRUE(std::regex_search(lost.text(), std::regex("^differs: silent where the reference sounds \\(-1[0-3] dBFS\\)$"))) << lost.text();
+    EXPECT_TRUE(reads(lost.text(), "differs: silent where the reference sounds (", -13, -10, " dBFS)"));
     const comparison extra = compare_features(beep, {silent});
     EXPECT_TRUE(extra.has(reason_kind::sounds)) << extra.text();
     // Takes that disagree: the step is held against those of its own kind.
@@ -219,6 +233,26 @@ TEST_F(ReferenceDir, ErrorsNameTheFolderAndTheFix) {
     ASSERT_EQ(errors.size(), 1u);
     EXPECT_EQ(errors[0], "kvbench: --save-reference " + dir_ + ": " + (folder / "take-001.json").string() +
                              ": not a take's features (no valid \"rate\"); remove it or save it again");
+
+    // Members of the wrong type, a WAV named outside the take's folder: one
+    // line, never an exception out of the run.
+    std::ifstream in(folder / "take-002.json");
+    nlohmann::json j = nlohmann::json::parse(in);
+    in.close();
+    j["features"]["version"] = "one";
+    j["wav"] = 5;
+    std::ofstream(folder / "take-002.json") << j.dump();
+    errors.clear();
+    EXPECT_EQ(ref->takes(id_, 48000, false, errors).size(), 1u); // measured again from take-002.wav
+    EXPECT_EQ(errors.size(), 1u);
+    j["wav"] = "../../../take-002.wav";
+    std::ofstream(folder / "take-002.json") << j.dump();
+    fs::copy_file(folder / "take-002.wav", fs::path(dir_) / "take-002.wav");
+    fs::remove(folder / "take-002.wav");
+    errors.clear();
+    EXPECT_TRUE(ref->takes(id_, 48000, false, errors).empty());
+    ASSERT_EQ(errors.size(), 2u);
+    EXPECT_NE(errors[1].find((folder / "take-002.wav").string()), std::string::npos) << errors[1];
 }
 
 } // namespace
