@@ -7,7 +7,8 @@
 //     then SIGTERM: every page told and the board reset, timed;
 //   - an idle server's CPU and wake-ups with no page and with an idle page;
 //   - memory with 16 pages.
-// Usage: kv_serve_bench KVBENCH [LOAD_SECONDS]
+// Usage: kv_serve_bench KVBENCH [LOAD_SECONDS [load]]; "load": the load run
+// only (the ctest serve.load). Exits 1 when the load run's checks fail.
 #include <dirent.h>
 #include <signal.h>
 #include <unistd.h>
@@ -127,16 +128,17 @@ struct row {
 
 int main(int argc, char** argv) {
     if (argc < 2) {
-        std::fprintf(stderr, "usage: kv_serve_bench KVBENCH [LOAD_SECONDS]\n");
+        std::fprintf(stderr, "usage: kv_serve_bench KVBENCH [LOAD_SECONDS [load]]\n");
         return 2;
     }
     const std::string exe = argv[1];
     const int load_s = argc > 2 ? std::max(1, std::atoi(argv[2])) : 20;
+    const bool load_only = argc > 3 && std::string(argv[3]) == "load";
     std::vector<row> rows;
     bool ok = true;
 
     // 1. Idle: no page, then one idle page; latency; memory with 16 pages.
-    {
+    if (!load_only) {
         served_kvbench kv(exe, {"--sim"}, tmp("idle.err"));
         if (!kv.ok()) {
             std::fprintf(stderr, "kv_serve_bench: kvbench --serve did not start\n");

@@ -10,6 +10,8 @@ file(GLOB KV_UDEV_RULES CONFIGURE_DEPENDS ${PROJECT_SOURCE_DIR}/contrib/udev/*.r
 install(FILES ${KV_UDEV_RULES} DESTINATION lib/udev/rules.d)
 # The bench page's service: installed, not enabled (its comment shows how).
 install(FILES ${PROJECT_SOURCE_DIR}/contrib/systemd/kvbench.service DESTINATION lib/systemd/system)
+install(FILES ${PROJECT_SOURCE_DIR}/contrib/systemd/kvbench.lintian-overrides
+  DESTINATION ${CMAKE_INSTALL_DATADIR}/lintian/overrides RENAME kvbench)
 install(FILES ${PROJECT_SOURCE_DIR}/contrib/bash-completion/kvbench
   DESTINATION ${CMAKE_INSTALL_DATADIR}/bash-completion/completions)
 # The README and the picture it shows side by side, its link pointed there.

@@ -39,8 +39,10 @@ int serve_pages(run_state& state, const options& opt, page_console& console, std
     server = srv.get();
     // On a terminal the line is for the person there; without one, for
     // whatever reads the program's output (a service's journal, a test).
+    // Standard output that carries a step log or a trace keeps only that.
     const bool terminal = isatty(STDERR_FILENO) != 0;
-    std::FILE* out = terminal ? stderr : stdout;
+    const bool stdout_taken = opt.log_path == "-" || opt.trace_path == "-";
+    std::FILE* out = terminal || stdout_taken ? stderr : stdout;
     if (!is_loopback(s.address))
         std::fprintf(stderr, "kvbench: warning: serving on %s: anyone on that network with the address and token can drive the board (no TLS)\n",
                      s.address.c_str());

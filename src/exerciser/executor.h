@@ -54,17 +54,14 @@ public:
     // (the bench page's stop of a sweep) gives one that also asks screen_watch().
     void watch_waits(wait_watcher& w) { waits_ = &w; }
 
-    // The board, each input's value, the line byte (main thread).
-    const bench_state& state() const { return state_; }
     // The board being driven; nullptr before a pick.
     const board_rec* board() const { return run_.cur_board; }
     // The run it drives.
     run_state& run_state_of() { return run_; }
 
+private:
     // Now on the trace's clock (nanoseconds since program start).
     std::uint64_t now() const;
-
-private:
     bool chosen(std::uint16_t i, std::uint16_t action, const command& c);
     void done_prompting();
     int board_index() const;

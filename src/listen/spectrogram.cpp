@@ -325,7 +325,7 @@ bool write_spectrogram(const std::string& path, const audio_take& take, const li
             for (long y = axis_y; y < axis_y + 5; ++y) img.set(x, y, DIM);
             const std::string label = seconds_text(t, t_step);
             const long lx = std::clamp(x - text_width(label) / 2, static_cast<long>(LEFT),
-                                       LEFT + static_cast<long>(c1 - c0) - text_width(label));
+                                       static_cast<long>(LEFT) + static_cast<long>(c1 - c0) - text_width(label));
             img.text(lx, axis_y + 8, label, DIM);
         }
     }

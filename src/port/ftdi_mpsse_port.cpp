@@ -10,8 +10,8 @@ namespace kv {
 
 namespace {
 
-// How long the host waits for an answer past the chip's own length: a
-// healthy chip answers within a USB frame or two.
+// How long the host waits for an answer past the chip's own length (the
+// messages say it too): a healthy chip answers within a USB frame or two.
 constexpr auto ANSWER_GRACE = std::chrono::milliseconds(500);
 
 // Sequences longer than this are left to the write loop (none is, from the catalog).
@@ -106,9 +106,13 @@ bool ftdi_mpsse_port::await_answer() {
         // Each read waits in the kernel for the chip (its latency timer at most).
         std::uint8_t pins = 0;
         const int got = sys_->read(&pins, 1);
-        if (got < 0) return false;
         if (got == 1) return true;
+        if (got < 0) {
+            lose(sys_->last_error());
+            return false;
+        }
     }
+    lose("no answer from the chip within 500 ms");
     return false;
 }
 
@@ -139,7 +143,11 @@ std::optional<std::size_t> ftdi_mpsse_port::send_sequence(const timed_send* send
     };
     // The chip runs the stream by itself; the host sleeps until its end
     // (no spin at the end: the chip's edges do not depend on the wake-up).
-    const bool slept = stop_code() == 0 && (watch.before_sleep(), clock.sleep_until_ns(written + clocks * mpsse::CLOCK_NS, watch));
+    bool slept = stop_code() == 0;
+    if (slept) {
+        watch.before_sleep();
+        slept = clock.sleep_until_ns(written + clocks * mpsse::CLOCK_NS, watch);
+    }
     if (!slept) {
         const std::uint64_t stopped = clock.now_ns();
         if (sys_->purge() < 0) {
@@ -153,10 +161,7 @@ std::optional<std::size_t> ftdi_mpsse_port::send_sequence(const timed_send* send
         for (std::size_t k = 0; k < begun; ++k) report(k, done);
         return begun;
     }
-    if (!await_answer()) {
-        lose(sys_->last_error().empty() ? "no answer from the chip" : sys_->last_error());
-        return 0;
-    }
+    if (!await_answer()) return 0;
     const std::uint64_t done = clock.now_ns();
     for (std::size_t k = 0; k < n; ++k) report(k, done);
     return n;

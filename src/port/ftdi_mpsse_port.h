@@ -48,6 +48,7 @@ public:
 
 private:
     bool transfer(const std::vector<std::uint8_t>& bytes);
+    // The pin read-back the stream ends with; false, the adapter lost, without it.
     bool await_answer();
     void lose(const std::string& why);
 

@@ -94,8 +94,7 @@ constexpr output_option FTDI_OPTIONS[] = {
       "waits"},
      take_mpsse},
 };
-static_assert(well_formed(FTDI_OPTIONS[0].spec) && well_formed(FTDI_OPTIONS[1].spec) &&
-              well_formed(FTDI_OPTIONS[2].spec) && well_formed(FTDI_OPTIONS[3].spec));
+static_assert(well_formed(FTDI_OPTIONS));
 
 std::unique_ptr<output_port> open_ftdi(const output_config& config, std::string& error) {
     const auto& c = static_cast<const ftdi_config&>(config);

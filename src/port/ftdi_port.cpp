@@ -16,10 +16,10 @@ const std::array<ftdi_chip, 8> ftdi_chips{{
     {0x0400, "FT232BM", 1, true, "TXD RXD RTS CTS DTR DSR DCD RI"},
     {0x0500, "FT2232C", 2, true, "xDBUS0-7"},
     {0x0600, "FT232R", 1, true, "TXD RXD RTS CTS DTR DSR DCD RI"},
-    {0x0700, "FT2232H", 2, true, "xDBUS0-7", 2, "xCBUS0-7", 4096},
+    {0x0700, "FT2232H", 2, true, "xDBUS0-7", "xCBUS0-7", 4096},
     // Its MPSSE channels have no C pins: their eight pins carry the clock.
     {0x0800, "FT4232H", 4, true, "xDBUS0-7"},
-    {0x0900, "FT232H", 1, true, "ADBUS0-7", 1, "ACBUS0-7", 1024},
+    {0x0900, "FT232H", 1, true, "ADBUS0-7", "ACBUS0-7", 1024},
     // FT230X and FT231X share the id; the FT230X has four lines only.
     {0x1000, "FT-X", 1, false, "CBUS0-3 only on an FT230X"},
 }};
@@ -285,9 +285,10 @@ std::unique_ptr<output_port> open_ftdi_port(const ftdi_request& req, std::unique
                           "); choose one with --ftdi-channel";
         return nullptr;
     }
-    if (req.mpsse && req.channel >= chip->mpsse_channels) {
-        error = "kvbench: the " + name + (chip->mpsse_channels == 0 ? " has no MPSSE with eight C pins" : " has no MPSSE on channel " + std::string(1, channel_letter(req.channel))) +
-                " for --ftdi-mpsse (an FT232H, or channel A or B of an FT2232H, has); drop --ftdi-mpsse to bit-bang D0-D7 on " +
+    if (req.mpsse && chip->mpsse_pins == nullptr) {
+        error = "kvbench: the " + name +
+                " has no MPSSE with eight C pins for --ftdi-mpsse (an FT232H, or channel A or B of an FT2232H, has); "
+                "drop --ftdi-mpsse to bit-bang D0-D7 on " +
                 pins_of(*chip, req.channel);
         return nullptr;
     }
@@ -344,7 +345,7 @@ std::vector<std::string> probe_ftdi(ftdi_sys& sys) {
             s.result == -EACCES ? " (no permission yet: " + access_fix(FTDI_GRANT, sys.rule_dirs()) + ")" : "";
         // The channels' MPSSE lines: D0-D7 on the C pins, timed by the chip.
         auto mpsse_line = [&](int c, const std::string& with_channel, const char* lead) {
-            if (c >= chip->mpsse_channels) return;
+            if (chip->mpsse_pins == nullptr) return;
             std::string pins = chip->mpsse_pins;
             if (pins[0] == 'x') pins[0] = channel_letter(c);
             lines.push_back(lead + std::string("chip-timed on ") + pins + ": " + with_channel + " --ftdi-mpsse");
@@ -360,7 +361,7 @@ std::vector<std::string> probe_ftdi(ftdi_sys& sys) {
             const char letter = channel_letter(c);
             const std::string with_channel = run + (c == 0 ? "" : std::string(" --ftdi-channel ") + letter);
             lines.push_back(std::string("  channel ") + letter + ": " + with_channel);
-            mpsse_line(c, with_channel, c == 0 ? "  channel A, " : "  channel B, ");
+            mpsse_line(c, with_channel, (std::string("  channel ") + letter + ", ").c_str());
         }
     }
     if (lines.empty()) lines.push_back("none found (an FT232H, FT2232H, FT4232H or FT232R plugged in shows here)");

@@ -23,9 +23,8 @@ struct ftdi_chip {
     int channels;      // interfaces A, B, ...
     bool eight_lines;  // asynchronous bit-bang on eight pins of each channel
     const char* pins;  // the pins D0-D7 come out on
-    // --ftdi-mpsse: the channels (from A) whose MPSSE has eight C pins, and
-    // those pins; the chip's buffer from the host, per channel.
-    int mpsse_channels = 0;
+    // --ftdi-mpsse: every channel's MPSSE has eight C pins, these (x for
+    // the channel's letter); the chip's buffer from the host, per channel.
     const char* mpsse_pins = nullptr;
     std::size_t fifo = 0;
 };

@@ -247,7 +247,7 @@ constexpr output_option GPIO_OPTIONS[] = {
          return parse_gpio_choice(use.value != nullptr ? use.value : "", static_cast<gpio_config&>(c).choice, error);
      }},
 };
-static_assert(well_formed(GPIO_OPTIONS[0].spec));
+static_assert(well_formed(GPIO_OPTIONS));
 
 } // namespace
 

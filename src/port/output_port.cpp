@@ -60,6 +60,32 @@ send_report write_out(clock_source& clock, const port_bytes& send, std::uint64_t
         return r;
     }
     port_recorder* const rec = active_recorder();
+    if (rec == nullptr && not_before == 0 && stamps != send_stamps::all) {
+        // The common send (no trace, no deadline, no times but perhaps the
+        // mark): the bytes back to back, the clock read for the last at most.
+        const bool mark = stamps == send_stamps::mark;
+        std::uint64_t t = 0;
+        for (std::size_t i = 0; i < send.count; ++i) {
+            if (mark && i + 1 == send.count) t = clock.now_ns();
+            if (!port->out(send.bytes[i])) {
+                lose(clock, nullptr, 0);
+                r.ok = false;
+                r.last_ns = r.mark_ns = t;
+                return r;
+            }
+        }
+        const flush_result f = port->flush();
+        if (f == flush_result::lost) {
+            lose(clock, nullptr, 0);
+            r.ok = false;
+            r.last_ns = r.mark_ns = t;
+            return r;
+        }
+        r.wrote = send.count != 0;
+        r.last_ns = t;
+        if (mark) r.mark_ns = f == flush_result::sent || send.count == 0 ? clock.now_ns() : t;
+        return r;
+    }
     std::size_t undo = 0;
     if (rec != nullptr) {
         // No flush to the files inside the send, so its events can be taken back.
@@ -112,7 +138,10 @@ send_report write_out(clock_source& clock, const port_bytes& send, std::uint64_t
     }
     r.wrote = send.count != 0;
     r.last_ns = t;
-    if (mark) r.mark_ns = f == flush_result::sent || send.count == 0 ? clock.now_ns() : t;
+    // A reading after the flush only for a report that asked for times: a
+    // traced send that asked for none (a reset's unchanged channels) reads nothing more.
+    if (stamps != send_stamps::none) r.mark_ns = f == flush_result::sent || send.count == 0 ? clock.now_ns() : t;
+    else r.mark_ns = t;
     if (send.count == 0) r.first_ns = r.taken_ns = r.last_ns = r.mark_ns;
     return r;
 }

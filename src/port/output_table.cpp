@@ -15,7 +15,7 @@ constexpr output_option SIM_OPTIONS[] = {
     {{"--sim", option_arg::none, nullptr, "use the simulated port (no board needed)"},
      [](output_config&, const option_use&, std::string&) { return true; }},
 };
-static_assert(well_formed(SIM_OPTIONS[0].spec));
+static_assert(well_formed(SIM_OPTIONS));
 
 // The port that takes every byte and drives nothing.
 const output_row sim_output{

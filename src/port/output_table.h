@@ -8,6 +8,7 @@
 #include <memory>
 #include <span>
 #include <string>
+#include <string_view>
 #include <vector>
 
 #include "port/output_port.h"
@@ -36,6 +37,17 @@ struct output_option {
     // Takes the value into the output's settings; false with a one-line error.
     bool (*take)(output_config& config, const option_use& use, std::string& error);
 };
+
+// Every option of an output's row is well formed (see option_spec.h), and
+// no two share a name: for the rows' static_asserts.
+constexpr bool well_formed(std::span<const output_option> options) {
+    for (std::size_t i = 0; i < options.size(); ++i) {
+        if (!well_formed(options[i].spec)) return false;
+        for (std::size_t j = 0; j < i; ++j)
+            if (std::string_view(options[i].spec.name) == options[j].spec.name) return false;
+    }
+    return true;
+}
 
 struct output_row {
     const char* name; // "GPIO", for messages and the tests

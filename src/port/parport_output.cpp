@@ -157,7 +157,7 @@ constexpr output_option RAW_IO_OPTIONS[] = {
          return true;
      }},
 };
-static_assert(well_formed(RAW_IO_OPTIONS[0].spec) && well_formed(RAW_IO_OPTIONS[1].spec));
+static_assert(well_formed(RAW_IO_OPTIONS));
 
 } // namespace
 

@@ -9,6 +9,7 @@ struct output_fd {
     int fd = -1;
     // The open file is the program's own: making it non-blocking changes
     // nothing for the shell or the processes that share standard output.
+    // Otherwise whoever makes it non-blocking puts its flags back.
     bool own = false;
 };
 

@@ -61,7 +61,8 @@ constexpr int SINK_WAIT_MS = 100;
 } // namespace
 
 file_sink::file_sink(const std::string& path, const char* kind) : path_(path == "-" ? "on standard output" : path), kind_(kind) {
-    // "-": standard output, made non-blocking only where that is the program's own open file.
+    // "-": standard output; when its open file is shared with others (a
+    // socket), its flags are put back at the end.
     const output_fd out = path == "-" ? open_std_output()
                                       : output_fd{::open(path.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0666), true};
     fd_ = out.fd;
@@ -69,7 +70,9 @@ file_sink::file_sink(const std::string& path, const char* kind) : path_(path == 
         error_ = "kvbench: cannot write " + kind_ + " file " + path_ + ": " + std::strerror(errno);
         return;
     }
-    if (out.own) ::fcntl(fd_, F_SETFL, ::fcntl(fd_, F_GETFL) | O_NONBLOCK);
+    const int flags = ::fcntl(fd_, F_GETFL);
+    if (!out.own) shared_flags_ = flags;
+    if (flags >= 0) ::fcntl(fd_, F_SETFL, flags | O_NONBLOCK);
     opened_ = true;
 }
 
@@ -112,6 +115,7 @@ void file_sink::finish() {
     if (fd_ < 0) return;
     if (!incomplete_) write_out(SINK_WAIT_MS, true);
     if (!out_.empty()) fail("its reader stopped taking the data");
+    if (shared_flags_ >= 0) ::fcntl(fd_, F_SETFL, shared_flags_);
     if (::close(fd_) != 0) fail(std::strerror(errno));
     fd_ = -1;
 }

@@ -82,6 +82,7 @@ private:
     // once a stop was requested, unless `after_stop`: the end, after the reset).
     void write_out(int wait_ms, bool after_stop);
     int fd_ = -1;
+    int shared_flags_ = -1; // standard output's flags, put back at the end
     output_queue out_;
     std::string path_, kind_, error_;
     bool opened_ = false;

@@ -99,18 +99,34 @@ void send_asset(mg_connection* conn, const page_asset& a, bool head) {
     if (!head) mg_write(conn, a.body.data(), a.body.size());
 }
 
-// Blocks the stop signals in the threads started while it lives, so a stop
-// signal always reaches the main thread's waits, never a server thread.
-class signals_held_for_threads {
+// The server's threads, started while it lives: the stop signals blocked,
+// so a stop signal always reaches the main thread's waits, never a server
+// thread; and small stacks, as the program may lock its memory for its
+// timing (each default stack would be 8 MiB of locked memory).
+class server_threads {
 public:
-    signals_held_for_threads() {
+    static constexpr std::size_t STACK_BYTES = 256 * 1024;
+    server_threads() {
         const sigset_t set = stop_signals();
         pthread_sigmask(SIG_BLOCK, &set, &old_);
+        pthread_getattr_default_np(&saved_);
+        pthread_attr_t small;
+        pthread_attr_init(&small);
+        pthread_attr_setstacksize(&small, STACK_BYTES);
+        pthread_setattr_default_np(&small);
+        pthread_attr_destroy(&small);
     }
-    ~signals_held_for_threads() { pthread_sigmask(SIG_SETMASK, &old_, nullptr); }
+    ~server_threads() {
+        pthread_setattr_default_np(&saved_);
+        pthread_attr_destroy(&saved_);
+        pthread_sigmask(SIG_SETMASK, &old_, nullptr);
+    }
+    server_threads(const server_threads&) = delete;
+    server_threads& operator=(const server_threads&) = delete;
 
 private:
     sigset_t old_;
+    pthread_attr_t saved_;
 };
 
 } // namespace
@@ -553,7 +569,7 @@ std::unique_ptr<bench_server> bench_server::start(const serve_settings& s, comma
     mg_callbacks cb{};
     cb.log_message = on_log;
     {
-        const signals_held_for_threads held;
+        const server_threads small_threads;
         p->ctx = mg_start(&cb, p.get(), options);
         if (p->ctx == nullptr) {
             error = "kvbench: --serve " + ports + ": cannot listen there (in use, or not this machine's address); "

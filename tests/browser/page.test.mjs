@@ -48,6 +48,7 @@ test('clicks pick a board, toggle, set a value, fire a pulse and silence; the tr
     await page.locator('#steps li', { hasText: 'pulse 3 Tank Fire' }).waitFor();
     await page.evaluate(() => window.scrollTo(0, 0));
     await page.screenshot({ path: join(artifactsDir(), 'phone.png') });
+    await page.screenshot({ path: join(artifactsDir(), 'phone-full.png'), fullPage: true });
     await page.locator('#silence').tap();
     await valueOf(page, '2').filter({ hasText: '[   0]' }).waitFor();
     await valueOf(page, '7').filter({ hasText: '[   0]' }).waitFor();
@@ -166,6 +167,37 @@ test('a sweep runs and stops from the page, and the run downloads as a tar that 
     assert.match(script, /^wait 250ms$/m);
     // The script is one kvbench runs as it is.
     execFileSync(KVBENCH, ['--sim', '--run', join(dir, 'kvbench-run/script.kvs')], { stdio: 'ignore' });
+  } finally {
+    await ctx.close();
+    await stopServer(server);
+  }
+});
+
+test('T and S by touch: a pulse toggled stays on, a switch set by value', { skip }, async () => {
+  const dir = scratch();
+  const trace = join(dir, 'modes.trace');
+  const server = await startServer(['--trace', trace]);
+  const ctx = await browser.newContext({ viewport: PHONE, hasTouch: true, isMobile: true });
+  const page = await ctx.newPage();
+  page.on('dialog', (d) => d.accept('1'));
+  try {
+    await openBoard(page, server, 0);
+    await page.locator('#mode-t').tap();
+    await page.locator('#mode', { hasText: 'Toggle sound' }).waitFor();
+    await row(page, '3').getByRole('button', { name: /Fire/ }).tap();
+    await valueOf(page, '3').filter({ hasText: '[   1]' }).waitFor();
+    await page.waitForTimeout(200);
+    // Toggled, not fired: still on after its 26 ms hold.
+    await valueOf(page, '3').filter({ hasText: '[   1]' }).waitFor();
+    await page.locator('#mode-s').tap();
+    await row(page, '0').getByRole('switch').tap();
+    await row(page, '0').locator('[aria-checked="true"]').waitFor();
+    await page.locator('#mode-i').tap();
+    await valueOf(page, '3').filter({ hasText: '[   0]' }).waitFor();
+    await stopServer(server);
+    const seen = changes(decode(trace)).map((c) => c.key + '=' + c.value);
+    assert.deepEqual(seen.slice(0, 2), ['3=1', '0=1']);
+    assert.ok(seen.includes('3=0') && seen.includes('0=0'), seen.join(' '));
   } finally {
     await ctx.close();
     await stopServer(server);

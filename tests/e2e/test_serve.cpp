@@ -26,7 +26,10 @@ namespace {
 
 using namespace std::chrono_literals;
 
-std::string scratch(const char* name) { return ::testing::TempDir() + "kv_serve_" + name; }
+// Per test process: ctest runs the tests of this fixture side by side.
+std::string scratch(const char* name) {
+    return ::testing::TempDir() + "kv_serve_" + std::to_string(getpid()) + "_" + name;
+}
 
 class Served : public ::testing::Test {
 protected:
@@ -37,6 +40,11 @@ protected:
         ASSERT_TRUE(kv->ok()) << "kvbench --serve did not print its address";
         // civetweb's client names the host without its port, and so the origin.
         origin = "http://127.0.0.1";
+    }
+    void TearDown() override {
+        kv.reset();
+        std::remove(trace.c_str());
+        std::remove(scratch("stderr").c_str());
     }
     std::string state() { return http(kv->port(), "GET", "/api/state", kv->token()).body; }
     http_reply command(const std::string& json, const std::string& extra = "") {
@@ -219,6 +227,16 @@ TEST_F(Served, PagesBeyondTheLimitAreToldAndClosed) {
     EXPECT_EQ(http(kv->port(), "GET", "/api/state", kv->token()).status, 200);
 }
 
+std::string decoded(const std::string& trace) {
+    std::string text;
+    FILE* p = popen((std::string(KVBENCH_PATH) + " --decode " + trace + " 2>&1").c_str(), "r");
+    if (p == nullptr) return text;
+    char buf[512];
+    while (std::fgets(buf, sizeof buf, p) != nullptr) text += buf;
+    pclose(p);
+    return text;
+}
+
 // The times at which `--decode` shows `sound` take `value`.
 std::vector<double> decoded_times(const std::string& trace, const std::string& sound, int value) {
     std::vector<double> out;
@@ -269,8 +287,8 @@ TEST_F(Served, AStopSignalSilencesTheBoardTellsEveryPageAndEnds) {
     EXPECT_LT(ended, 4s) << std::chrono::duration_cast<std::chrono::microseconds>(ended).count() << " us";
     // The pulse was cut short: Hyperspace went off well before its 895 ms.
     const std::vector<double> on = decoded_times(trace, "Hyperspace", 1), off = decoded_times(trace, "Hyperspace", 0);
-    ASSERT_EQ(on.size(), 1u);
-    ASSERT_FALSE(off.empty());
+    ASSERT_EQ(on.size(), 1u) << decoded(trace);
+    ASSERT_FALSE(off.empty()) << decoded(trace);
     EXPECT_LT(off.back() - on.front(), 0.5) << "on " << on.front() << " off " << off.back();
 }
 
