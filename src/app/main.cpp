@@ -142,6 +142,8 @@ int run_program(int argc, char** argv) {
     // A sweep holds its passes itself, a pause between them.
     run.times = opt.sweep ? 1 : opt.repeat;
     run.progress = opt.sweep;
+    // Listening waits its lead-in after the first reset and again after the last step.
+    if (!opt.listen.empty()) run.extra_ns = 2 * opt.lead_in_ns;
 
     install_stop_handlers();
 

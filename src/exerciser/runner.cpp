@@ -87,7 +87,6 @@ int run_unattended(executor& exec, const unattended_run& run) {
     timer_start();
     con_clear();
     draw_frame();
-    for (step_observer* o : run.observers) exec.add_observer(*o);
     runner r(exec);
     std::vector<script_step> swept;
     const std::vector<script_step>* steps = &run.steps;
@@ -98,11 +97,14 @@ int run_unattended(executor& exec, const unattended_run& run) {
         swept = sweep_steps(*board, run.sweep_from_menu->dwell_ns, run.sweep_from_menu->pause_ns, run.sweep_from_menu->repeat);
         steps = &swept;
     }
+    // The progress line first: a board step clears the screen, and a later
+    // observer may wait (listening's lead-in) before it is drawn again.
     std::optional<run_progress> progress;
     if (run.progress && con_has_screen()) {
-        progress.emplace(*steps);
+        progress.emplace(*steps, run.extra_ns);
         exec.add_observer(*progress);
     }
+    for (step_observer* o : run.observers) exec.add_observer(*o);
     exec.start();
     if (stop_code() == 0) {
         for (std::uint32_t n = 0; run.times == 0 || n < run.times; ++n)

@@ -25,6 +25,7 @@ struct unattended_run {
     std::optional<sweep_timing> sweep_from_menu;
     std::uint32_t times = 1;        // runs of the steps; 0 until stopped
     bool progress = false;          // a sweep: its step, the time left and "ESC stops" on the screen
+    std::uint64_t extra_ns = 0;     // what the observers add to the run's time (listening's lead-in and tail)
     std::vector<step_observer*> observers;
 };
 

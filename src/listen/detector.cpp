@@ -3,6 +3,7 @@
 
 #include <algorithm>
 #include <cmath>
+#include <limits>
 #include <memory>
 #include <numbers>
 #include <optional>
@@ -212,7 +213,8 @@ listen_result detect(const audio_take& take, const std::vector<step_mark>& marks
         for (std::size_t k = f; k < f + L; ++k) sum += static_cast<double>(x[k]) * x[k];
         power.push_back(sum / static_cast<double>(L));
     }
-    std::vector<double> quiet(power.size(), -1); // dB of frames [k, k + SMOOTH), -1 where not one
+    constexpr double NOT_QUIET = std::numeric_limits<double>::quiet_NaN();
+    std::vector<double> quiet(power.size(), NOT_QUIET); // dB of frames [k, k + SMOOTH)
     for (std::size_t k = 0; k + SMOOTH <= power.size(); ++k) {
         double sum = 0;
         bool digital_silence = false;
@@ -228,13 +230,13 @@ listen_result detect(const audio_take& take, const std::vector<step_mark>& marks
     const auto quietest = [&](std::size_t from, std::size_t to) {
         std::optional<double> q;
         for (std::size_t k = from; k + SMOOTH <= to && k < quiet.size(); ++k)
-            if (quiet[k] != -1 && (!q || quiet[k] < *q)) q = quiet[k];
+            if (!std::isnan(quiet[k]) && (!q || quiet[k] < *q)) q = quiet[k];
         return q;
     };
     const std::optional<double> lead_quietest = quietest(0, lead.size());
     const double bias = lead_quietest ? r.floor_dbfs - *lead_quietest : 0;
     // It rises no faster than FLOOR_RISE_DB_PER_S: a slow rise is noise, a
-    // fast one a sound; it falls at once.
+    // fast one a sound; it falls at once. Asked for the steps in run order.
     double floor = r.floor_dbfs;
     std::size_t floor_at = lead_end;
     const auto floor_before = [&](std::size_t sample) {

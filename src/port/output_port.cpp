@@ -138,7 +138,10 @@ send_report write_out(clock_source& clock, const port_bytes& send, std::uint64_t
     }
     r.wrote = send.count != 0;
     r.last_ns = t;
-    if (mark) r.mark_ns = f == flush_result::sent || send.count == 0 ? clock.now_ns() : t;
+    // A reading after the flush only for a report that asked for times: a
+    // traced send that asked for none (a reset's unchanged channels) reads nothing more.
+    if (stamps != send_stamps::none) r.mark_ns = f == flush_result::sent || send.count == 0 ? clock.now_ns() : t;
+    else r.mark_ns = t;
     if (send.count == 0) r.first_ns = r.taken_ns = r.last_ns = r.mark_ns;
     return r;
 }

@@ -173,6 +173,37 @@ test('a sweep runs and stops from the page, and the run downloads as a tar that 
   }
 });
 
+test('T and S by touch: a pulse toggled stays on, a switch set by value', { skip }, async () => {
+  const dir = scratch();
+  const trace = join(dir, 'modes.trace');
+  const server = await startServer(['--trace', trace]);
+  const ctx = await browser.newContext({ viewport: PHONE, hasTouch: true, isMobile: true });
+  const page = await ctx.newPage();
+  page.on('dialog', (d) => d.accept('1'));
+  try {
+    await openBoard(page, server, 0);
+    await page.locator('#mode-t').tap();
+    await page.locator('#mode', { hasText: 'Toggle sound' }).waitFor();
+    await row(page, '3').getByRole('button', { name: /Fire/ }).tap();
+    await valueOf(page, '3').filter({ hasText: '[   1]' }).waitFor();
+    await page.waitForTimeout(200);
+    // Toggled, not fired: still on after its 26 ms hold.
+    await valueOf(page, '3').filter({ hasText: '[   1]' }).waitFor();
+    await page.locator('#mode-s').tap();
+    await row(page, '0').getByRole('switch').tap();
+    await row(page, '0').locator('[aria-checked="true"]').waitFor();
+    await page.locator('#mode-i').tap();
+    await valueOf(page, '3').filter({ hasText: '[   0]' }).waitFor();
+    await stopServer(server);
+    const seen = changes(decode(trace)).map((c) => c.key + '=' + c.value);
+    assert.deepEqual(seen.slice(0, 2), ['3=1', '0=1']);
+    assert.ok(seen.includes('3=0') && seen.includes('0=0'), seen.join(' '));
+  } finally {
+    await ctx.close();
+    await stopServer(server);
+  }
+});
+
 test('a page without the token gets nothing of the board', { skip }, async () => {
   const server = await startServer();
   const ctx = await browser.newContext();

@@ -64,9 +64,32 @@
     mode = m;
     const p = $('mode');
     p.classList.toggle('armed', !!m);
-    p.textContent = m === 'T' ? 'Toggle sound: press its key (Esc cancels)'
-      : m === 'S' ? 'Set sound: press its key (Esc cancels)'
+    $('mode-t').setAttribute('aria-pressed', m === 'T' ? 'true' : 'false');
+    $('mode-s').setAttribute('aria-pressed', m === 'S' ? 'true' : 'false');
+    p.textContent = m === 'T' ? 'Toggle sound: tap it or press its key (Esc cancels)'
+      : m === 'S' ? 'Set sound: tap it or press its key (Esc cancels)'
       : "Keys: a sound's key for its action, T then a key to toggle, S then a key to set, I to silence.";
+  };
+
+  // The sound chosen after T or S, as the terminal's sub-prompt takes it.
+  const chooseInMode = (i) => {
+    const s = board().sounds[i];
+    const m = mode;
+    setMode(null);
+    if (m === 'T') {
+      send({ cmd: 'toggle', key: s.key });
+    } else if (s.kind === 'value') {
+      valueEntry(i);
+    } else {
+      const text = window.prompt('Set ' + s.name + ' to (0 to ' + s.max + '):', '');
+      if (text === null || text.trim() === '') return;
+      const v = Number(text);
+      if (!Number.isInteger(v) || v < 0 || v > s.max) {
+        notice(s.name + ' takes 0 to ' + s.max);
+        return;
+      }
+      send({ cmd: 'set', key: s.key, value: v });
+    }
   };
 
   const drawMenu = () => {
@@ -154,6 +177,13 @@
         c.button = fire;
       }
       li.append(el('span', 'key', s.key), name, ctl);
+      // After T or S, a tap anywhere on the row chooses the sound instead of its own action.
+      li.addEventListener('click', (e) => {
+        if (!mode) return;
+        e.preventDefault();
+        e.stopPropagation();
+        chooseInMode(i);
+      }, true);
       list.append(li);
       controls.push(c);
     });
@@ -274,10 +304,7 @@
     if (mode) {
       if (i < 0) return;
       e.preventDefault();
-      const m = mode;
-      setMode(null);
-      if (m === 'T') send({ cmd: 'toggle', key: k });
-      else valueEntry(i);
+      chooseInMode(i);
       return;
     }
     if (k === 'T' || k === 'S') { setMode(k); e.preventDefault(); return; }
@@ -289,6 +316,9 @@
   });
 
   $('silence').addEventListener('click', () => send({ cmd: 'silence' }));
+  $('mode-i').addEventListener('click', () => { setMode(null); send({ cmd: 'silence' }); });
+  $('mode-t').addEventListener('click', () => setMode(mode === 'T' ? null : 'T'));
+  $('mode-s').addEventListener('click', () => setMode(mode === 'S' ? null : 'S'));
   $('to-menu').addEventListener('click', () => { showMenu = true; render(); });
   $('sweep-run').addEventListener('click', () => send({ cmd: 'sweep', dwell: $('dwell').value, pause: $('pause').value }));
   $('sweep-stop').addEventListener('click', () => send({ cmd: 'stop' }));
