@@ -8,10 +8,10 @@ install(FILES ${PROJECT_SOURCE_DIR}/doc/kvbench.1 DESTINATION ${CMAKE_INSTALL_MA
 # Every rule in contrib/udev joins, whichever backend brought it.
 file(GLOB KV_UDEV_RULES CONFIGURE_DEPENDS ${PROJECT_SOURCE_DIR}/contrib/udev/*.rules)
 install(FILES ${KV_UDEV_RULES} DESTINATION lib/udev/rules.d)
-# The bench page's service: installed, not enabled (its comment shows how).
-install(FILES ${PROJECT_SOURCE_DIR}/contrib/systemd/kvbench.service DESTINATION lib/systemd/system)
-install(FILES ${PROJECT_SOURCE_DIR}/contrib/systemd/kvbench.lintian-overrides
-  DESTINATION ${CMAKE_INSTALL_DATADIR}/lintian/overrides RENAME kvbench)
+# The bench page's service, as an example to copy into /etc/systemd/system
+# (its comment shows how): it needs a user made and the output given first,
+# and a unit a package installs should start as it is.
+install(FILES ${PROJECT_SOURCE_DIR}/contrib/systemd/kvbench.service DESTINATION ${CMAKE_INSTALL_DOCDIR}/examples)
 install(FILES ${PROJECT_SOURCE_DIR}/contrib/bash-completion/kvbench
   DESTINATION ${CMAKE_INSTALL_DATADIR}/bash-completion/completions)
 # The README and the picture it shows side by side, its link pointed there.

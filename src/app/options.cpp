@@ -13,7 +13,7 @@
 
 #include "exerciser/exerciser.h"
 #include "exerciser/script.h"
-#include "port/option_spec.h"
+#include "port/option_form.h"
 
 namespace kv {
 
@@ -62,7 +62,7 @@ constexpr const char* HELP_TAIL =
 // One option of the command line: how --help shows it, where it goes and
 // what it must be given with.
 struct option_row {
-    option_spec spec;
+    option_form form;
     const help_section* section;
     // Takes the value into the options; false with a one-line error.
     bool (*take)(options& out, const option_use& use, std::string& error);
@@ -277,12 +277,12 @@ constexpr option_row OPTIONS[] = {
 constexpr bool names_unique(std::span<const option_row> rows) {
     for (std::size_t i = 0; i < rows.size(); ++i)
         for (std::size_t j = 0; j < i; ++j)
-            if (std::string_view(rows[i].spec.name) == rows[j].spec.name) return false;
+            if (std::string_view(rows[i].form.name) == rows[j].form.name) return false;
     return true;
 }
 constexpr bool rows_complete(std::span<const option_row> rows) {
     for (const option_row& r : rows)
-        if (!well_formed(r.spec) || r.section == nullptr) return false;
+        if (!well_formed(r.form) || r.section == nullptr) return false;
     return true;
 }
 // (A function pointer is not compared here: under the sanitizers that is no constant expression.)
@@ -290,7 +290,7 @@ static_assert(rows_complete(OPTIONS), "an option row lacks a name, help or secti
 static_assert(names_unique(OPTIONS), "two option rows share a name");
 
 // How --help shows an option: "--trace FILE", "--list [N]", "--name[=VALUE]".
-std::string synopsis(const option_spec& s) {
+std::string synopsis(const option_form& s) {
     std::string text = s.name;
     switch (s.arg) {
     case option_arg::none: break;
@@ -302,7 +302,7 @@ std::string synopsis(const option_spec& s) {
     return text;
 }
 
-void append_option(std::string& out, const option_spec& s) {
+void append_option(std::string& out, const option_form& s) {
     const std::string head = "  " + synopsis(s);
     const std::string indent(HELP_TEXT_COLUMN, ' ');
     // A synopsis too long for the column has its text start on the next line.
@@ -316,7 +316,7 @@ void append_option(std::string& out, const option_spec& s) {
 
 const option_row* find_row(std::string_view name) {
     for (const option_row& r : OPTIONS)
-        if (name == r.spec.name) return &r;
+        if (name == r.form.name) return &r;
     return nullptr;
 }
 
@@ -328,9 +328,9 @@ std::string help_text() {
         text += std::string("\n") + section->heading + "\n";
         if (section == &OUTPUTS)
             for (const output_row* row : output_rows)
-                for (const output_option& o : row->options) append_option(text, o.spec);
+                for (const output_option& o : row->options) append_option(text, o.form);
         for (const option_row& r : OPTIONS)
-            if (r.section == section) append_option(text, r.spec);
+            if (r.section == section) append_option(text, r.form);
     }
     return text + "\n" + HELP_TAIL;
 }
@@ -359,18 +359,18 @@ namespace {
 
 // An option as the command line gave it: one of the table's, or an output's.
 struct given_option {
-    const option_spec* spec;
+    const option_form* form;
     const option_row* row;    // the table's row, or nullptr
     const output_row* output; // the output whose option it is, or nullptr
 };
 
 // Reads the option's value as its kind says, from after '=' (`value`) or the
 // next word; false with the error for a value that is missing or not allowed.
-bool read_value(const option_spec& spec, const std::string& name, int argc, char** argv, int& i, const char*& value,
+bool read_value(const option_form& form, const std::string& name, int argc, char** argv, int& i, const char*& value,
                 std::string& error) {
     const char* next = i + 1 < argc ? argv[i + 1] : nullptr;
     const bool next_is_word = next != nullptr && std::strncmp(next, "--", 2) != 0;
-    switch (spec.arg) {
+    switch (form.arg) {
     case option_arg::none:
         if (value == nullptr) return true;
         error = "kvbench: option " + name + " takes no value";
@@ -383,7 +383,7 @@ bool read_value(const option_spec& spec, const std::string& name, int argc, char
         // the option not given at all.
         if (value == nullptr && next_is_word) value = argv[++i];
         if (value != nullptr && *value != 0) return true;
-        error = "kvbench: option " + name + " needs " + spec.needs;
+        error = "kvbench: option " + name + " needs " + form.needs;
         return false;
     case option_arg::optional:
         // The word after it is its value, never the port address.
@@ -399,7 +399,7 @@ bool read_value(const option_spec& spec, const std::string& name, int argc, char
 bool parse_options(int argc, char** argv, options& out, std::string& error) {
     std::vector<given_option> given; // in the order given
     auto was_given = [&](std::string_view name) {
-        return std::any_of(given.begin(), given.end(), [&](const given_option& g) { return name == g.spec->name; });
+        return std::any_of(given.begin(), given.end(), [&](const given_option& g) { return name == g.form->name; });
     };
     // The settings of each output an option was given for.
     std::vector<std::pair<const output_row*, std::unique_ptr<output_config>>> settings;
@@ -436,21 +436,21 @@ bool parse_options(int argc, char** argv, options& out, std::string& error) {
             error = "kvbench: " + name + " given twice";
             return false;
         }
-        const option_spec& spec = row != nullptr ? row->spec : output.option->spec;
-        given.push_back({&spec, row, output.row});
-        if (!read_value(spec, name, argc, argv, i, value, error)) return false;
+        const option_form& form = row != nullptr ? row->form : output.option->form;
+        given.push_back({&form, row, output.row});
+        if (!read_value(form, name, argc, argv, i, value, error)) return false;
         const option_use use{value, i + 1 < argc ? argv[i + 1] : nullptr};
         std::string why;
         const bool taken = row != nullptr ? row->take(out, use, why) : output.option->take(settings_of(output.row), use, why);
         if (!taken) {
-            error = why.empty() ? "kvbench: " + name + " takes " + spec.needs : why;
+            error = why.empty() ? "kvbench: " + name + " takes " + form.needs : why;
             return false;
         }
     }
     for (const given_option& g : given) {
         // An output's other options go with its first.
         const char* goes_with = g.row != nullptr ? g.row->goes_with
-                                : &g.output->options.front().spec != g.spec ? g.output->options.front().spec.name
+                                : &g.output->options.front().form != g.form ? g.output->options.front().form.name
                                                                             : nullptr;
         if (goes_with == nullptr) continue;
         // "--run or --sweep": any of the options named.
@@ -463,7 +463,7 @@ bool parse_options(int argc, char** argv, options& out, std::string& error) {
             rest.remove_prefix(std::min(end + 1, rest.size()));
         }
         if (!met) {
-            error = std::string("kvbench: ") + g.spec->name + " goes with " + goes_with;
+            error = std::string("kvbench: ") + g.form->name + " goes with " + goes_with;
             return false;
         }
     }
@@ -485,8 +485,8 @@ bool parse_options(int argc, char** argv, options& out, std::string& error) {
     for (const given_option& g : given) {
         if (g.output == nullptr || g.output == chosen) continue;
         if (chosen != nullptr) {
-            error = std::string("kvbench: ") + chosen->options.front().spec.name + " and " +
-                    g.output->options.front().spec.name + " exclude each other";
+            error = std::string("kvbench: ") + chosen->options.front().form.name + " and " +
+                    g.output->options.front().form.name + " exclude each other";
             return false;
         }
         chosen = g.output;
@@ -494,7 +494,7 @@ bool parse_options(int argc, char** argv, options& out, std::string& error) {
     const auto tool =
         std::find_if(given.begin(), given.end(), [](const given_option& g) { return g.row != nullptr && g.row->tool; });
     if (tool != given.end() && chosen != nullptr) {
-        error = std::string("kvbench: ") + tool->spec->name + " drives no board: drop " + chosen->options.front().spec.name;
+        error = std::string("kvbench: ") + tool->form->name + " drives no board: drop " + chosen->options.front().form.name;
         return false;
     }
     out.output = chosen != nullptr ? chosen : &default_output();

@@ -4,7 +4,6 @@
 #include <algorithm>
 #include <cmath>
 #include <cstdio>
-#include <cstring>
 
 namespace kv {
 
@@ -34,6 +33,27 @@ std::string hum_list(const std::vector<double>& hz) {
     return s;
 }
 
+// The comparison as a table of its own, so that the listening table keeps
+// its width: each compared step, its verdict, then one reason a line.
+std::string comparison_table(const listen_result& r, const std::vector<step_mark>& marks, const step_comparisons& compared) {
+    std::string rows;
+    std::size_t matched = 0, differed = 0, unreferenced = 0;
+    char line[200];
+    for (std::size_t i = 0; i < r.steps.size() && i < compared.size(); ++i) {
+        if (!compared[i]) continue;
+        const comparison& c = *compared[i];
+        const step_mark& m = marks[r.steps[i].mark];
+        ++(c.result == verdict::matches ? matched : c.result == verdict::differs ? differed : unreferenced);
+        std::snprintf(line, sizeof line, "%4zu  %3c  %-18.18s  %-6s  %5zu  %s\n", r.steps[i].mark + 1, m.key != 0 ? m.key : '-',
+                      m.sound.c_str(), m.action.c_str(), c.takes, verdict_name(c.result));
+        rows += line;
+        for (const difference& d : c.reasons) rows += "        - " + d.text + "\n";
+    }
+    std::snprintf(line, sizeof line, "Compared with the reference: %zu match, %zu differ, %zu with no reference.\n", matched, differed,
+                  unreferenced);
+    return line + std::string("step  key  sound               action  takes  reference\n") + rows;
+}
+
 } // namespace
 
 std::string report_table(const std::string& source, const listen_result& r, const std::vector<step_mark>& marks,
@@ -48,14 +68,10 @@ std::string report_table(const std::string& source, const listen_result& r, cons
     std::snprintf(line, sizeof line, " at %u Hz: floor %.1f dBFS from a %.2f s lead-in, margin %g dB, %llu overrun(s)\n",
                   r.rate, r.floor_dbfs, r.lead_in_s, r.margin_db, static_cast<unsigned long long>(r.overruns));
     out += line;
-    out += compared != nullptr ? "step  key  sound               action  peak dBFS  above floor  onset ms  result  reference\n"
-                               : "step  key  sound               action  peak dBFS  above floor  onset ms  result\n";
+    out += "step  key  sound               action  peak dBFS  above floor  onset ms  result\n";
     std::string clipped;
     std::vector<std::size_t> short_windows;
-    std::size_t matched = 0, differed = 0, unreferenced = 0;
-    for (std::size_t i = 0; i < r.steps.size(); ++i) {
-        const step_heard& h = r.steps[i];
-        const std::optional<comparison>* c = compared != nullptr && i < compared->size() ? &(*compared)[i] : nullptr;
+    for (const step_heard& h : r.steps) {
         const step_mark& m = marks[h.mark];
         std::snprintf(line, sizeof line, "%4zu  %3c  %-18.18s  %-6s  ", h.mark + 1, m.key != 0 ? m.key : '-',
                       m.sound.empty() ? "(board)" : m.sound.c_str(), m.action.c_str());
@@ -68,26 +84,9 @@ std::string report_table(const std::string& source, const listen_result& r, cons
         }
         char onset[16] = "-";
         if (h.onset_ms) std::snprintf(onset, sizeof onset, "%.0f", *h.onset_ms);
-        std::snprintf(line, sizeof line, "%9.1f  %11.1f  %8s  %s", h.peak_dbfs, h.above_floor_db, onset, result_of(h));
+        std::snprintf(line, sizeof line, "%9.1f  %11.1f  %8s  %s\n", h.peak_dbfs, h.above_floor_db, onset, result_of(h));
         out += line;
-        if (c != nullptr && c->has_value()) {
-            const comparison& v = **c;
-            std::snprintf(line, sizeof line, "%*s  %s", 6 - static_cast<int>(std::strlen(result_of(h))), "", verdict_name(v.result));
-            out += line;
-            ++(v.result == verdict::matches ? matched : v.result == verdict::differs ? differed : unreferenced);
-            // One reason a line under the step, each with its figure.
-            for (const difference& d : v.reasons) out += "\n        - " + d.text;
-        } else if (compared != nullptr) {
-            std::snprintf(line, sizeof line, "%*s  -", 6 - static_cast<int>(std::strlen(result_of(h))), "");
-            out += line;
-        }
-        out += "\n";
         if (h.clipped != 0) clipped += (clipped.empty() ? "" : ", ") + std::to_string(h.mark + 1);
-    }
-    if (compared != nullptr) {
-        std::snprintf(line, sizeof line, "Compared with the reference: %zu match, %zu differ, %zu with no reference.\n",
-                      matched, differed, unreferenced);
-        out += line;
     }
     if (r.out_of_memory)
         out += "The capture ended early: no memory for more samples (real-time scheduling locks memory: raise ulimit -l).\n";
@@ -100,6 +99,7 @@ std::string report_table(const std::string& source, const listen_result& r, cons
     if (!r.hum_hz.empty())
         out += "Mains hum (" + hum_list(r.hum_hz) + " Hz) is left out of the levels.\n";
     for (const std::string& n : floor_notes(r)) out += n + "\n";
+    if (compared != nullptr) out += comparison_table(r, marks, *compared);
     return out;
 }
 

@@ -46,7 +46,7 @@ const output_row& default_output() {
 output_option_ref find_output_option(const std::string& name) {
     for (const output_row* r : rows)
         for (const output_option& o : r->options)
-            if (name == o.spec.name) return {r, &o};
+            if (name == o.form.name) return {r, &o};
     return {nullptr, nullptr};
 }
 

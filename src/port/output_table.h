@@ -12,7 +12,7 @@
 #include <vector>
 
 #include "port/output_port.h"
-#include "port/option_spec.h"
+#include "port/option_form.h"
 
 namespace kv {
 
@@ -33,18 +33,18 @@ enum class output_exit : std::uint8_t {
 };
 
 struct output_option {
-    option_spec spec;
+    option_form form;
     // Takes the value into the output's settings; false with a one-line error.
     bool (*take)(output_config& config, const option_use& use, std::string& error);
 };
 
-// Every option of an output's row is well formed (see option_spec.h), and
+// Every option of an output's row is well formed (see option_form.h), and
 // no two share a name: for the rows' static_asserts.
 constexpr bool well_formed(std::span<const output_option> options) {
     for (std::size_t i = 0; i < options.size(); ++i) {
-        if (!well_formed(options[i].spec)) return false;
+        if (!well_formed(options[i].form)) return false;
         for (std::size_t j = 0; j < i; ++j)
-            if (std::string_view(options[i].spec.name) == options[j].spec.name) return false;
+            if (std::string_view(options[i].form.name) == options[j].form.name) return false;
     }
     return true;
 }

@@ -130,13 +130,19 @@ TEST(CompareCli, TwoGoodRunsSavedThenAFaultyBoardIsToldWhatDiffers) {
         EXPECT_TRUE(found) << s->dump();
     }
 
-    // The table: a column and the reasons under their step.
-    EXPECT_NE(r.out.find("onset ms  result  reference\n"), std::string::npos) << r.out;
-    EXPECT_NE(r.out.find("heard   differs\n        - "), std::string::npos) << r.out;
+    // The comparison's table after the listening table: each step's verdict
+    // and its takes, the reasons under it.
+    EXPECT_NE(r.out.find("Compared with the reference: 9 match, 2 differ, 1 with no reference.\n"
+                         "step  key  sound               action  takes  reference\n"),
+              std::string::npos)
+        << r.out;
+    EXPECT_NE(r.out.find("  14    3  Tank Fire           pulse       2  differs\n        - "), std::string::npos) << r.out;
     EXPECT_NE(r.out.find("\n        - pitch steady at"), std::string::npos) << r.out;
-    EXPECT_NE(r.out.find("        - quieter by"), std::string::npos) << r.out;
-    EXPECT_NE(r.out.find("  no reference\n"), std::string::npos) << r.out;
-    EXPECT_NE(r.out.find("Compared with the reference: 9 match, 2 differ, 1 with no reference.\n"), std::string::npos) << r.out;
+    EXPECT_NE(r.out.find("  16    4  Hi Explosion        pulse       2  differs\n        - quieter by"), std::string::npos) << r.out;
+    EXPECT_NE(r.out.find("  18    5  Jeep Fire           pulse       0  no reference\n"), std::string::npos) << r.out;
+    EXPECT_NE(r.out.find("   2    0  Tank Enable         toggle      2  matches\n"), std::string::npos) << r.out;
+    // The listening table keeps its columns.
+    EXPECT_NE(r.out.find("onset ms  result\n"), std::string::npos) << r.out;
 }
 
 TEST(CompareCli, AFolderWithoutTakesIsRefusedBeforeAnythingIsSent) {

@@ -20,8 +20,7 @@ declare -A want=(
   [usr/share/doc/kvbench/README.md]=$scratch/README.md
   [usr/share/doc/kvbench/listen-sweep.png]=$src/doc/listen-sweep.png
   [usr/share/doc/kvbench/copyright]=$src/cmake/deb/copyright
-  [usr/lib/systemd/system/kvbench.service]=$src/contrib/systemd/kvbench.service
-  [usr/share/lintian/overrides/kvbench]=$src/contrib/systemd/kvbench.lintian-overrides
+  [usr/share/doc/kvbench/examples/kvbench.service]=$src/contrib/systemd/kvbench.service
 )
 # The README's picture is installed beside it, and its link says so.
 sed 's|](doc/listen-sweep.png)|](listen-sweep.png)|' "$src/README.md" >"$scratch/README.md"

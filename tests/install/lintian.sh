@@ -1,7 +1,7 @@
 #!/usr/bin/env bash
 # SPDX-License-Identifier: GPL-3.0-or-later
 # lintian finds nothing in the .deb, info and pedantic tags included, with
-# no tag suppressed.
+# no tag suppressed (an override file in the package is not read either).
 #   lintian.sh OUT_DIR VERSION SANITIZED BUILD_TYPE [ARCH]
 # Info tags fail a Release build's package, the one scripts/package ships;
 # in another build's they are shown only: at -O2 code bytes and split string
@@ -16,7 +16,7 @@ fail_on=error,warning
 [ "$build_type" != Release ] || fail_on+=,info
 deb=$out/kvbench_${version}_$arch.deb
 [ -f "$deb" ] || { fail "no $deb: the package_build test failed"; finish; }
-report=$(lintian --fail-on "$fail_on" --display-info --pedantic "$deb" 2>&1)
+report=$(lintian --fail-on "$fail_on" --display-info --pedantic --no-override "$deb" 2>&1)
 status=$?
 grep -v '^running with root privileges' <<<"$report"
 [ "$status" -eq 0 ] || fail "lintian reports the tags above: fix them"

@@ -60,13 +60,13 @@ void cut_above(std::vector<float>& x, double hz, unsigned rate) {
     const std::size_t n = x.size() + (x.size() % 2);
     std::vector<float> in(n, 0.0f);
     std::copy(x.begin(), x.end(), in.begin());
-    std::vector<kiss_fft_cpx> spec(n / 2 + 1);
+    std::vector<kiss_fft_cpx> bins(n / 2 + 1);
     kiss_fftr_cfg fwd = kiss_fftr_alloc(static_cast<int>(n), 0, nullptr, nullptr);
     kiss_fftr_cfg inv = kiss_fftr_alloc(static_cast<int>(n), 1, nullptr, nullptr);
-    kiss_fftr(fwd, in.data(), spec.data());
-    for (std::size_t b = 0; b < spec.size(); ++b)
-        if (static_cast<double>(b) * rate / static_cast<double>(n) >= hz) spec[b].r = spec[b].i = 0;
-    kiss_fftri(inv, spec.data(), in.data());
+    kiss_fftr(fwd, in.data(), bins.data());
+    for (std::size_t b = 0; b < bins.size(); ++b)
+        if (static_cast<double>(b) * rate / static_cast<double>(n) >= hz) bins[b].r = bins[b].i = 0;
+    kiss_fftri(inv, bins.data(), in.data());
     kiss_fftr_free(fwd);
     kiss_fftr_free(inv);
     for (std::size_t i = 0; i < x.size(); ++i) x[i] = in[i] / static_cast<float>(n);

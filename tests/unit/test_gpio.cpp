@@ -23,7 +23,7 @@ using test::fake_gpio;
 using test::gpio_event;
 using test::gpio_op;
 
-gpio_choice spec_of(const std::string& arg) {
+gpio_choice choice_of(const std::string& arg) {
     gpio_choice s;
     std::string error;
     EXPECT_TRUE(parse_gpio_choice(arg, s, error)) << error;
@@ -118,7 +118,7 @@ TEST(GpioOpen, PermissionDeniedNamesTheInstalledRule) {
     g.chip(0).open_err = EACCES;
     g.rules = {src + "/contrib/udev"};
     std::string error;
-    EXPECT_EQ(gpio_port::open(g, spec_of("gpiochip0:0,1,2,3,4,5,6,7"), 0x278, error), nullptr);
+    EXPECT_EQ(gpio_port::open(g, choice_of("gpiochip0:0,1,2,3,4,5,6,7"), 0x278, error), nullptr);
     EXPECT_EQ(error, "kvbench: /dev/gpiochip0: permission denied; the udev rule " + src +
                          "/contrib/udev/61-kvbench-gpio.rules gives the GPIO chips to group gpio: join it (sudo "
                          "usermod -aG gpio $USER), then log in again");
@@ -188,7 +188,7 @@ TEST(GpioOpen, ErrorTable) {
         fake_gpio g = pi();
         c.machine(g);
         std::string error;
-        const std::unique_ptr<gpio_port> port = gpio_port::open(g, spec_of(c.arg), 0x278, error);
+        const std::unique_ptr<gpio_port> port = gpio_port::open(g, choice_of(c.arg), 0x278, error);
         EXPECT_EQ(port, nullptr) << c.what;
         EXPECT_EQ(error, c.error) << c.what;
         EXPECT_EQ(g.open_handles, 0) << c.what;
@@ -233,7 +233,7 @@ TEST(GpioOpen, NamesAHolderThatCameBetweenLookAndRequest) {
         };
     } sys;
     std::string error;
-    EXPECT_EQ(gpio_port::open(sys, spec_of("gpiochip0:17,18,27,22,23,24,25,4"), 0x278, error), nullptr);
+    EXPECT_EQ(gpio_port::open(sys, choice_of("gpiochip0:17,18,27,22,23,24,25,4"), 0x278, error), nullptr);
     EXPECT_EQ(error, "kvbench: gpiochip0 [pinctrl-bcm2711] line 25 \"GPIO25\" (D6) is used by \"gpio-fan\"; stop it "
                      "or pick another line");
     EXPECT_EQ(sys.g.lines_used_by(GPIO_CONSUMER), 0);
@@ -249,7 +249,7 @@ TEST(GpioPort, ClaimsAllEightAsInputsThenSwitchesAtTheFirstWrite) {
     std::string error;
     // By label and line names: the same lines as by offset.
     const auto port = gpio_port::open(
-        g, spec_of("pinctrl-bcm2711:GPIO17,GPIO18,GPIO27,GPIO22,GPIO23,GPIO24,GPIO25,GPIO4"), 0x278, error);
+        g, choice_of("pinctrl-bcm2711:GPIO17,GPIO18,GPIO27,GPIO22,GPIO23,GPIO24,GPIO25,GPIO4"), 0x278, error);
     ASSERT_NE(port, nullptr) << error;
     EXPECT_EQ(port->address(), 0x278);
     EXPECT_STREQ(port->describe(), "gpiochip0 lines 17,18,27,22,23,24,25,4");
@@ -283,7 +283,7 @@ TEST(GpioPort, ClaimsAllEightAsInputsThenSwitchesAtTheFirstWrite) {
 TEST(GpioPort, OneBulkSetPerWriteAndReleaseAfterTheReset) {
     fake_gpio g = pi();
     std::string error;
-    auto port = gpio_port::open(g, spec_of("gpiochip0:17,18,27,22,23,24,25,4"), 0x278, error);
+    auto port = gpio_port::open(g, choice_of("gpiochip0:17,18,27,22,23,24,25,4"), 0x278, error);
     ASSERT_NE(port, nullptr) << error;
     test::send_splitter recorded(*port);
     test::rig r(&recorded);
@@ -314,7 +314,7 @@ TEST(GpioPort, OneBulkSetPerWriteAndReleaseAfterTheReset) {
 TEST(GpioPort, ChipLostMidRunStopsTheProgram) {
     fake_gpio g = pi();
     std::string error;
-    auto port = gpio_port::open(g, spec_of("gpiochip0:17,18,27,22,23,24,25,4"), 0x278, error);
+    auto port = gpio_port::open(g, choice_of("gpiochip0:17,18,27,22,23,24,25,4"), 0x278, error);
     ASSERT_NE(port, nullptr) << error;
     g.chip(0).sets_left = 5; // inside board 0's reset
     test::send_splitter recorded(*port);

@@ -123,7 +123,7 @@ line_state state_of(const std::string& chip_name, unsigned offset) {
     return s;
 }
 
-gpio_choice spec_of(const std::string& arg) {
+gpio_choice choice_of(const std::string& arg) {
     gpio_choice s;
     std::string error;
     EXPECT_TRUE(parse_gpio_choice(arg, s, error)) << error;
@@ -146,7 +146,7 @@ TEST(GpioSim, InputsUntilTheFirstWriteThenOneBulkSetEachThenReleased) {
     // By label, offsets and names; D7 on a named line.
     const std::vector<unsigned> offsets{0, 1, 2, 3, 4, 5, 6, 9};
     std::string error;
-    auto port = gpio_port::open(real_gpio_sys(), spec_of(chip.label + ":0,1,2,3,4,5,6,kv9"), 0x278, error);
+    auto port = gpio_port::open(real_gpio_sys(), choice_of(chip.label + ":0,1,2,3,4,5,6,kv9"), 0x278, error);
     ASSERT_NE(port, nullptr) << error;
     for (unsigned o : offsets) {
         const line_state s = state_of(chip.name, o);
@@ -176,12 +176,12 @@ TEST(GpioSim, RefusesALineAnotherConsumerHoldsAndOneOutOfRange) {
     ASSERT_NE(held, nullptr);
     ASSERT_EQ(gpiod_line_request_input(held, "kv-other"), 0);
     std::string error;
-    EXPECT_EQ(gpio_port::open(real_gpio_sys(), spec_of(chip.name + ":0,1,2,3,4,5,6,7"), 0x278, error), nullptr);
+    EXPECT_EQ(gpio_port::open(real_gpio_sys(), choice_of(chip.name + ":0,1,2,3,4,5,6,7"), 0x278, error), nullptr);
     EXPECT_EQ(error, "kvbench: " + chip.name + " [" + chip.label +
                          "] line 3 (D3) is used by \"kv-other\"; stop it or pick another line");
     gpiod_chip_close(other);
 
-    EXPECT_EQ(gpio_port::open(real_gpio_sys(), spec_of(chip.name + ":0,1,2,3,4,5,6,16"), 0x278, error), nullptr);
+    EXPECT_EQ(gpio_port::open(real_gpio_sys(), choice_of(chip.name + ":0,1,2,3,4,5,6,16"), 0x278, error), nullptr);
     EXPECT_EQ(error, "kvbench: " + chip.name + " [" + chip.label +
                          "] has lines 0 to 15; line 16 (D7) is out of range (see --probe)");
     for (unsigned o = 0; o < SIM_LINES; ++o) EXPECT_FALSE(state_of(chip.name, o).used) << o;

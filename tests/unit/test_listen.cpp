@@ -330,7 +330,7 @@ std::string png_path(const char* name) {
 
 // Layout: 56 px of frequency labels, 20 of title; a strip is 240 px of
 // spectrum, then the time axis and the labels.
-constexpr std::size_t SPEC_LEFT = 56, SPEC_TOP = 20;
+constexpr std::size_t PLOT_LEFT = 56, PLOT_TOP = 20;
 
 TEST(Spectrogram, AValidPngOfTheExpectedSizeShowingTheTone) {
     signal s(4);
@@ -351,9 +351,9 @@ TEST(Spectrogram, AValidPngOfTheExpectedSizeShowingTheTone) {
 
     // The 3 kHz row (12 kHz over 240 rows, 0 Hz at the bottom) is bright
     // inside the tone and dark in the lead-in.
-    const std::size_t row = SPEC_TOP + 239 - 60;
-    EXPECT_GT(pic.brightness(SPEC_LEFT + 225, row), 500);
-    EXPECT_LT(pic.brightness(SPEC_LEFT + 50, row), 200);
+    const std::size_t row = PLOT_TOP + 239 - 60;
+    EXPECT_GT(pic.brightness(PLOT_LEFT + 225, row), 500);
+    EXPECT_LT(pic.brightness(PLOT_LEFT + 50, row), 200);
 }
 
 // On the logarithmic axis a 100 Hz tone and a 1 kHz one are far apart, each
@@ -367,12 +367,12 @@ TEST(Spectrogram, ALogarithmicFrequencyAxis) {
     std::string error;
     ASSERT_TRUE(write_spectrogram(path, t, r, three_steps(), error, spectrogram_options{true, {}})) << error;
     const picture pic = read_png(path);
-    const auto row_of = [](double hz) { return SPEC_TOP + 239 - static_cast<std::size_t>(std::lround(std::log(hz / 50) / std::log(12000.0 / 50) * 239)); };
-    EXPECT_GT(pic.brightness(SPEC_LEFT + 150, row_of(150)), 500);
-    EXPECT_LT(pic.brightness(SPEC_LEFT + 250, row_of(150)), 200);
-    EXPECT_GT(pic.brightness(SPEC_LEFT + 250, row_of(1000)), 500);
-    EXPECT_LT(pic.brightness(SPEC_LEFT + 150, row_of(1000)), 200);
-    EXPECT_LT(pic.brightness(SPEC_LEFT + 150, row_of(400)), 200); // the rows between stay dark
+    const auto row_of = [](double hz) { return PLOT_TOP + 239 - static_cast<std::size_t>(std::lround(std::log(hz / 50) / std::log(12000.0 / 50) * 239)); };
+    EXPECT_GT(pic.brightness(PLOT_LEFT + 150, row_of(150)), 500);
+    EXPECT_LT(pic.brightness(PLOT_LEFT + 250, row_of(150)), 200);
+    EXPECT_GT(pic.brightness(PLOT_LEFT + 250, row_of(1000)), 500);
+    EXPECT_LT(pic.brightness(PLOT_LEFT + 150, row_of(1000)), 200);
+    EXPECT_LT(pic.brightness(PLOT_LEFT + 150, row_of(400)), 200); // the rows between stay dark
 }
 
 // A long run: the scale keeps the median step a label apart, the width is
@@ -422,10 +422,10 @@ TEST(Spectrogram, ATakeUnderItsStep) {
     const picture pic = read_png(path);
     EXPECT_EQ(pic.height, l.size.height);
     // The lane starts under the labels; its spectrum at half height, 10 px down.
-    const std::size_t lane = SPEC_TOP + 240 + 22 + 8 + 24 * 6;
+    const std::size_t lane = PLOT_TOP + 240 + 22 + 8 + 24 * 6;
     const std::size_t row = lane + 10 + (239 - 120) / 2; // 6 kHz
-    EXPECT_GT(pic.brightness(SPEC_LEFT + 200 + 25, row), 500); // step 2 at 2 s, the take's tone 0.1-0.4 s in
-    EXPECT_LT(pic.brightness(SPEC_LEFT + 100 + 25, row), 100);
+    EXPECT_GT(pic.brightness(PLOT_LEFT + 200 + 25, row), 500); // step 2 at 2 s, the take's tone 0.1-0.4 s in
+    EXPECT_LT(pic.brightness(PLOT_LEFT + 100 + 25, row), 100);
 }
 
 TEST(Spectrogram, UnwritablePathIsOneLine) {

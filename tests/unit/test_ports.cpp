@@ -651,8 +651,8 @@ TEST(OutputRows, TableSelfCheck) {
         EXPECT_NE(r.configure, nullptr) << r.name;
         EXPECT_NE(r.open, nullptr) << r.name;
         for (const output_option& o : r.options) {
-            EXPECT_TRUE(well_formed(o.spec)) << r.name << " " << o.spec.name;
-            EXPECT_NE(o.take, nullptr) << r.name << " " << o.spec.name;
+            EXPECT_TRUE(well_formed(o.form)) << r.name << " " << o.form.name;
+            EXPECT_NE(o.take, nullptr) << r.name << " " << o.form.name;
         }
         defaults += r.options.empty() ? 1 : 0;
         for (std::size_t j = 0; j < i; ++j) EXPECT_STRNE(output_rows[j]->name, r.name);
@@ -669,7 +669,7 @@ TEST(OutputRows, TableSelfCheck) {
     }
     for (const output_row* r : output_rows)
         for (const output_option& o : r->options)
-            EXPECT_EQ(std::count(listed.begin(), listed.end(), o.spec.name), 1) << o.spec.name;
+            EXPECT_EQ(std::count(listed.begin(), listed.end(), o.form.name), 1) << o.form.name;
     for (std::size_t i = 0; i < listed.size(); ++i)
         for (std::size_t j = 0; j < i; ++j) EXPECT_NE(listed[i], listed[j]);
 }

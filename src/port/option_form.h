@@ -18,7 +18,7 @@ enum class option_arg : std::uint8_t {
     attached, // --ftdi[=DEVICE]: after '=' only
 };
 
-struct option_spec {
+struct option_form {
     const char* name;                // "--trace"
     option_arg arg = option_arg::none;
     const char* arg_name = nullptr;  // "FILE", as --help shows the value
@@ -36,18 +36,18 @@ struct option_use {
 inline constexpr std::size_t HELP_TEXT_COLUMN = 19;
 inline constexpr std::size_t HELP_WIDTH = 80;
 
-// True when `spec` fits the parser and --help: "--" and a lower-case name, a
+// True when `form` fits the parser and --help: "--" and a lower-case name, a
 // value name exactly when it takes a value, and every help line within the
 // width (so the tables can be checked where they are built).
-constexpr bool well_formed(const option_spec& spec) {
-    const std::string_view name = spec.name != nullptr ? spec.name : "";
+constexpr bool well_formed(const option_form& form) {
+    const std::string_view name = form.name != nullptr ? form.name : "";
     if (name.size() < 3 || name.substr(0, 2) != "--") return false;
     for (const char c : name.substr(2))
         if (!((c >= 'a' && c <= 'z') || (c >= '0' && c <= '9') || c == '-')) return false;
-    if ((spec.arg == option_arg::none) != (spec.arg_name == nullptr)) return false;
-    if (spec.help == nullptr || *spec.help == 0) return false;
+    if ((form.arg == option_arg::none) != (form.arg_name == nullptr)) return false;
+    if (form.help == nullptr || *form.help == 0) return false;
     std::size_t line = 0;
-    for (const char* p = spec.help; *p != 0; ++p) {
+    for (const char* p = form.help; *p != 0; ++p) {
         line = *p == '\n' ? 0 : line + 1;
         if (HELP_TEXT_COLUMN + line > HELP_WIDTH) return false;
     }
