@@ -32,6 +32,12 @@ bool writable(const std::string& path, const char* option, std::string& error) {
 
 } // namespace
 
+listen_settings listen_settings_from(const options& opt) {
+    return listen_settings{opt.listen,           opt.margin_db,          opt.lead_in_ns,  opt.wav_path,
+                           opt.spectrogram_path, opt.require_sound,      opt.save_reference_dir,
+                           opt.compare_dir,      opt.require_match,      opt.log_frequency};
+}
+
 std::unique_ptr<listening> listening::open(const listen_settings& s, std::uint64_t origin_ns, std::string& error) {
     std::unique_ptr<audio_input> in = open_audio_input(s.input, error);
     if (in == nullptr) return nullptr;
@@ -116,7 +122,8 @@ void listening::analyse() {
                                spectrogram_options{settings_.log_frequency, under_steps()}))
             errors_.push_back(error);
     }
-    if (log_ != nullptr) log_->record(j.dump(-1, ' ', false, nlohmann::ordered_json::error_handler_t::replace));
+    report_line_ = j.dump(-1, ' ', false, nlohmann::ordered_json::error_handler_t::replace);
+    if (log_ != nullptr) log_->record(report_line_);
 }
 
 listening::drawn_take listening::drawn_take_of(const step_heard& h, const reference_take& t) const {

@@ -11,6 +11,7 @@
 #include <utility>
 #include <vector>
 
+#include "app/options.h"
 #include "exerciser/step_log.h"
 #include "exerciser/step_observer.h"
 #include "listen/capture.h"
@@ -33,6 +34,9 @@ struct listen_settings {
     bool require_match = false;
     bool log_frequency = false;   // --frequency-axis log
 };
+
+// The listening options as given.
+listen_settings listen_settings_from(const options& opt);
 
 class listening final : public step_observer {
 public:
@@ -60,6 +64,10 @@ public:
     // when --require-sound finds a pulse or burst silent, 4 when
     // --require-match finds a step that differs, else 0.
     int report(std::FILE* out) const;
+    // After analyse(): the report as the step log's line (empty when nothing
+    // was captured), and the errors met so far.
+    const std::string& report_line() const { return report_line_; }
+    const std::vector<std::string>& errors() const { return errors_; }
 
 private:
     listening(const listen_settings& s, std::unique_ptr<audio_input> in, std::uint64_t origin_ns)
@@ -97,6 +105,7 @@ private:
     bool wav_written_ = false;
     bool completed_ = false; // the run was not stopped
     std::vector<std::string> errors_;
+    std::string report_line_;
 };
 
 } // namespace kv
