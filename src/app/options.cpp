@@ -28,7 +28,7 @@ constexpr help_section OUTPUTS{"Outputs (one at a time; without one, the paralle
 constexpr help_section RECORDINGS{"Recordings (with any output):"};
 constexpr help_section RUNS{"Unattended runs (a terminal shows the board screen; without one, the step\n"
                             "log goes to standard output unless --log names a file):"};
-constexpr help_section LISTENING{"Listening (with --run or --sweep):"};
+constexpr help_section LISTENING{"Listening (with --run, --sweep or --serve):"};
 constexpr help_section SERVING{"The bench page (with any output):"};
 constexpr help_section TOOLS{"Tools (they drive no board):"};
 constexpr std::array<const help_section*, 6> SECTIONS{&OUTPUTS, &RECORDINGS, &RUNS, &LISTENING, &SERVING, &TOOLS};
