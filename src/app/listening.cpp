@@ -16,7 +16,7 @@ namespace kv {
 namespace {
 
 // A timed wait as a script's `wait`: ESC, a stop or a lost terminal end it.
-void listen_wait(std::uint64_t ns) { timer_wait_ns(ns, screen_watch()); }
+void listen_wait(std::uint64_t ns, wait_watcher* w) { timer_wait_ns(ns, w != nullptr ? *w : screen_watch()); }
 
 // Creates (empties) `path` now, so a file that cannot be written is known
 // before the run instead of after it.
@@ -83,14 +83,14 @@ void listening::step_done(const step_record& r) {
     if (!lead_in_done_ && r.action == step_action::init && started_) {
         lead_in_done_ = true;
         floor_from_ns_ = r.t_end_ns;
-        listen_wait(settings_.lead_in_ns);
+        listen_wait(settings_.lead_in_ns, waits_);
     }
 }
 
 void listening::run_ended(std::uint64_t, const run_status& s) {
     if (!started_) return;
     // The last step's sound fades out in a window of its own.
-    if (s.end == run_end::done) listen_wait(settings_.lead_in_ns);
+    if (s.end == run_end::done) listen_wait(settings_.lead_in_ns, waits_);
     take_ = input_->finish();
     completed_ = s.end == run_end::done;
     finished_ = true;

@@ -19,6 +19,7 @@
 #include "listen/reference.h"
 #include "listen/report.h"
 #include "listen/spectrogram.h"
+#include "time/timer.h"
 
 namespace kv {
 
@@ -46,6 +47,9 @@ public:
     static std::unique_ptr<listening> open(const listen_settings& s, std::uint64_t origin_ns, std::string& error);
     // The step log that gets the report as one more line.
     void log_to(step_log* log) { log_ = log; }
+    // What ends the lead-in and the tail early besides ESC and a stop (a
+    // page's stop); ESC and a stop when not given.
+    void watch_waits(wait_watcher& w) { waits_ = &w; }
 
     // Starts a device's capture (a file's starts with the lead-in).
     void run_started(std::uint64_t t_ns) override;
@@ -81,6 +85,7 @@ private:
     std::unique_ptr<audio_input> input_;
     std::uint64_t origin_;
     step_log* log_ = nullptr;
+    wait_watcher* waits_ = nullptr;
     bool started_ = false;
     bool lead_in_done_ = false;
     std::uint64_t floor_from_ns_ = 0;

@@ -211,7 +211,7 @@ public:
         step_observer* ears = nullptr;
         if (run_.listener != nullptr) {
             std::string error;
-            ears = run_.listener->begin(error);
+            ears = run_.listener->begin(watch_, error);
             if (ears == nullptr) {
                 refuse(c, error);
                 return true;

@@ -12,6 +12,7 @@
 #include "exerciser/step_observer.h"
 #include "serve/inbox.h"
 #include "serve/server.h"
+#include "time/timer.h"
 
 namespace kv {
 
@@ -52,8 +53,9 @@ class sweep_listener {
 public:
     virtual ~sweep_listener() = default;
     // Before the sweep's first step: the observer of its steps, or nullptr
-    // with a one-line `error` (the sweep is then refused).
-    virtual step_observer* begin(std::string& error) = 0;
+    // with a one-line `error` (the sweep is then refused). Its own waits
+    // end early for what ends the sweep's (`waits`).
+    virtual step_observer* begin(wait_watcher& waits, std::string& error) = 0;
     // After the sweep's run_ended, the board silent: the analysis.
     virtual sweep_heard end() = 0;
 };

@@ -257,6 +257,32 @@ TEST(ListenServed, ASweepFromThePageIsHeardAndItsCaptureDownloads) {
     EXPECT_EQ(kv.stop(), 143);
 }
 
+// A page's stop ends a listened sweep in its lead-in at once, not after it.
+TEST(ListenServed, AStopInTheLeadInEndsTheSweepAtOnce) {
+    using namespace std::chrono_literals;
+    const std::string fixture = make_fixture({}, "lead.wav", 30.0);
+    const std::string dir = scratch_dir();
+    kv::test::served_kvbench kv(KVBENCH_PATH, {"--sim", "--listen", "wav:" + fixture, "--lead-in", "20s"}, dir + "/lead.err");
+    ASSERT_TRUE(kv.ok()) << read_file(dir + "/lead.err");
+    kv::test::ws_client page(kv.port(), "http://127.0.0.1");
+    ASSERT_TRUE(page.connected());
+    page.send(R"({"token":")" + kv.token() + "\"}");
+    ASSERT_GE(page.wait_for(R"("type":"hello")", 2s), 0);
+    page.send(R"({"cmd":"board","board":0})");
+    ASSERT_GE(page.wait_for(R"("board":0)", 2s), 0);
+    page.send(R"({"cmd":"sweep","dwell":"200ms","pause":"400ms"})");
+    ASSERT_GE(page.wait_for(R"("sweeping":true)", 2s), 0);
+    ASSERT_GE(page.wait_for(R"("action":"init")", 2s), 0); // the board's reset: the lead-in waits now
+    const auto t0 = std::chrono::steady_clock::now();
+    page.send(R"({"cmd":"stop"})");
+    // Hang check only: the lead-in alone would hold it 20 s.
+    const int heard = page.wait_for(R"("type":"heard")", 10s);
+    EXPECT_GE(heard, 0);
+    EXPECT_LT(std::chrono::steady_clock::now() - t0, 10s);
+    EXPECT_GE(page.wait_for(R"("sweeping":false)", 2s, static_cast<std::size_t>(std::max(heard, 0))), 0);
+    EXPECT_EQ(kv.stop(), 143);
+}
+
 TEST(ListenCli, EveryPulseHeardPassesRequireSound) {
     const std::string fixture = make_fixture({3, 4, 5, 6}, "four.wav");
     const command_result r = run_kvbench("--sim --sweep 0 --dwell 200ms --pause 400ms --listen wav:" + fixture + " --require-sound");
