@@ -12,6 +12,8 @@
 #include <fstream>
 #include <sstream>
 
+#include <nlohmann/json.hpp>
+
 #include "app/listening.h"
 #include "time/clock.h"
 
@@ -51,11 +53,11 @@ public:
         current_.reset();
         listen_settings s = settings_;
         if ((s.wav_path.empty() || s.spectrogram_path.empty()) && !private_dir(error)) return nullptr;
-        if (s.wav_path.empty()) s.wav_path = private_file("capture.wav");
+        wav_private_ = s.wav_path.empty();
+        if (wav_private_) s.wav_path = private_file("capture.wav");
         if (s.spectrogram_path.empty()) s.spectrogram_path = private_file("spectrogram.png");
         current_ = listening::open(s, origin_, error);
         if (current_ == nullptr) return nullptr;
-        current_->log_to(log_);
         current_->watch_waits(waits);
         wav_ = s.wav_path;
         png_ = s.spectrogram_path;
@@ -67,6 +69,15 @@ public:
         if (current_ == nullptr) return h;
         current_->analyse();
         h.report = current_->report_line();
+        if (!h.report.empty() && wav_private_) {
+            // The private file goes at the end: the capture is the download's capture.wav.
+            nlohmann::ordered_json j = nlohmann::ordered_json::parse(h.report, nullptr, false);
+            if (j.is_object()) {
+                j.erase("wav");
+                h.report = j.dump(-1, ' ', false, nlohmann::ordered_json::error_handler_t::replace);
+            }
+        }
+        if (!h.report.empty() && log_ != nullptr) log_->record(h.report);
         h.errors = current_->errors();
         if (!h.report.empty()) {
             h.wav = read_whole(wav_);
@@ -100,6 +111,7 @@ private:
     step_log* log_;
     std::unique_ptr<listening> current_;
     std::string wav_, png_, dir_;
+    bool wav_private_ = false;
     std::vector<std::string> made_;
 };
 

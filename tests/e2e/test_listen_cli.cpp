@@ -214,6 +214,9 @@ TEST(ListenServed, ASweepFromThePageIsHeardAndItsCaptureDownloads) {
     const nlohmann::json& rep = heard["report"];
     ASSERT_TRUE(rep.is_object()) << heard.dump();
     EXPECT_EQ(rep["listen"], "wav:" + fixture);
+    // No --wav: the capture is the download's, not a file to name.
+    EXPECT_FALSE(rep.contains("wav")) << rep.dump();
+    EXPECT_TRUE(rep["wav_start"].is_number()) << rep.dump();
     const std::map<std::string, std::string> pulses = {
         {"Tank Fire", "heard"}, {"Hi Explosion", "silent"}, {"Jeep Fire", "heard"}, {"Lo Explosion", "silent"}};
     for (const auto& [sound, result] : pulses) {
