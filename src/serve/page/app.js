@@ -29,6 +29,8 @@
   let ended = false;
   let retry = 250;
   let seq = 0;
+  // This page's own ids, so it tells its user only of its own commands' refusals.
+  const pageId = Math.random().toString(36).slice(2, 8);
   const controls = [];     // per sound: {row, value, button, input}
 
   const notice = (text) => {
@@ -45,7 +47,7 @@
 
   // Commands go over the WebSocket; before it is up, as a POST.
   const send = (cmd) => {
-    cmd.id = 'p' + (++seq);
+    cmd.id = pageId + '-' + (++seq);
     const text = JSON.stringify(cmd);
     if (ws && ws.readyState === WebSocket.OPEN && ws.authed) {
       ws.send(text);
@@ -264,7 +266,7 @@
       } else if (m.type === 'step') {
         addStep(m);
       } else if (m.type === 'refused' || m.type === 'error') {
-        if (!m.id || m.id.startsWith('p')) notice(m.why);
+        if (!m.id || m.id.startsWith(pageId + '-')) notice(m.why);
       } else if (m.type === 'bye') {
         sock.bye = m.why;
       }
