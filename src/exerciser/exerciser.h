@@ -87,6 +87,13 @@ wait_watcher& screen_watch();
 // While on, screen_watch() also reads the keys waiting during a wait and
 // ends it at an ESC (unattended runs, where no other key means anything).
 void watch_escape(bool on);
+// watch_escape(true) for as long as it lives.
+struct escape_watch {
+    escape_watch() { watch_escape(true); }
+    ~escape_watch() { watch_escape(false); }
+    escape_watch(const escape_watch&) = delete;
+    escape_watch& operator=(const escape_watch&) = delete;
+};
 // True once screen_watch() has seen an ESC with watch_escape on.
 bool escape_seen();
 

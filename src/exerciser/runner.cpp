@@ -1,12 +1,11 @@
 // SPDX-License-Identifier: GPL-3.0-or-later
 #include "exerciser/runner.h"
 
-#include <csignal>
-
 #include "console/console.h"
 #include "exerciser/executor.h"
 #include "exerciser/progress.h"
 #include "port/output_port.h"
+#include "process/signals.h"
 #include "process/stop.h"
 #include "time/timer.h"
 
@@ -46,16 +45,6 @@ private:
     executor& exec_;
 };
 
-const char* signal_name(int sig) {
-    switch (sig) {
-    case SIGTERM: return "SIGTERM";
-    case SIGHUP: return "SIGHUP";
-    case SIGINT: return "SIGINT";
-    case SIGQUIT: return "SIGQUIT";
-    default: return "signal";
-    }
-}
-
 run_status end_status() {
     run_status st;
     const int code = stop_code();
@@ -64,7 +53,7 @@ run_status end_status() {
     st.exit_code = code;
     if (code > 128) {
         st.signal = code - 128;
-        st.why = signal_name(st.signal);
+        st.why = stop_signal_name(st.signal);
     } else if (code != 0) {
         // Status 1 comes from a device that went away: the terminal or the output.
         st.why = con_hung_up() && !port_lost() ? "lost terminal" : "lost output";
@@ -80,10 +69,7 @@ int run_unattended(executor& exec, const unattended_run& run) {
     run_state& state = exec.run_state_of();
     // Keys typed ahead mean something again once the run is over (tests run
     // the key loop in the same process).
-    struct escape_watch {
-        escape_watch() { watch_escape(true); }
-        ~escape_watch() { watch_escape(false); }
-    } const watching;
+    const escape_watch watching;
     timer_start();
     con_clear();
     draw_frame();

@@ -18,6 +18,19 @@ namespace {
 // A full-scale sine has a mean square of 1/2: +3.01 dB puts it at 0 dBFS.
 constexpr double SINE_FULL_SCALE_DB = 3.0103;
 
+// One biquad section run over `x` (transposed direct form II), from the
+// state z1, z2 (0, 0: from rest).
+void biquad(std::vector<float>& x, double b0, double b1, double b2, double a1, double a2, double z1 = 0,
+            double z2 = 0) {
+    for (float& v : x) {
+        const double in = v;
+        const double out = b0 * in + z1;
+        z1 = b1 * in - a1 * out + z2;
+        z2 = b2 * in - a2 * out;
+        v = static_cast<float>(out);
+    }
+}
+
 std::size_t frame_len(unsigned rate) {
     return std::max<std::size_t>(1, static_cast<std::size_t>(std::lround(rate * FRAME_S)));
 }
@@ -50,15 +63,8 @@ std::vector<float> high_pass(const std::vector<std::int16_t>& samples, unsigned 
         // The state of a section that has seen its first input for ever
         // (output 0), so a DC offset makes no thump at the start.
         const double x0 = y[0];
-        double z2 = b2 * x0;
-        double z1 = b1 * x0 + z2;
-        for (float& v : y) {
-            const double x = v;
-            const double out = b0 * x + z1;
-            z1 = b1 * x - a1 * out + z2;
-            z2 = b2 * x - a2 * out;
-            v = static_cast<float>(out);
-        }
+        const double z2 = b2 * x0;
+        biquad(y, b0, b1, b2, a1, a2, b1 * x0 + z2, z2);
     }
     return y;
 }
@@ -118,18 +124,6 @@ double line_excess(const std::vector<double>& p, double bin_hz, double f, double
     const double d = l - 2 * c + r;
     at = (static_cast<double>(best) + (d < 0 ? 0.5 * (l - r) / d : 0.0)) * bin_hz;
     return 10.0 * std::log10(peak / median);
-}
-
-// One biquad section run over `x` (transposed direct form II), from rest.
-void biquad(std::vector<float>& x, double b0, double b1, double b2, double a1, double a2) {
-    double z1 = 0, z2 = 0;
-    for (float& v : x) {
-        const double in = v;
-        const double out = b0 * in + z1;
-        z1 = b1 * in - a1 * out + z2;
-        z2 = b2 * in - a2 * out;
-        v = static_cast<float>(out);
-    }
 }
 
 } // namespace

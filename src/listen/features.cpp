@@ -365,31 +365,26 @@ nlohmann::ordered_json features_json(const sound_features& f) {
 
 bool features_from_json(const nlohmann::json& j, sound_features& f, std::string& error) {
     const char* at = "";
+    // A member of its field's own type; `at` names it when it is missing or of another type.
+    const auto member = [&](const char* name, auto& field) {
+        at = name;
+        field = j.at(name).get<std::remove_reference_t<decltype(field)>>();
+    };
     try {
-        at = "rate";
-        f.rate = j.at("rate").get<unsigned>();
-        at = "floor_dbfs";
-        f.floor_dbfs = j.at("floor_dbfs").get<double>();
-        at = "margin_db";
-        f.margin_db = j.at("margin_db").get<double>();
-        at = "heard";
-        f.heard = j.at("heard").get<bool>();
-        at = "onset_ms";
-        f.onset_ms = j.at("onset_ms").get<double>();
-        at = "level_dbfs";
-        f.level_dbfs = j.at("level_dbfs").get<double>();
-        at = "peak_dbfs";
-        f.peak_dbfs = j.at("peak_dbfs").get<double>();
-        at = "duration_s";
-        f.duration_s = j.at("duration_s").get<double>();
-        at = "envelope_db";
-        f.envelope_db = j.at("envelope_db").get<std::vector<double>>();
+        member("rate", f.rate);
+        member("floor_dbfs", f.floor_dbfs);
+        member("margin_db", f.margin_db);
+        member("heard", f.heard);
+        member("onset_ms", f.onset_ms);
+        member("level_dbfs", f.level_dbfs);
+        member("peak_dbfs", f.peak_dbfs);
+        member("duration_s", f.duration_s);
+        member("envelope_db", f.envelope_db);
         at = "bands";
         const nlohmann::json& b = j.at("bands");
         if (!b.is_array() || b.size() != BAND_COUNT) throw nlohmann::json::other_error::create(501, "bands", nullptr);
         for (std::size_t k = 0; k < BAND_COUNT; ++k) f.band_db[k] = b[k].at("db").get<double>();
-        at = "centroid_hz";
-        f.centroid_hz = j.at("centroid_hz").get<double>();
+        member("centroid_hz", f.centroid_hz);
         at = "pitch";
         const nlohmann::json& p = j.at("pitch");
         const std::string trend = p.at("trend").get<std::string>();
@@ -399,13 +394,11 @@ bool features_from_json(const nlohmann::json& j, sound_features& f, std::string&
         f.pitch_start_hz = p.at("start_hz").get<double>();
         f.pitch_end_hz = p.at("end_hz").get<double>();
         f.pitch_median_hz = p.at("median_hz").get<double>();
-        at = "pulse_rate_hz";
-        f.pulse_rate_hz = j.at("pulse_rate_hz").get<double>();
+        member("pulse_rate_hz", f.pulse_rate_hz);
         at = "hum_dbfs";
         f.hum50_dbfs = j.at("hum_dbfs").at("50").get<double>();
         f.hum60_dbfs = j.at("hum_dbfs").at("60").get<double>();
-        at = "clipped_samples";
-        f.clipped = j.at("clipped_samples").get<std::size_t>();
+        member("clipped_samples", f.clipped);
         at = "notched_hz";
         f.notched_hz = j.value("notched_hz", std::vector<double>{});
     } catch (const nlohmann::json::exception&) {

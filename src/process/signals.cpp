@@ -25,6 +25,16 @@ sigset_t stop_signals() {
     return set;
 }
 
+const char* stop_signal_name(int sig) {
+    switch (sig) {
+    case SIGTERM: return "SIGTERM";
+    case SIGHUP: return "SIGHUP";
+    case SIGINT: return "SIGINT";
+    case SIGQUIT: return "SIGQUIT";
+    default: return "signal";
+    }
+}
+
 void install_stop_handlers() {
     struct sigaction sa {};
     sa.sa_handler = on_signal;

@@ -20,4 +20,8 @@ void hold_stop_signals();
 // sleeps with them let through (ppoll's mask), so none can slip in between.
 sigset_t stop_signals();
 
+// The name a step log and the pages give the stop signal `sig` ("SIGTERM"),
+// "signal" for any other.
+const char* stop_signal_name(int sig);
+
 } // namespace kv

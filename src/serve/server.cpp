@@ -66,16 +66,21 @@ struct page_client {
     rate_bucket bucket;
 };
 
+// Every response carries these, whatever it holds.
+void add_security_headers(mg_connection* conn) {
+    mg_response_header_add(conn, "Content-Security-Policy", CSP, -1);
+    mg_response_header_add(conn, "X-Content-Type-Options", "nosniff", -1);
+    mg_response_header_add(conn, "X-Frame-Options", "DENY", -1);
+    mg_response_header_add(conn, "Referrer-Policy", "no-referrer", -1);
+}
+
 void send_json(mg_connection* conn, int status, const std::string& body, const char* extra_name = nullptr,
                const char* extra_value = nullptr) {
     mg_response_header_start(conn, status);
     mg_response_header_add(conn, "Content-Type", "application/json", -1);
     mg_response_header_add(conn, "Content-Length", std::to_string(body.size()).c_str(), -1);
     mg_response_header_add(conn, "Cache-Control", "no-store", -1);
-    mg_response_header_add(conn, "Content-Security-Policy", CSP, -1);
-    mg_response_header_add(conn, "X-Content-Type-Options", "nosniff", -1);
-    mg_response_header_add(conn, "X-Frame-Options", "DENY", -1);
-    mg_response_header_add(conn, "Referrer-Policy", "no-referrer", -1);
+    add_security_headers(conn);
     if (extra_name != nullptr) mg_response_header_add(conn, extra_name, extra_value, -1);
     mg_response_header_send(conn);
     mg_write(conn, body.data(), body.size());
@@ -91,10 +96,7 @@ void send_asset(mg_connection* conn, const page_asset& a, bool head) {
     mg_response_header_add(conn, "Content-Type", std::string(a.type).c_str(), -1);
     mg_response_header_add(conn, "Content-Length", std::to_string(a.body.size()).c_str(), -1);
     mg_response_header_add(conn, "Cache-Control", "no-cache", -1);
-    mg_response_header_add(conn, "Content-Security-Policy", CSP, -1);
-    mg_response_header_add(conn, "X-Content-Type-Options", "nosniff", -1);
-    mg_response_header_add(conn, "X-Frame-Options", "DENY", -1);
-    mg_response_header_add(conn, "Referrer-Policy", "no-referrer", -1);
+    add_security_headers(conn);
     mg_response_header_send(conn);
     if (!head) mg_write(conn, a.body.data(), a.body.size());
 }
@@ -249,10 +251,7 @@ struct bench_server::impl {
         mg_response_header_add(conn, "Content-Type", "application/x-tar", -1);
         mg_response_header_add(conn, "Content-Disposition", "attachment; filename=\"kvbench-run.tar\"", -1);
         mg_response_header_add(conn, "Cache-Control", "no-store", -1);
-        mg_response_header_add(conn, "Content-Security-Policy", CSP, -1);
-        mg_response_header_add(conn, "X-Content-Type-Options", "nosniff", -1);
-        mg_response_header_add(conn, "X-Frame-Options", "DENY", -1);
-        mg_response_header_add(conn, "Referrer-Policy", "no-referrer", -1);
+        add_security_headers(conn);
         mg_response_header_send(conn);
         // Its end is the connection's end: the archive's length is known only once written.
         write_tar(members, [&](std::string_view bytes) {

@@ -301,23 +301,10 @@ private:
     page_observer page_;
 };
 
-const char* signal_word(int sig) {
-    switch (sig) {
-    case SIGTERM: return "SIGTERM";
-    case SIGHUP: return "SIGHUP";
-    case SIGINT: return "SIGINT";
-    case SIGQUIT: return "SIGQUIT";
-    default: return "signal";
-    }
-}
-
 } // namespace
 
 int run_served(run_state& state, served_run& run) {
-    struct escape_watch {
-        escape_watch() { watch_escape(true); }
-        ~escape_watch() { watch_escape(false); }
-    } const watching;
+    const escape_watch watching;
     timer_start();
     con_clear();
     draw_frame();
@@ -329,7 +316,7 @@ int run_served(run_state& state, served_run& run) {
     st.exit_code = stop_code();
     if (st.exit_code > 128) {
         st.signal = st.exit_code - 128;
-        st.why = signal_word(st.signal);
+        st.why = stop_signal_name(st.signal);
     } else {
         st.why = st.exit_code != 0 ? "lost output" : "ESC";
     }

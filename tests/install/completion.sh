@@ -1,7 +1,8 @@
 #!/usr/bin/env bash
 # SPDX-License-Identifier: GPL-3.0-or-later
 # The bash completion offers every option --help lists, board numbers after
-# --list, --board and --sweep, files after each FILE option, and the devices
+# --list, --board and --sweep, files after each FILE option, folders after each
+# DIR option, the scales after --frequency-axis, and the devices
 # of a fixture tree (KVBENCH_COMPLETION_ROOT) after --ftdi=, --gpio and
 # --listen.
 #   completion.sh KVBENCH COMPLETION_FILE
@@ -52,6 +53,12 @@ for opt in $file_options; do
   expect "files after $opt" "$recs" "$opt" rec/
 done
 expect "files after --decode=" "rec/b.vcd" --decode = rec/b
+dir_options=$(LC_ALL=C "$kvbench" --help | grep -oE -- '^ +--[a-z0-9-]+ DIR' | grep -oE -- '--[a-z0-9-]+')
+grep -qx -- --compare <<<"$dir_options" || fail "no DIR options found in --help: [$(echo $dir_options)]"
+for opt in $dir_options; do
+  expect "folders after $opt" "rec" "$opt" re
+done
+expect "the scales after --frequency-axis" "$(printf '%s\n' linear log)" --frequency-axis ''
 expect "boards after --sweep" "$boards" --sweep ''
 expect "nothing after a plain option" "" --sim ''
 

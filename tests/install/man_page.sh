@@ -36,6 +36,16 @@ while read -r opt; do
     fail "kvbench --help lists $opt, but the manual page does not: add a '.TP' entry for '${opt//-/\\-}' to the OPTIONS section of $rel"
 done <<<"$listed"
 
+# The SYNOPSIS spells out every output option; the rest it may group.
+synopsis=$(awk '/^[A-Z]/ { in_synopsis = ($0 == "SYNOPSIS") } in_synopsis' <<<"$text")
+outputs=$(LC_ALL=C "$kvbench" --help | awk '/^Outputs/ { on = 1; next } /^$/ { on = 0 } on' |
+  sed -n 's/^[[:blank:]]\{1,\}\(--[a-z0-9][a-z0-9-]*\).*/\1/p')
+[ -n "$outputs" ] || fail "kvbench --help has no Outputs section"
+while read -r opt; do
+  grep -qE -- "(^|[^a-z0-9-])$opt([^a-z0-9-]|\$)" <<<"$synopsis" ||
+    fail "kvbench --help lists the output option $opt, but the SYNOPSIS of $rel does not: add it there"
+done <<<"$outputs"
+
 files=$(awk '/^[A-Z]/ { in_files = ($0 == "FILES") } in_files' <<<"$text")
 for rule in "$udev"/*.rules; do
   grep -qF "/usr/lib/udev/rules.d/${rule##*/}" <<<"$files" ||
