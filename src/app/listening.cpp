@@ -16,7 +16,7 @@ namespace kv {
 namespace {
 
 // A timed wait as a script's `wait`: ESC, a stop or a lost terminal end it.
-void listen_wait(std::uint64_t ns) { timer_wait_ns(ns, screen_watch()); }
+void listen_wait(std::uint64_t ns, wait_watcher* w) { timer_wait_ns(ns, w != nullptr ? *w : screen_watch()); }
 
 // Creates (empties) `path` now, so a file that cannot be written is known
 // before the run instead of after it.
@@ -31,6 +31,12 @@ bool writable(const std::string& path, const char* option, std::string& error) {
 }
 
 } // namespace
+
+listen_settings listen_settings_from(const options& opt) {
+    return listen_settings{opt.listen,           opt.margin_db,          opt.lead_in_ns,  opt.wav_path,
+                           opt.spectrogram_path, opt.require_sound,      opt.save_reference_dir,
+                           opt.compare_dir,      opt.require_match,      opt.log_frequency};
+}
 
 std::unique_ptr<listening> listening::open(const listen_settings& s, std::uint64_t origin_ns, std::string& error) {
     std::unique_ptr<audio_input> in = open_audio_input(s.input, error);
@@ -77,14 +83,14 @@ void listening::step_done(const step_record& r) {
     if (!lead_in_done_ && r.action == step_action::init && started_) {
         lead_in_done_ = true;
         floor_from_ns_ = r.t_end_ns;
-        listen_wait(settings_.lead_in_ns);
+        listen_wait(settings_.lead_in_ns, waits_);
     }
 }
 
 void listening::run_ended(std::uint64_t, const run_status& s) {
     if (!started_) return;
     // The last step's sound fades out in a window of its own.
-    if (s.end == run_end::done) listen_wait(settings_.lead_in_ns);
+    if (s.end == run_end::done) listen_wait(settings_.lead_in_ns, waits_);
     take_ = input_->finish();
     completed_ = s.end == run_end::done;
     finished_ = true;
@@ -116,7 +122,8 @@ void listening::analyse() {
                                spectrogram_options{settings_.log_frequency, under_steps()}))
             errors_.push_back(error);
     }
-    if (log_ != nullptr) log_->record(j.dump(-1, ' ', false, nlohmann::ordered_json::error_handler_t::replace));
+    report_line_ = j.dump(-1, ' ', false, nlohmann::ordered_json::error_handler_t::replace);
+    if (log_ != nullptr) log_->record(report_line_);
 }
 
 listening::drawn_take listening::drawn_take_of(const step_heard& h, const reference_take& t) const {

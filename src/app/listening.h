@@ -11,6 +11,7 @@
 #include <utility>
 #include <vector>
 
+#include "app/options.h"
 #include "exerciser/step_log.h"
 #include "exerciser/step_observer.h"
 #include "listen/capture.h"
@@ -18,6 +19,7 @@
 #include "listen/reference.h"
 #include "listen/report.h"
 #include "listen/spectrogram.h"
+#include "time/timer.h"
 
 namespace kv {
 
@@ -34,6 +36,9 @@ struct listen_settings {
     bool log_frequency = false;   // --frequency-axis log
 };
 
+// The listening options as given.
+listen_settings listen_settings_from(const options& opt);
+
 class listening final : public step_observer {
 public:
     // Opens the input and makes sure the output files can be written, before
@@ -42,6 +47,9 @@ public:
     static std::unique_ptr<listening> open(const listen_settings& s, std::uint64_t origin_ns, std::string& error);
     // The step log that gets the report as one more line.
     void log_to(step_log* log) { log_ = log; }
+    // What ends the lead-in and the tail early besides ESC and a stop (a
+    // page's stop); ESC and a stop when not given.
+    void watch_waits(wait_watcher& w) { waits_ = &w; }
 
     // Starts a device's capture (a file's starts with the lead-in).
     void run_started(std::uint64_t t_ns) override;
@@ -60,6 +68,10 @@ public:
     // when --require-sound finds a pulse or burst silent, 4 when
     // --require-match finds a step that differs, else 0.
     int report(std::FILE* out) const;
+    // After analyse(): the report as the step log's line (empty when nothing
+    // was captured), and the errors met so far.
+    const std::string& report_line() const { return report_line_; }
+    const std::vector<std::string>& errors() const { return errors_; }
 
 private:
     listening(const listen_settings& s, std::unique_ptr<audio_input> in, std::uint64_t origin_ns)
@@ -73,6 +85,7 @@ private:
     std::unique_ptr<audio_input> input_;
     std::uint64_t origin_;
     step_log* log_ = nullptr;
+    wait_watcher* waits_ = nullptr;
     bool started_ = false;
     bool lead_in_done_ = false;
     std::uint64_t floor_from_ns_ = 0;
@@ -97,6 +110,7 @@ private:
     bool wav_written_ = false;
     bool completed_ = false; // the run was not stopped
     std::vector<std::string> errors_;
+    std::string report_line_;
 };
 
 } // namespace kv

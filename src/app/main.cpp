@@ -163,11 +163,10 @@ int run_program(int argc, char** argv) {
     // one ends the program before the port is opened or a file made.
     std::unique_ptr<listening> listener;
     if (!opt.listen.empty()) {
-        listener = listening::open(listen_settings{opt.listen, opt.margin_db, opt.lead_in_ns, opt.wav_path,
-                                                   opt.spectrogram_path, opt.require_sound, opt.save_reference_dir,
-                                                   opt.compare_dir, opt.require_match, opt.log_frequency},
-                                   start_ns, error);
+        listener = listening::open(listen_settings_from(opt), start_ns, error);
         if (listener == nullptr) return fail(error, 1);
+        // Served, each sweep a page starts listens afresh; the check stays here.
+        if (opt.serve) listener.reset();
     }
 
     // Before the port: raw I/O gives up root there, and the right to
@@ -251,7 +250,7 @@ int run_program(int argc, char** argv) {
             // No key wait: nobody may be there to press the key.
             status = run_unattended(exec, run);
         } else if (served_console != nullptr) {
-            status = serve_pages(state, opt, *served_console, run.observers);
+            status = serve_pages(state, opt, *served_console, run.observers, log.get());
         } else {
             con_getkey(); // any key continues, ESC included
             // A stop during that wait ends before the screen phase: nothing was

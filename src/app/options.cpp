@@ -28,7 +28,7 @@ constexpr help_section OUTPUTS{"Outputs (one at a time; without one, the paralle
 constexpr help_section RECORDINGS{"Recordings (with any output):"};
 constexpr help_section RUNS{"Unattended runs (a terminal shows the board screen; without one, the step\n"
                             "log goes to standard output unless --log names a file):"};
-constexpr help_section LISTENING{"Listening (with --run or --sweep):"};
+constexpr help_section LISTENING{"Listening (with --run, --sweep or --serve):"};
 constexpr help_section SERVING{"The bench page (with any output):"};
 constexpr help_section TOOLS{"Tools (they drive no board):"};
 constexpr std::array<const help_section*, 6> SECTIONS{&OUTPUTS, &RECORDINGS, &RUNS, &LISTENING, &SERVING, &TOOLS};
@@ -176,7 +176,7 @@ constexpr option_row OPTIONS[] = {
       "wav:FILE in as if captured, and report per step whether\n"
       "sound was heard",
       "a capture device (default, plughw:1,0) or wav:FILE"},
-     &LISTENING, set_path<&options::listen>, "--run or --sweep"},
+     &LISTENING, set_path<&options::listen>, "--run, --sweep or --serve"},
     {{"--margin", option_arg::value, "DB", "dB above the noise floor that count as heard, 1 to 80\n(default 15)"},
      &LISTENING,
      [](options& out, const option_use& use, std::string& error) {
@@ -469,7 +469,9 @@ bool parse_options(int argc, char** argv, options& out, std::string& error) {
     }
     // Pairs that exclude each other, and the sweep --print-script prints.
     const std::pair<const char*, const char*> exclusive[] = {
-        {"--run", "--sweep"}, {"--repeat", "--loop"}, {"--serve", "--run"}, {"--serve", "--sweep"}};
+        {"--run", "--sweep"}, {"--repeat", "--loop"}, {"--serve", "--run"}, {"--serve", "--sweep"},
+        // A served run's exit status is the stop's; the pages show what was heard.
+        {"--serve", "--require-sound"}, {"--serve", "--require-match"}};
     for (const auto& [a, b] : exclusive) {
         if (was_given(a) && was_given(b)) {
             error = std::string("kvbench: ") + a + " and " + b + " exclude each other";

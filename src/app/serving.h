@@ -6,6 +6,7 @@
 
 #include "app/options.h"
 #include "exerciser/exerciser.h"
+#include "exerciser/step_log.h"
 #include "exerciser/step_observer.h"
 #include "serve/session.h"
 
@@ -13,6 +14,9 @@ namespace kv {
 
 // Returns the exit status: the served run's, or 1 when the server cannot
 // start (its one-line error written), before anything was sent.
-int serve_pages(run_state& state, const options& opt, page_console& console, std::vector<step_observer*> observers);
+// With --listen every sweep a page starts is listened to, its report line
+// going to `log` too.
+int serve_pages(run_state& state, const options& opt, page_console& console, std::vector<step_observer*> observers,
+                step_log* log);
 
 } // namespace kv

@@ -205,6 +205,30 @@ struct bench_server::impl {
     static constexpr std::size_t KEPT_STEPS = 200000;
     std::mutex run_m;
     std::deque<std::pair<std::string, std::string>> steps;
+    std::string heard, wav, png; // the last listened sweep's
+
+    int send_png(mg_connection* conn, bool head) {
+        std::string body;
+        {
+            const std::lock_guard<std::mutex> lock(run_m);
+            body = png;
+        }
+        if (body.empty()) {
+            send_error(conn, 404, "no listened sweep has ended yet");
+            return 404;
+        }
+        mg_response_header_start(conn, 200);
+        mg_response_header_add(conn, "Content-Type", "image/png", -1);
+        mg_response_header_add(conn, "Content-Length", std::to_string(body.size()).c_str(), -1);
+        mg_response_header_add(conn, "Cache-Control", "no-store", -1);
+        mg_response_header_add(conn, "Content-Security-Policy", CSP, -1);
+        mg_response_header_add(conn, "X-Content-Type-Options", "nosniff", -1);
+        mg_response_header_add(conn, "X-Frame-Options", "DENY", -1);
+        mg_response_header_add(conn, "Referrer-Policy", "no-referrer", -1);
+        mg_response_header_send(conn);
+        if (!head) mg_write(conn, body.data(), body.size());
+        return 200;
+    }
 
     void download(mg_connection* conn) {
         std::vector<archive_member> members;
@@ -218,6 +242,9 @@ struct bench_server::impl {
             }
             members.push_back({"kvbench-run/script.kvs", std::move(script), ""});
             members.push_back({"kvbench-run/steps.jsonl", std::move(records), ""});
+            if (!heard.empty()) members.push_back({"kvbench-run/heard.json", heard + "\n", ""});
+            if (!wav.empty()) members.push_back({"kvbench-run/capture.wav", wav, ""});
+            if (!png.empty()) members.push_back({"kvbench-run/spectrogram.png", png, ""});
         }
         for (const archive_member& r : s.recordings) members.push_back(r);
         mg_response_header_start(conn, 200);
@@ -348,6 +375,9 @@ struct bench_server::impl {
         if (path == "/api/run.tar") {
             download(conn);
             return 200;
+        }
+        if (path == "/api/spectrogram.png") {
+            return send_png(conn, method == "HEAD");
         }
         if (path == "/api/boards") {
             send_json(conn, 200, boards_json());
@@ -632,6 +662,13 @@ void bench_server::keep_step(std::string script_line, std::string record) {
     const std::lock_guard<std::mutex> lock(p_->run_m);
     if (p_->steps.size() >= impl::KEPT_STEPS) p_->steps.pop_front();
     p_->steps.emplace_back(std::move(script_line), std::move(record));
+}
+
+void bench_server::keep_heard(std::string report, std::string wav, std::string png) {
+    const std::lock_guard<std::mutex> lock(p_->run_m);
+    p_->heard = std::move(report);
+    p_->wav = std::move(wav);
+    p_->png = std::move(png);
 }
 
 void bench_server::close(const std::string& why) {

@@ -56,6 +56,9 @@ public:
     void publish(std::string event);
     // A step for the download of the run: its script line and its record.
     void keep_step(std::string script_line, std::string record);
+    // The last listened sweep's report, capture (WAV) and spectrogram (PNG):
+    // for the download of the run and GET /api/spectrogram.png.
+    void keep_heard(std::string report, std::string wav, std::string png);
 
     // Tells every page why the server ends ({"type":"bye"}), then closes
     // every connection and stops listening. Idempotent.

@@ -8,6 +8,8 @@
 
 #include <csignal>
 
+#include <nlohmann/json.hpp>
+
 #include "channel/channel.h"
 #include "exerciser/executor.h"
 #include "exerciser/script.h"
@@ -114,10 +116,23 @@ private:
     std::string sent_;
 };
 
+// The listener of the sweep running, if any: it hears only that sweep's steps.
+class sweep_ears final : public step_observer {
+public:
+    void run_started(std::uint64_t) override {}
+    void step_done(const step_record& r) override {
+        if (to != nullptr) to->step_done(r);
+    }
+    void run_ended(std::uint64_t, const run_status&) override {}
+    step_observer* to = nullptr;
+};
+
 class served {
 public:
     served(run_state& state, served_run& run)
         : state_(state), run_(run), exec_(state), watch_(*run.inbox), page_(*run.server) {
+        // First, as on the command line: the report's log line before the log's end.
+        exec_.add_observer(ears_);
         exec_.add_observer(page_);
         for (step_observer* o : run.observers) exec_.add_observer(*o);
         exec_.watch_waits(watch_);
@@ -193,8 +208,19 @@ public:
             return true;
         }
         const int board = static_cast<int>(state_.cur_board - boards.data());
+        step_observer* ears = nullptr;
+        if (run_.listener != nullptr) {
+            std::string error;
+            ears = run_.listener->begin(watch_, error);
+            if (ears == nullptr) {
+                refuse(c, error);
+                return true;
+            }
+        }
         page_.busy = page_.sweeping = true;
         page_.publish();
+        if (ears != nullptr) ears->run_started(sys_clock().now_ns());
+        ears_.to = ears;
         bool go_on = true;
         for (const script_step& s : sweep_steps(board, c.dwell_ns, c.pause_ns)) {
             if (run_.inbox->interrupted()) break;
@@ -214,10 +240,30 @@ public:
             page_.picking = false;
             if (!go_on) break;
         }
+        const bool stopped = !go_on || run_.inbox->interrupted();
+        ears_.to = nullptr;
+        if (ears != nullptr) {
+            run_status st;
+            st.end = stopped ? run_end::stopped : run_end::done;
+            ears->run_ended(sys_clock().now_ns(), st); // a completed sweep's tail is waited here
+        }
         if (go_on && run_.inbox->interrupted()) go_on = exec_.run(command::initialise());
+        // The board is silent before the capture is analysed; a program that
+        // ends does not wait for the analysis.
+        if (ears != nullptr && go_on) publish_heard(c, run_.listener->end());
         page_.busy = page_.sweeping = false;
         page_.publish();
         return go_on;
+    }
+
+    void publish_heard(const page_command& c, sweep_heard h) {
+        nlohmann::json e = {{"type", "heard"}, {"id", c.id}};
+        e["report"] = h.report.empty() ? nlohmann::json(nullptr) : nlohmann::json::parse(h.report, nullptr, false);
+        e["errors"] = h.errors;
+        e["spectrogram"] = !h.png.empty();
+        e["wav"] = !h.wav.empty();
+        run_.server->keep_heard(std::move(h.report), std::move(h.wav), std::move(h.png));
+        run_.server->publish(e.dump(-1, ' ', false, nlohmann::json::error_handler_t::replace));
     }
 
     // Waits for a command, ESC on the terminal or a stop. False to end.
@@ -251,6 +297,7 @@ private:
     served_run& run_;
     executor exec_;
     page_watch watch_;
+    sweep_ears ears_;
     page_observer page_;
 };
 

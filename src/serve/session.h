@@ -12,6 +12,7 @@
 #include "exerciser/step_observer.h"
 #include "serve/inbox.h"
 #include "serve/server.h"
+#include "time/timer.h"
 
 namespace kv {
 
@@ -39,11 +40,32 @@ private:
     std::unique_ptr<saved> saved_;
 };
 
+// What listening made of a sweep: the report (a JSON object's text, empty
+// when nothing was captured), its errors, and the capture and its picture.
+struct sweep_heard {
+    std::string report;
+    std::vector<std::string> errors;
+    std::string wav, png;
+};
+
+// Listens to each sweep a page starts (--listen).
+class sweep_listener {
+public:
+    virtual ~sweep_listener() = default;
+    // Before the sweep's first step: the observer of its steps, or nullptr
+    // with a one-line `error` (the sweep is then refused). Its own waits
+    // end early for what ends the sweep's (`waits`).
+    virtual step_observer* begin(wait_watcher& waits, std::string& error) = 0;
+    // After the sweep's run_ended, the board silent: the analysis.
+    virtual sweep_heard end() = 0;
+};
+
 struct served_run {
     bench_server* server = nullptr;
     command_inbox* inbox = nullptr;
     page_console* console = nullptr;
     std::vector<step_observer*> observers; // the step log, when asked for
+    sweep_listener* listener = nullptr;     // with --listen
 };
 
 // Runs the pages' commands through the executor until a stop signal or ESC

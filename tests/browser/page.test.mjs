@@ -219,3 +219,32 @@ test('a page without the token gets nothing of the board', { skip }, async () =>
     await stopServer(server);
   }
 });
+
+test('a listened sweep shows what was heard and its spectrogram when it ends, and downloads them', { skip }, async () => {
+  const dir = scratch();
+  // ALSA's null device: a capture with no audio, so every step's result is "no audio"; what the
+  // detector hears is the end-to-end tests' part.
+  const server = await startServer(['--listen', 'null', '--lead-in', '100ms']);
+  const ctx = await browser.newContext({ acceptDownloads: true });
+  const page = await ctx.newPage();
+  try {
+    await openBoard(page, server, 5);
+    await page.locator('#sweep-box summary').click();
+    await page.locator('#dwell').selectOption('250ms');
+    await page.locator('#pause').selectOption('250ms');
+    await page.locator('#sweep-run').click();
+    await page.locator('#heard-steps tr', { hasText: 'K Exit' }).first().waitFor({ timeout: 20000 });
+    assert.match(await page.locator('#heard-summary').textContent(), /^Listened on null: /);
+    await page.locator('#spectrogram').waitFor({ state: 'visible', timeout: 5000 });
+    assert.ok(await page.locator('#spectrogram').evaluate((img) => img.complete && img.naturalWidth > 0));
+    const [download] = await Promise.all([page.waitForEvent('download'), page.locator('#download').click()]);
+    const tar = join(dir, 'run.tar');
+    await download.saveAs(tar);
+    const names = execFileSync('tar', ['tf', tar], { encoding: 'utf8' }).trim().split('\n');
+    for (const n of ['kvbench-run/script.kvs', 'kvbench-run/heard.json', 'kvbench-run/capture.wav', 'kvbench-run/spectrogram.png'])
+      assert.ok(names.includes(n), n + ' in ' + names.join(' '));
+  } finally {
+    await ctx.close();
+    await stopServer(server);
+  }
+});

@@ -2,6 +2,8 @@
 // --listen end to end: a sweep on the simulated port listening to a WAV made
 // here, with tones exactly in the windows of chosen steps; the report, the
 // step log, --require-sound, the WAV and the spectrogram it leaves.
+#include <archive.h>
+#include <archive_entry.h>
 #include <gtest/gtest.h>
 #include <png.h>
 #include <sndfile.h>
@@ -10,8 +12,10 @@
 
 #include <csignal>
 
+#include <chrono>
 #include <cmath>
 #include <fstream>
+#include <map>
 #include <numbers>
 #include <sstream>
 #include <string>
@@ -22,6 +26,7 @@
 #include "listen/capture.h"
 #include "listen/spectrogram.h"
 #include "pty_session.h"
+#include "support/served.h"
 
 namespace e2e {
 namespace {
@@ -164,6 +169,123 @@ TEST(ListenCli, SweepHearsTheStepsWithTonesAndRequireSoundFailsOnASilentPulse) {
     EXPECT_NE(png_image_finish_read(&img, nullptr, px.data(), 0, nullptr), 0) << img.message;
 }
 
+// The members of a tar archive in memory, by name.
+std::map<std::string, std::string> tar_members(const std::string& tar) {
+    std::map<std::string, std::string> members;
+    archive* a = archive_read_new();
+    archive_read_support_format_tar(a);
+    if (archive_read_open_memory(a, tar.data(), tar.size()) == ARCHIVE_OK) {
+        archive_entry* e = nullptr;
+        while (archive_read_next_header(a, &e) == ARCHIVE_OK) {
+            std::string body(static_cast<std::size_t>(archive_entry_size(e)), '\0');
+            if (archive_read_data(a, body.data(), body.size()) != static_cast<la_ssize_t>(body.size())) break;
+            members[archive_entry_pathname(e)] = std::move(body);
+        }
+    }
+    archive_read_free(a);
+    return members;
+}
+
+// Served, a sweep a page starts is listened to as --sweep's is: the report
+// reaches the pages when it ends, the spectrogram is served, and the run's
+// download holds the capture and its picture.
+TEST(ListenServed, ASweepFromThePageIsHeardAndItsCaptureDownloads) {
+    using namespace std::chrono_literals;
+    const std::string fixture = make_fixture({3, 5}, "served.wav");
+    const std::string dir = scratch_dir();
+    kv::test::served_kvbench kv(KVBENCH_PATH, {"--sim", "--listen", "wav:" + fixture, "--log", dir + "/served.log"},
+                                dir + "/served.err");
+    ASSERT_TRUE(kv.ok()) << read_file(dir + "/served.err");
+    kv::test::ws_client page(kv.port(), "http://127.0.0.1");
+    ASSERT_TRUE(page.connected());
+    page.send(R"({"token":")" + kv.token() + "\"}");
+    ASSERT_GE(page.wait_for(R"("type":"hello")", 2s), 0);
+    // Nothing listened to yet: no picture.
+    EXPECT_EQ(kv::test::http(kv.port(), "GET", "/api/spectrogram.png", kv.token()).status, 404);
+    page.send(R"({"cmd":"board","board":0})");
+    ASSERT_GE(page.wait_for(R"("board":0)", 2s), 0);
+    page.send(R"({"cmd":"sweep","id":"s1","dwell":"200ms","pause":"400ms"})");
+    const int at = page.wait_for(R"("type":"heard")", 30s);
+    ASSERT_GE(at, 0) << read_file(dir + "/served.err");
+    const nlohmann::json heard = nlohmann::json::parse(page.messages()[static_cast<std::size_t>(at)]);
+    EXPECT_EQ(heard["id"], "s1");
+    EXPECT_TRUE(heard["errors"].empty()) << heard.dump();
+    EXPECT_TRUE(heard["spectrogram"].get<bool>());
+    const nlohmann::json& rep = heard["report"];
+    ASSERT_TRUE(rep.is_object()) << heard.dump();
+    EXPECT_EQ(rep["listen"], "wav:" + fixture);
+    // No --wav: the capture is the download's, not a file to name.
+    EXPECT_FALSE(rep.contains("wav")) << rep.dump();
+    EXPECT_TRUE(rep["wav_start"].is_number()) << rep.dump();
+    const std::map<std::string, std::string> pulses = {
+        {"Tank Fire", "heard"}, {"Hi Explosion", "silent"}, {"Jeep Fire", "heard"}, {"Lo Explosion", "silent"}};
+    for (const auto& [sound, result] : pulses) {
+        bool found = false;
+        for (const nlohmann::json& st : rep["steps"]) {
+            if (st["sound"] != sound) continue;
+            found = true;
+            EXPECT_EQ(st["result"], result) << sound << ": " << st.dump();
+            EXPECT_TRUE(st["above_floor_db"].is_number()) << st.dump();
+        }
+        EXPECT_TRUE(found) << sound << ": " << rep.dump();
+    }
+    // The step log has the report as a line of its own, as on the command line.
+    EXPECT_NE(read_file(dir + "/served.log").find(R"("listen":"wav:)" + fixture), std::string::npos);
+
+    const kv::test::http_reply png = kv::test::http(kv.port(), "GET", "/api/spectrogram.png", kv.token());
+    EXPECT_EQ(png.status, 200);
+    EXPECT_EQ(png.header("Content-Type"), "image/png");
+    EXPECT_EQ(kv::test::http(kv.port(), "GET", "/api/spectrogram.png", "").status, 401);
+
+    const std::map<std::string, std::string> tar = tar_members(kv::test::http(kv.port(), "GET", "/api/run.tar", kv.token()).body);
+    ASSERT_TRUE(tar.contains("kvbench-run/capture.wav")) << tar.size();
+    ASSERT_TRUE(tar.contains("kvbench-run/spectrogram.png"));
+    EXPECT_TRUE(tar.contains("kvbench-run/script.kvs"));
+    EXPECT_EQ(tar.at("kvbench-run/spectrogram.png"), png.body);
+    EXPECT_EQ(nlohmann::json::parse(tar.at("kvbench-run/heard.json")), rep);
+    // The archive's WAV is the capture: as long as the sweep and its tail.
+    const std::string wav = dir + "/served_capture.wav";
+    std::ofstream(wav, std::ios::binary) << tar.at("kvbench-run/capture.wav");
+    SF_INFO info{};
+    SNDFILE* f = sf_open(wav.c_str(), SFM_READ, &info);
+    ASSERT_NE(f, nullptr);
+    sf_close(f);
+    EXPECT_EQ(info.samplerate, 48000);
+    EXPECT_GT(info.frames, static_cast<sf_count_t>(5.5 * RATE));
+    png_image img{};
+    img.version = PNG_IMAGE_VERSION;
+    ASSERT_NE(png_image_begin_read_from_memory(&img, png.body.data(), png.body.size()), 0) << img.message;
+    EXPECT_EQ(img.width, 56 + (info.frames + 479) / 480 + 16);
+    png_image_free(&img);
+    EXPECT_EQ(kv.stop(), 143);
+}
+
+// A page's stop ends a listened sweep in its lead-in at once, not after it.
+TEST(ListenServed, AStopInTheLeadInEndsTheSweepAtOnce) {
+    using namespace std::chrono_literals;
+    const std::string fixture = make_fixture({}, "lead.wav", 30.0);
+    const std::string dir = scratch_dir();
+    kv::test::served_kvbench kv(KVBENCH_PATH, {"--sim", "--listen", "wav:" + fixture, "--lead-in", "20s"}, dir + "/lead.err");
+    ASSERT_TRUE(kv.ok()) << read_file(dir + "/lead.err");
+    kv::test::ws_client page(kv.port(), "http://127.0.0.1");
+    ASSERT_TRUE(page.connected());
+    page.send(R"({"token":")" + kv.token() + "\"}");
+    ASSERT_GE(page.wait_for(R"("type":"hello")", 2s), 0);
+    page.send(R"({"cmd":"board","board":0})");
+    ASSERT_GE(page.wait_for(R"("board":0)", 2s), 0);
+    page.send(R"({"cmd":"sweep","dwell":"200ms","pause":"400ms"})");
+    ASSERT_GE(page.wait_for(R"("sweeping":true)", 2s), 0);
+    ASSERT_GE(page.wait_for(R"("action":"init")", 2s), 0); // the board's reset: the lead-in waits now
+    const auto t0 = std::chrono::steady_clock::now();
+    page.send(R"({"cmd":"stop"})");
+    // Hang check only: the lead-in alone would hold it 20 s.
+    const int heard = page.wait_for(R"("type":"heard")", 10s);
+    EXPECT_GE(heard, 0);
+    EXPECT_LT(std::chrono::steady_clock::now() - t0, 10s);
+    EXPECT_GE(page.wait_for(R"("sweeping":false)", 2s, static_cast<std::size_t>(std::max(heard, 0))), 0);
+    EXPECT_EQ(kv.stop(), 143);
+}
+
 TEST(ListenCli, EveryPulseHeardPassesRequireSound) {
     const std::string fixture = make_fixture({3, 4, 5, 6}, "four.wav");
     const command_result r = run_kvbench("--sim --sweep 0 --dwell 200ms --pause 400ms --listen wav:" + fixture + " --require-sound");
@@ -254,7 +376,7 @@ TEST(ListenCli, DeviceErrorsComeBeforeAnythingIsSent) {
     EXPECT_EQ(read_file(fixture), take); // the file plugin wrote nothing into the take
     const command_result alone = run_kvbench("--sim --listen default");
     EXPECT_EQ(alone.status, 2);
-    EXPECT_EQ(alone.err.rfind("kvbench: --listen goes with --run or --sweep\n", 0), 0u) << alone.err;
+    EXPECT_EQ(alone.err.rfind("kvbench: --listen goes with --run, --sweep or --serve\n", 0), 0u) << alone.err;
     const command_result wav_alone = run_kvbench("--sim --sweep 0 --spectrogram x.png");
     EXPECT_EQ(wav_alone.status, 2);
     EXPECT_EQ(wav_alone.err.rfind("kvbench: --spectrogram goes with --listen\n", 0), 0u) << wav_alone.err;

@@ -240,6 +240,43 @@
     while (list.childElementCount > 60) list.lastChild.remove();
   };
 
+  // A listened sweep's report, at its end, and its spectrogram.
+  const showHeard = (m) => {
+    $('heard').hidden = false;
+    const rows = $('heard-steps');
+    rows.replaceChildren();
+    const r = m.report;
+    const errors = (m.errors || []).join('; ');
+    if (!r) {
+      $('heard-summary').textContent = 'Nothing was captured' + (errors ? ': ' + errors : '.');
+    } else {
+      const heard = r.steps.filter((s) => s.result === 'heard').length;
+      $('heard-summary').textContent = 'Listened on ' + r.listen + ': ' + heard + ' of ' + r.steps.length +
+        ' steps heard, noise floor ' + r.floor_dbfs + ' dBFS.' + (errors ? ' ' + errors : '');
+      r.steps.forEach((s) => {
+        const tr = el('tr', s.result === 'heard' ? 'on' : null);
+        [String(s.step), (s.key ? s.key + ' ' : '') + s.sound, s.action,
+          s.above_floor_db === null ? '-' : s.above_floor_db + ' dB', s.result,
+          s.reference === undefined ? '' : s.reference + (s.reasons && s.reasons.length ? ': ' + s.reasons.join(', ') : '')]
+          .forEach((t) => tr.append(el('td', null, t)));
+        rows.append(tr);
+      });
+    }
+    const img = $('spectrogram');
+    img.hidden = true;
+    if (!m.spectrogram) return;
+    fetch('/api/spectrogram.png', { headers: { Authorization: 'Bearer ' + token }, cache: 'no-store' })
+      .then((res) => (res.ok ? res.blob() : Promise.reject(new Error('HTTP ' + res.status))))
+      .then((blob) => new Promise((resolve) => {
+        // A data: address: the page's policy allows no blob: images.
+        const f = new FileReader();
+        f.onload = () => resolve(f.result);
+        f.readAsDataURL(blob);
+      }))
+      .then((src) => { img.src = src; img.hidden = false; })
+      .catch((e) => notice('The spectrogram did not load: ' + e.message));
+  };
+
   const end = (why) => {
     ended = true;
     const bar = el('div', 'ended', 'The program has ended' + (why ? ' (' + why + ')' : '') + ': the board was silenced.');
@@ -265,6 +302,8 @@
         render();
       } else if (m.type === 'step') {
         addStep(m);
+      } else if (m.type === 'heard') {
+        showHeard(m);
       } else if (m.type === 'refused' || m.type === 'error') {
         if (!m.id || m.id.startsWith(pageId + '-')) notice(m.why);
       } else if (m.type === 'bye') {
