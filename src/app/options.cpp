@@ -499,6 +499,16 @@ bool parse_options(int argc, char** argv, options& out, std::string& error) {
         error = std::string("kvbench: ") + tool->form->name + " drives no board: drop " + chosen->options.front().form.name;
         return false;
     }
+    // Nor a recording, a step log, listening or the page: the tool would take them and write nothing.
+    for (const given_option& g : given) {
+        if (tool == given.end()) break;
+        if (g.row == nullptr) continue;
+        const help_section* s = g.row->section;
+        if (s == &RECORDINGS || s == &LISTENING || s == &SERVING || std::string_view(g.form->name) == "--log") {
+            error = std::string("kvbench: ") + tool->form->name + " drives no board: drop " + g.form->name;
+            return false;
+        }
+    }
     out.output = chosen != nullptr ? chosen : &default_output();
     out.output_settings = chosen != nullptr ? std::move(settings.front().second) : out.output->configure();
     out.output_settings->address = out.port_arg != nullptr ? parse_port_adr(out.port_arg) : DEFAULT_PORT;

@@ -139,6 +139,13 @@ TEST(Options, ParseOrRefuse) {
         {{"--gpio", "gpiochip0:0,1,2,3,4,5,6,7", "--decode", "t.vcd"}, false, "kvbench: --decode drives no board: drop --gpio"},
         {{"--sweep", "2", "--print-script", "--ftdi"}, false, "kvbench: --print-script drives no board: drop --ftdi"},
         {{"--list", "--", "--sim"}, true, ""},
+        // Nor a recording, a step log, listening or the page: the tool would take them and write nothing.
+        {{"--decode", "t.vcd", "--trace", "t2"}, false, "kvbench: --decode drives no board: drop --trace"},
+        {{"--list", "--vcd", "l.vcd"}, false, "kvbench: --list drives no board: drop --vcd"},
+        {{"--sweep", "2", "--print-script", "--log", "l"}, false, "kvbench: --print-script drives no board: drop --log"},
+        {{"--sweep", "2", "--print-script", "--listen", "default"}, false,
+         "kvbench: --print-script drives no board: drop --listen"},
+        {{"--sweep", "2", "--dwell", "2s", "--pause", "1s", "--repeat", "2", "--print-script"}, true, ""},
         // A description after --ftdi with a blank would become the port address.
         {{"--ftdi", "d:1/2"}, false, "kvbench: --ftdi d:1/2: the device goes after '=': --ftdi=d:1/2"},
         {{"--ftdi", "i:0x0403:0x6014"}, false, "--ftdi=i:0x0403:0x6014"},
