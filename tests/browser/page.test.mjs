@@ -26,14 +26,39 @@ async function openBoard(page, server, board) {
   await page.locator('#board').waitFor({ state: 'visible' });
 }
 
+// A page of its own on a server of its own, both closed whatever the test does.
+async function onServedPage(args, contextOptions, fn) {
+  const server = await startServer(args);
+  const ctx = await browser.newContext(contextOptions);
+  try {
+    await fn(await ctx.newPage(), server);
+  } finally {
+    await ctx.close();
+    await stopServer(server);
+  }
+}
+
+// Starts a sweep of the board shown at 250 ms a sound and 250 ms between.
+async function startSweep(page) {
+  await page.locator('#sweep-box summary').click();
+  await page.locator('#dwell').selectOption('250ms');
+  await page.locator('#pause').selectOption('250ms');
+  await page.locator('#sweep-run').click();
+}
+
+// Downloads the run into `dir` and gives the tar's file names.
+async function downloadRun(page, dir) {
+  const [download] = await Promise.all([page.waitForEvent('download'), page.locator('#download').click()]);
+  const tar = join(dir, 'run.tar');
+  await download.saveAs(tar);
+  return { tar, names: execFileSync('tar', ['tf', tar], { encoding: 'utf8' }).trim().split('\n') };
+}
+
 test('clicks pick a board, toggle, set a value, fire a pulse and silence; the trace shows each', { skip }, async () => {
   const dir = scratch();
   const trace = join(dir, 'page.trace');
   const log = join(dir, 'steps.jsonl');
-  const server = await startServer(['--trace', trace, '--log', log]);
-  const ctx = await browser.newContext({ viewport: PHONE, hasTouch: true, isMobile: true });
-  const page = await ctx.newPage();
-  try {
+  await onServedPage(['--trace', trace, '--log', log], { viewport: PHONE, hasTouch: true, isMobile: true }, async (page, server) => {
     await openBoard(page, server, 0);
     assert.equal(await page.locator('#board-title').textContent(), 'T R E A D   S T O R M');
     // The token left the address bar.
@@ -64,10 +89,7 @@ test('clicks pick a board, toggle, set a value, fire a pulse and silence; the tr
     assert.deepEqual(steps.filter((s) => s.action).map((s) => s.action + (s.key ?? '')),
       ['init', 'toggle2', 'set7', 'pulse3', 'init']);
     assert.equal(steps.at(-1).by, 'SIGTERM');
-  } finally {
-    await ctx.close();
-    await stopServer(server);
-  }
+  });
 });
 
 test('two pages see each other, and a page that closes leaves the board as it was', { skip }, async () => {
@@ -106,10 +128,7 @@ test('two pages see each other, and a page that closes leaves the board as it wa
 test('the terminal keys work on the page', { skip }, async () => {
   const dir = scratch();
   const trace = join(dir, 'keys.trace');
-  const server = await startServer(['--trace', trace]);
-  const ctx = await browser.newContext();
-  const page = await ctx.newPage();
-  try {
+  await onServedPage(['--trace', trace], {}, async (page, server) => {
     await page.goto(server.url);
     await page.locator('#link', { hasText: 'connected' }).waitFor();
     await page.keyboard.press('0');
@@ -130,34 +149,22 @@ test('the terminal keys work on the page', { skip }, async () => {
     await stopServer(server);
     const seen = changes(decode(trace)).map((c) => c.key + '=' + c.value);
     assert.deepEqual(seen.slice(0, 5), ['1=1', '7=15', '4=1', '4=0', '1=0']);
-  } finally {
-    await ctx.close();
-    await stopServer(server);
-  }
+  });
 });
 
 test('a sweep runs and stops from the page, and the run downloads as a tar that replays', { skip }, async () => {
   const dir = scratch();
   const trace = join(dir, 'sweep.trace');
-  const server = await startServer(['--trace', trace]);
-  const ctx = await browser.newContext({ acceptDownloads: true });
-  const page = await ctx.newPage();
-  try {
+  await onServedPage(['--trace', trace], { acceptDownloads: true }, async (page, server) => {
     await openBoard(page, server, 5);
-    await page.locator('#sweep-box summary').click();
-    await page.locator('#dwell').selectOption('250ms');
-    await page.locator('#pause').selectOption('250ms');
-    await page.locator('#sweep-run').click();
+    await startSweep(page);
     await page.locator('#sweep-run:disabled').waitFor();
     await page.locator('#steps li', { hasText: 'toggle 2 Laser 2 = 1' }).waitFor({ timeout: 5000 });
     await page.locator('#sweep-stop').click();
     await page.locator('#sweep-run:enabled').waitFor({ timeout: 2000 });
     // Stopped in the middle: the board is silent again.
     await valueOf(page, '2').filter({ hasText: '[   0]' }).waitFor();
-    const [download] = await Promise.all([page.waitForEvent('download'), page.locator('#download').click()]);
-    const tar = join(dir, 'run.tar');
-    await download.saveAs(tar);
-    const names = execFileSync('tar', ['tf', tar], { encoding: 'utf8' }).trim().split('\n');
+    const { tar, names } = await downloadRun(page, dir);
     assert.deepEqual(names, ['kvbench-run/script.kvs', 'kvbench-run/steps.jsonl', 'kvbench-run/trace.txt']);
     execFileSync('tar', ['xf', tar, '-C', dir]);
     const script = readFileSync(join(dir, 'kvbench-run/script.kvs'), 'utf8');
@@ -167,20 +174,14 @@ test('a sweep runs and stops from the page, and the run downloads as a tar that 
     assert.match(script, /^wait 250ms$/m);
     // The script is one kvbench runs as it is.
     execFileSync(KVBENCH, ['--sim', '--run', join(dir, 'kvbench-run/script.kvs')], { stdio: 'ignore' });
-  } finally {
-    await ctx.close();
-    await stopServer(server);
-  }
+  });
 });
 
 test('T and S by touch: a pulse toggled stays on, a switch set by value', { skip }, async () => {
   const dir = scratch();
   const trace = join(dir, 'modes.trace');
-  const server = await startServer(['--trace', trace]);
-  const ctx = await browser.newContext({ viewport: PHONE, hasTouch: true, isMobile: true });
-  const page = await ctx.newPage();
-  page.on('dialog', (d) => d.accept('1'));
-  try {
+  await onServedPage(['--trace', trace], { viewport: PHONE, hasTouch: true, isMobile: true }, async (page, server) => {
+    page.on('dialog', (d) => d.accept('1'));
     await openBoard(page, server, 0);
     await page.locator('#mode-t').tap();
     await page.locator('#mode', { hasText: 'Toggle sound' }).waitFor();
@@ -198,53 +199,32 @@ test('T and S by touch: a pulse toggled stays on, a switch set by value', { skip
     const seen = changes(decode(trace)).map((c) => c.key + '=' + c.value);
     assert.deepEqual(seen.slice(0, 2), ['3=1', '0=1']);
     assert.ok(seen.includes('3=0') && seen.includes('0=0'), seen.join(' '));
-  } finally {
-    await ctx.close();
-    await stopServer(server);
-  }
+  });
 });
 
 test('a page without the token gets nothing of the board', { skip }, async () => {
-  const server = await startServer();
-  const ctx = await browser.newContext();
-  const page = await ctx.newPage();
-  try {
+  await onServedPage([], {}, async (page, server) => {
     const resp = await page.goto(server.base);
     assert.match(resp.headers()['content-security-policy'], /default-src 'self'/);
     assert.match(resp.headers()['content-security-policy'], /frame-ancestors 'none'/);
     await page.locator('#notice', { hasText: 'No token' }).waitFor();
     assert.equal(await page.locator('#boards button').count(), 0);
-  } finally {
-    await ctx.close();
-    await stopServer(server);
-  }
+  });
 });
 
 test('a listened sweep shows what was heard and its spectrogram when it ends, and downloads them', { skip }, async () => {
   const dir = scratch();
   // ALSA's null device: a capture with no audio, so every step's result is "no audio"; what the
   // detector hears is the end-to-end tests' part.
-  const server = await startServer(['--listen', 'null', '--lead-in', '100ms']);
-  const ctx = await browser.newContext({ acceptDownloads: true });
-  const page = await ctx.newPage();
-  try {
+  await onServedPage(['--listen', 'null', '--lead-in', '100ms'], { acceptDownloads: true }, async (page, server) => {
     await openBoard(page, server, 5);
-    await page.locator('#sweep-box summary').click();
-    await page.locator('#dwell').selectOption('250ms');
-    await page.locator('#pause').selectOption('250ms');
-    await page.locator('#sweep-run').click();
+    await startSweep(page);
     await page.locator('#heard-steps tr', { hasText: 'K Exit' }).first().waitFor({ timeout: 20000 });
     assert.match(await page.locator('#heard-summary').textContent(), /^Listened on null: /);
     await page.locator('#spectrogram').waitFor({ state: 'visible', timeout: 5000 });
     assert.ok(await page.locator('#spectrogram').evaluate((img) => img.complete && img.naturalWidth > 0));
-    const [download] = await Promise.all([page.waitForEvent('download'), page.locator('#download').click()]);
-    const tar = join(dir, 'run.tar');
-    await download.saveAs(tar);
-    const names = execFileSync('tar', ['tf', tar], { encoding: 'utf8' }).trim().split('\n');
+    const { names } = await downloadRun(page, dir);
     for (const n of ['kvbench-run/script.kvs', 'kvbench-run/heard.json', 'kvbench-run/capture.wav', 'kvbench-run/spectrogram.png'])
       assert.ok(names.includes(n), n + ' in ' + names.join(' '));
-  } finally {
-    await ctx.close();
-    await stopServer(server);
-  }
+  });
 });
