@@ -34,16 +34,9 @@ struct timing {
 // The step's features as a run gets them: the detector's floor from the
 // lead-in and the step's window, then the measures.
 sound_features measure(const board_take& b, timing* t = nullptr) {
-    audio_take take;
-    take.rate = b.rate;
-    take.samples = b.samples;
-    take.anchors = {{0, 0}};
-    step_mark m;
-    m.t_ns = static_cast<std::uint64_t>(b.step_at) * 1'000'000'000ull / b.rate;
-    m.action = "pulse";
-    const listen_result r = detect(take, {m}, DEFAULT_MARGIN_DB);
+    const detected_take d = detect_board_take(b);
     const auto t0 = clock_type::now();
-    sound_features f = step_features(take, r, r.steps.front());
+    sound_features f = step_features(d.take, d.result, d.result.steps.front());
     if (t != nullptr) t->features_s += std::chrono::duration<double>(clock_type::now() - t0).count();
     return f;
 }

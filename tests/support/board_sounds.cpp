@@ -204,4 +204,16 @@ board_take make_board_take(sound_kind k, sound_fault f, std::uint32_t seed, unsi
     return t;
 }
 
+detected_take detect_board_take(const board_take& b) {
+    detected_take d;
+    d.take.rate = b.rate;
+    d.take.samples = b.samples;
+    d.take.anchors = {{0, 0}};
+    step_mark m;
+    m.t_ns = static_cast<std::uint64_t>(b.step_at) * 1'000'000'000ull / b.rate;
+    m.action = "pulse";
+    d.result = detect(d.take, {m}, DEFAULT_MARGIN_DB);
+    return d;
+}
+
 } // namespace kv::test

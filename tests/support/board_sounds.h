@@ -15,6 +15,9 @@
 #include <cstdint>
 #include <vector>
 
+#include "listen/capture.h"
+#include "listen/detector.h"
+
 namespace kv::test {
 
 enum class sound_kind { explosion, laser, engine, beep };
@@ -56,5 +59,13 @@ struct board_take {
     unsigned rate = SOUND_RATE;
 };
 board_take make_board_take(sound_kind k, sound_fault f, std::uint32_t seed, unsigned rate = SOUND_RATE);
+
+// The take as a run captures it, and what the detector makes of its one
+// pulse step: the floor from the lead-in, then the step's window.
+struct detected_take {
+    audio_take take;
+    listen_result result;
+};
+detected_take detect_board_take(const board_take& b);
 
 } // namespace kv::test

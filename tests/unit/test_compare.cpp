@@ -28,15 +28,8 @@ using test::sound_kind;
 // A take's features the way a run gets them: the detector's floor from the
 // lead-in, then the step's window.
 sound_features measure(const test::board_take& b) {
-    audio_take t;
-    t.rate = b.rate;
-    t.samples = b.samples;
-    t.anchors = {{0, 0}};
-    step_mark m;
-    m.t_ns = static_cast<std::uint64_t>(b.step_at) * 1'000'000'000ull / b.rate;
-    m.action = "pulse";
-    const listen_result r = detect(t, {m}, DEFAULT_MARGIN_DB);
-    return step_features(t, r, r.steps.front());
+    const test::detected_take d = test::detect_board_take(b);
+    return step_features(d.take, d.result, d.result.steps.front());
 }
 
 std::vector<sound_features> reference_of(sound_kind k, int takes) {
