@@ -18,11 +18,14 @@ fail_on=error,warning
 [ "$build_type" != Release ] || fail_on+=,info
 deb=$out/kvbench_${version}_$arch.deb
 [ -f "$deb" ] || { fail "no $deb: the package_build test failed"; finish; }
-report=$(lintian --fail-on "$fail_on" --display-info --pedantic --show-overrides "$deb" 2>&1)
+report=$(lintian --fail-on "$fail_on" --display-info --pedantic "$deb" 2>&1)
 status=$?
 grep -v '^running with root privileges' <<<"$report"
 [ "$status" -eq 0 ] || fail "lintian reports the tags above: fix them"
-overridden=$(grep '^O: ' <<<"$report")
+# Shown, an overridden tag counts for --fail-on: a second run lists them.
+shown=$(lintian --display-info --pedantic --show-overrides "$deb" 2>&1 | grep -E '^(N|O): ')
+echo "$shown"
+overridden=$(grep '^O: ' <<<"$shown")
 expected="O: kvbench: package-supports-alternative-init-but-no-init.d-script [usr/lib/systemd/system/kvbench.service]"
 [ "$overridden" = "$expected" ] ||
   fail "the overridden tags are not exactly the init.d one:"$'\n'"${overridden:-(none)}"$'\n'"expected:"$'\n'"$expected"
