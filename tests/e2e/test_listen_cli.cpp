@@ -45,9 +45,9 @@ double sweep0_start(int sound) {
     return t;
 }
 
-// Noise at about -70 dBFS, 50 Hz hum at -40 dBFS, and a 1 kHz tone at
-// -20 dBFS from 100 to 300 ms into the windows of `sounds`.
-std::string make_fixture(const std::vector<int>& sounds, const std::string& name, double seconds = 7.0) {
+// Noise at about -70 dBFS, 50 Hz hum at -40 dBFS (`hum` 0.01, 0 for none),
+// and a 1 kHz tone at -20 dBFS from 100 to 300 ms into the windows of `sounds`.
+std::string make_fixture(const std::vector<int>& sounds, const std::string& name, double seconds = 7.0, double hum = 0.01) {
     kv::audio_take t;
     t.rate = RATE;
     const std::size_t n = static_cast<std::size_t>(seconds * RATE);
@@ -56,7 +56,7 @@ std::string make_fixture(const std::vector<int>& sounds, const std::string& name
         const double s = static_cast<double>(k) / RATE;
         seed = seed * 1664525u + 1013904223u;
         double v = (static_cast<double>(seed >> 8) / 16777216.0 - 0.5) * 0.001;
-        v += 0.01 * std::sin(2 * std::numbers::pi * 50 * s);
+        v += hum * std::sin(2 * std::numbers::pi * 50 * s);
         for (int snd : sounds) {
             const double from = sweep0_start(snd) + 0.1;
             if (s >= from && s < from + 0.2) v += 0.1 * std::sin(2 * std::numbers::pi * 1000 * s);
@@ -202,8 +202,46 @@ std::map<std::string, std::string> tar_members(const std::string& tar) {
     return members;
 }
 
-// Served, a sweep a page starts is listened to as --sweep's is: the report
-// reaches the pages when it ends, the spectrogram is served, and the run's
+// The sweep's rows as they came while it ran ("hearing", before `heard_at`):
+// each event's rows the steps so far in order, one more window each time,
+// every closed window's row there before the tail ended, and each row worded
+// as the final report's (`exact`: the same in every field).
+void expect_rows_as_it_ran(const std::vector<std::string>& messages, int heard_at, const nlohmann::json& final_report,
+                           const std::string& id, bool exact) {
+    const nlohmann::json& final_rows = final_report["steps"];
+    ASSERT_GE(final_rows.size(), 2u);
+    std::size_t rows = 0;
+    int first = -1, last_step = -1;
+    for (int i = 0; i < static_cast<int>(messages.size()); ++i) {
+        const nlohmann::json m = nlohmann::json::parse(messages[static_cast<std::size_t>(i)]);
+        if (m["type"] == "step" && m["action"] != "wait") last_step = i;
+        if (m["type"] != "hearing") continue;
+        SCOPED_TRACE(m.dump());
+        EXPECT_LT(i, heard_at);
+        EXPECT_EQ(m["id"], id);
+        if (first < 0) first = i;
+        const nlohmann::json& got = m["report"]["steps"];
+        EXPECT_GT(got.size(), rows); // a window closed
+        ASSERT_LT(got.size(), final_rows.size()); // the last one's closes at the end
+        rows = got.size();
+        for (std::size_t k = 0; k < got.size(); ++k) {
+            const nlohmann::json& want = final_rows[k];
+            if (exact) {
+                EXPECT_EQ(got[k], want) << "row " << k;
+                continue;
+            }
+            for (const char* f : {"step", "key", "sound", "action", "result"}) EXPECT_EQ(got[k][f], want[f]) << f << " of row " << k;
+        }
+    }
+    // Every window but the last had its row before the end; the first came
+    // while steps were still being sent.
+    EXPECT_EQ(rows, final_rows.size() - 1);
+    EXPECT_GE(first, 0);
+    EXPECT_LT(first, last_step);
+}
+
+// Served, a sweep a page starts is listened to as --sweep's is: the rows
+// fill in as it runs, the report reaches the pages when it ends, the spectrogram is served, and the run's
 // download holds the capture and its picture.
 TEST(ListenServed, ASweepFromThePageIsHeardAndItsCaptureDownloads) {
     using namespace std::chrono_literals;
@@ -245,6 +283,8 @@ TEST(ListenServed, ASweepFromThePageIsHeardAndItsCaptureDownloads) {
         }
         EXPECT_TRUE(found) << sound << ": " << rep.dump();
     }
+    // Hum measured on part of the capture: the same results, levels near the final ones.
+    expect_rows_as_it_ran(page.messages(), at, rep, "s1", false);
     // The step log has the report as a line of its own, as on the command line.
     EXPECT_NE(read_file(dir + "/served.log").find(R"("listen":"wav:)" + fixture), std::string::npos);
 
@@ -273,6 +313,30 @@ TEST(ListenServed, ASweepFromThePageIsHeardAndItsCaptureDownloads) {
     ASSERT_NE(png_image_begin_read_from_memory(&img, png.body.data(), png.body.size()), 0) << img.message;
     EXPECT_EQ(img.width, 56 + (info.frames + 479) / 480 + 16);
     png_image_free(&img);
+    EXPECT_EQ(kv.stop(), 143);
+}
+
+// Without hum (and with one channel) nothing of a step's row depends on the
+// capture after its window: the rows that came as it ran are the final ones.
+TEST(ListenServed, RowsAsItRunsAreTheFinalOnesWhereNothingLaterChangesThem) {
+    using namespace std::chrono_literals;
+    const std::string fixture = make_fixture({3, 5}, "served_nohum.wav", 7.0, 0);
+    const std::string dir = scratch_dir();
+    kv::test::served_kvbench kv(KVBENCH_PATH, {"--sim", "--listen", "wav:" + fixture}, dir + "/nohum.err");
+    ASSERT_TRUE(kv.ok()) << read_file(dir + "/nohum.err");
+    kv::test::ws_client page(kv.port(), "http://127.0.0.1");
+    ASSERT_TRUE(page.connected());
+    page.send(R"({"token":")" + kv.token() + "\"}");
+    ASSERT_GE(page.wait_for(R"("type":"hello")", 2s), 0);
+    page.send(R"({"cmd":"board","board":0})");
+    ASSERT_GE(page.wait_for(R"("board":0)", 2s), 0);
+    page.send(R"({"cmd":"sweep","id":"n1","dwell":"200ms","pause":"400ms"})");
+    const int at = page.wait_for(R"("type":"heard")", 30s);
+    ASSERT_GE(at, 0) << read_file(dir + "/nohum.err");
+    const nlohmann::json rep = nlohmann::json::parse(page.messages()[static_cast<std::size_t>(at)])["report"];
+    ASSERT_TRUE(rep.is_object());
+    ASSERT_TRUE(rep["hum_hz"].empty()) << rep.dump();
+    expect_rows_as_it_ran(page.messages(), at, rep, "n1", true);
     EXPECT_EQ(kv.stop(), 143);
 }
 

@@ -38,7 +38,8 @@ root=$scratch/root
 dpkg-deb -x "$deb" "$root" || { fail "dpkg-deb -x failed"; finish; }
 doc=usr/share/doc/kvbench
 files=(usr/bin/kvbench usr/share/man/man1/kvbench.1.gz usr/share/bash-completion/completions/kvbench
-       $doc/README.md.gz $doc/listen-sweep.png $doc/changelog.gz $doc/copyright $doc/examples/kvbench.service)
+       $doc/README.md.gz $doc/listen-sweep.png $doc/changelog.gz $doc/copyright
+       usr/lib/systemd/system/kvbench.service usr/share/lintian/overrides/kvbench)
 for rule in "$src"/contrib/udev/*.rules; do files+=("usr/lib/udev/rules.d/${rule##*/}"); done
 for f in "${files[@]}"; do
   [ -f "$root/$f" ] || fail "the package lacks /$f"
@@ -65,45 +66,75 @@ if command -v man >/dev/null 2>&1; then
   grep -q '^NAME' "$scratch/man.txt" || fail "man -l cannot show the packaged manual page"
 fi
 
-# The maintainer script, against a udevadm, getent and addgroup that record
-# their calls (getent knows no group gpio): they make the group; without
-# udev running they leave udev alone; with it (a socket at /run/udev/control,
-# made in a mount namespace of this test's own) they reload the rules.
+# The maintainer script, against a udevadm, getent, addgroup and adduser that
+# record their calls and keep a user and group database of their own (the
+# groups of a fresh Debian system: lp, plugdev and audio, no gpio), on a PATH
+# of nothing else, so a tool the script calls without a stand-in here fails
+# instead of changing this machine. A first install makes the group gpio and
+# the user kvbench in the outputs' groups; a second (an upgrade) makes
+# nothing; without udev running they leave udev alone; with it (a socket at
+# /run/udev/control, made in a mount namespace of this test's own) they
+# reload the rules. Nothing enables or starts the service.
 ctl=$scratch/control
 dpkg-deb -e "$deb" "$ctl" || fail "dpkg-deb -e failed"
+! grep -qE 'systemctl|deb-systemd|invoke-rc.d|update-rc.d' "$ctl"/* ||
+  fail "a maintainer script enables or starts the service: $(grep -lE 'systemctl|deb-systemd|invoke-rc.d|update-rc.d' "$ctl"/*)"
 mkdir -p "$scratch/bin"
-for tool in udevadm getent addgroup; do
-  printf '#!/bin/sh\necho "%s $*" >>"$CALLS"\n%s\n' "$tool" "$([ $tool = getent ] && echo 'exit 2')" >"$scratch/bin/$tool"
-  chmod +x "$scratch/bin/$tool"
-done
-export CALLS=$scratch/calls.log
-makes_group="getent group gpio
-addgroup --system --quiet gpio"
-run_script() { PATH=$scratch/bin:$PATH sh "$ctl/$1" "$2" || fail "$1 $2 failed"; }
+stub() { # NAME BODY : a tool that records its call, then runs BODY
+  printf '#!/bin/sh\necho "%s $*" >>"$CALLS"\n%s\n' "$1" "$2" >"$scratch/bin/$1"
+  chmod +x "$scratch/bin/$1"
+}
+stub udevadm ''
+stub getent 'while read -r known; do [ "$known" != "$1 $2" ] || exit 0; done <"$USERDB"; exit 2'
+stub addgroup 'eval "name=\${$#}"; echo "group $name" >>"$USERDB"'
+# adduser --system ... --group NAME makes the user and its group; adduser USER GROUP joins.
+stub adduser 'eval "name=\${$#}"; case " $* " in *" --system "*) printf "passwd %s\ngroup %s\n" "$name" "$name" >>"$USERDB";; esac'
+export CALLS=$scratch/calls.log USERDB=$scratch/userdb
+fresh_system() { printf 'group lp\ngroup plugdev\ngroup audio\n' >"$USERDB"; : >"$CALLS"; }
+first_install="getent group gpio
+addgroup --system --quiet gpio
+getent passwd kvbench
+adduser --system --group --home /var/lib/kvbench --no-create-home --quiet kvbench
+getent group lp
+adduser --quiet kvbench lp
+getent group plugdev
+adduser --quiet kvbench plugdev
+getent group gpio
+adduser --quiet kvbench gpio
+getent group audio
+adduser --quiet kvbench audio"
+upgrade="getent group gpio
+getent passwd kvbench"
+run_script() { PATH=$scratch/bin /bin/sh "$ctl/$1" "$2" || fail "$1 $2 failed: $(cat "$CALLS")"; }
+calls_are() { # WHAT EXPECTED
+  [ "$(cat "$CALLS")" = "$2" ] || fail "$1 the scripts called:"$'\n'"$(cat "$CALLS")"$'\n'"expected:"$'\n'"$2"
+}
 if [ ! -S /run/udev/control ]; then
+  fresh_system
   run_script postinst configure
-  [ "$(cat "$CALLS")" = "$makes_group" ] ||
-    fail "without udev running the scripts called:"$'\n'"$(cat "$CALLS")"$'\n'"expected:"$'\n'"$makes_group"
+  calls_are "on a first install without udev running" "$first_install"
+  : >"$CALLS"
+  run_script postinst configure
+  calls_are "on an upgrade without udev running" "$upgrade"
 fi
-: >"$CALLS"
+fresh_system
 if unshare --mount true 2>/dev/null; then
-  unshare --mount sh -c '
+  unshare --mount /bin/sh -c '
     mount -t tmpfs kvbench-test /run && mkdir /run/udev &&
     perl -MIO::Socket::UNIX -e "IO::Socket::UNIX->new(Local => \"/run/udev/control\", Listen => 1) or die"  &&
-    PATH="$1/bin:$PATH" sh "$2/postinst" configure' \
+    PATH="$1/bin" /bin/sh "$2/postinst" configure' \
     udev "$scratch" "$ctl" || fail "postinst with udev running failed"
-  expected="$makes_group
+  calls_are "with udev running" "$first_install
 udevadm control --reload-rules
 udevadm trigger --action=change --subsystem-match=usb --subsystem-match=gpio --subsystem-match=ppdev"
-  [ "$(cat "$CALLS")" = "$expected" ] ||
-    fail "with udev running postinst called:"$'\n'"$(cat "$CALLS")"$'\n'"expected:"$'\n'"$expected"
 else
   echo "no mount namespace here (needs root): the scripts' udev reload is not exercised"
 fi
 
-# dpkg -i, then dpkg -r, into a root and a database of this test's own (the
-# postinst run in place, against the recording tools above): the package is
-# gone afterwards, not left as "config-files".
+# dpkg -i, then dpkg -r (and again with --purge), into a root and a database
+# of this test's own (the postinst run in place, against the recording tools
+# above): the service is installed and not enabled (no link in /etc), and the
+# package is gone afterwards, not left as "config-files".
 admin=$scratch/admin
 mkdir -p "$admin/info" "$admin/updates" "$admin/triggers" "$scratch/inst"
 : >"$admin/status"; : >"$admin/available"
@@ -112,10 +143,15 @@ dpkg_here() {
     --force-script-chrootless --force-not-root --force-depends --force-architecture "$@" >"$scratch/dpkg.log" 2>&1 ||
     { cat "$scratch/dpkg.log"; fail "dpkg $* failed"; }
 }
-dpkg_here -i "$deb"
-[ -x "$scratch/inst/usr/bin/kvbench" ] || fail "dpkg -i did not install /usr/bin/kvbench"
-dpkg_here -r kvbench
-state=$(dpkg-query --admindir="$admin" -W -f='${db:Status-Status}' kvbench 2>/dev/null)
-[ -z "$state" ] || [ "$state" = not-installed ] || fail "after dpkg -r the package is '$state'"
-[ -z "$(cd "$scratch/inst" && find . -type f)" ] || fail "dpkg -r left files: $(cd "$scratch/inst" && find . -type f)"
+for remove in -r --purge; do
+  fresh_system
+  dpkg_here -i "$deb"
+  [ -x "$scratch/inst/usr/bin/kvbench" ] || fail "dpkg -i did not install /usr/bin/kvbench"
+  [ -f "$scratch/inst/usr/lib/systemd/system/kvbench.service" ] || fail "dpkg -i did not install kvbench.service"
+  [ ! -e "$scratch/inst/etc" ] || fail "dpkg -i put something in /etc: $(cd "$scratch/inst" && find etc)"
+  dpkg_here $remove kvbench
+  state=$(dpkg-query --admindir="$admin" -W -f='${db:Status-Status}' kvbench 2>/dev/null)
+  [ -z "$state" ] || [ "$state" = not-installed ] || fail "after dpkg $remove the package is '$state'"
+  [ -z "$(cd "$scratch/inst" && find . -type f)" ] || fail "dpkg $remove left files: $(cd "$scratch/inst" && find . -type f)"
+done
 finish
