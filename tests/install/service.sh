@@ -51,6 +51,7 @@ argv[0]=$root/usr/bin/kvbench
 run=$(runner_for "$arch")
 
 start() { # N : starts the service's command; its address line in $scratch/out.N
+  : >"$scratch/out.$1"
   setsid $run "${argv[@]}" </dev/null >"$scratch/out.$1" 2>"$scratch/err.$1" &
   pid=$!
   local i
