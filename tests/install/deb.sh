@@ -1,7 +1,8 @@
 #!/usr/bin/env bash
 # SPDX-License-Identifier: GPL-3.0-or-later
-# The .deb's control fields, its files, the unpacked binary run, and its
-# udev reload when installed.
+# The .deb's control fields, its files, the unpacked binary run, what its
+# installation does (the service's user and groups, the udev reload, no
+# service enabled), and nothing left after dpkg -r or --purge.
 #   deb.sh OUT_DIR VERSION SOURCE_DIR [ARCH]
 # ARCH (default this machine's) names the package; another architecture's
 # binary runs through qemu-user-static.

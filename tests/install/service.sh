@@ -38,9 +38,11 @@ success=" $(setting SuccessExitStatus) "
 [[ $exec_start == "/usr/bin/kvbench "*'$KVBENCH_ARGS'* ]] || fail "ExecStart is not /usr/bin/kvbench with \$KVBENCH_ARGS: $exec_start"
 [[ $exec_start == *"--token-file $state_dir/"* ]] || fail "the token file is not in the state directory $state_dir: $exec_start"
 [[ $default_args == *"--serve 127.0.0.1:"* ]] || fail "without an options file the page is not on loopback: $default_args"
+[ "$(setting WorkingDirectory)" = "$state_dir" ] || fail "the working directory is not the state directory: '$(setting WorkingDirectory)'"
 
 # The command line with this test's paths and a free port (tests run side by
-# side); $KVBENCH_ARGS splits at blanks, as systemd splits an unquoted $VAR.
+# side), run in the state directory; $KVBENCH_ARGS splits at blanks, as
+# systemd splits an unquoted $VAR.
 state=$scratch/state
 mkdir -m 0700 "$state"
 line=${exec_start//\$KVBENCH_ARGS/$default_args}
@@ -51,7 +53,8 @@ argv[0]=$root/usr/bin/kvbench
 run=$(runner_for "$arch")
 
 start() { # N : starts the service's command; its address line in $scratch/out.N
-  setsid $run "${argv[@]}" </dev/null >"$scratch/out.$1" 2>"$scratch/err.$1" &
+  : >"$scratch/out.$1"
+  (cd "$state" && exec setsid $run "${argv[@]}" </dev/null >"$scratch/out.$1" 2>"$scratch/err.$1") &
   pid=$!
   local i
   for ((i = 0; i < 200; i++)); do
