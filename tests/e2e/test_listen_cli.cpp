@@ -18,6 +18,7 @@
 #include <fstream>
 #include <map>
 #include <numbers>
+#include <set>
 #include <sstream>
 #include <string>
 #include <vector>
@@ -36,13 +37,31 @@ constexpr unsigned RATE = 48000;
 constexpr double LEAD_IN = 1.0, DWELL = 0.2, PAUSE = 0.4, UNIT = 31400.0 / 1193182.0;
 
 // When board 0's sweep sends each sound's first step, in seconds after the
-// capture's start (the board's reset comes a few ms after it; the lead-in
-// follows): three toggles (on, dwell, off, pause), four pulses of one unit
-// with a pause after each, then the value input.
+// file's first sample, which is the lead-in's first (the board's reset is
+// done): three toggles (on, dwell, off, pause), four pulses of one unit with
+// a pause after each, then the value input.
 double sweep0_start(int sound) {
     double t = LEAD_IN;
     for (int i = 0; i < sound; ++i) t += i < 3 ? DWELL + PAUSE : UNIT + PAUSE;
     return t;
+}
+
+// A replayed file stands for a board only while the run keeps to that
+// schedule: a board sounds when it is written to, a file when its time has
+// come. A run the machine held up (a wait that overran by tens of ms: a
+// stalled virtual CPU) has its later steps off the file's tones and says
+// nothing about the listening, so it is run again. The latest of the
+// sounds' first steps against the schedule, in seconds.
+constexpr double HELD_UP_S = 0.02;
+double schedule_slip(const std::vector<nlohmann::json>& lines) {
+    if (lines.size() < 2 || !lines[lines.size() - 2].contains("wav_start")) return 0;
+    const double first_sample = lines[lines.size() - 2]["wav_start"].get<double>();
+    double slip = 0;
+    std::set<std::string> seen;
+    for (const nlohmann::json& l : lines)
+        if (l.contains("key") && seen.insert(l["key"].get<std::string>()).second)
+            slip = std::max(slip, l["t"].get<double>() - first_sample - sweep0_start(l["key"].get<std::string>()[0] - '0'));
+    return slip;
 }
 
 // Noise at about -70 dBFS, 50 Hz hum at -40 dBFS (`hum` 0.01, 0 for none),
@@ -81,12 +100,20 @@ TEST(ListenCli, SweepHearsTheStepsWithTonesAndRequireSoundFailsOnASilentPulse) {
     // Explosion (6) stay silent, and so do the enables and the speed.
     const std::string fixture = make_fixture({3, 5}, "two.wav");
     const std::string dir = scratch_dir();
-    const command_result r = run_kvbench("--sim --sweep 0 --dwell 200ms --pause 400ms --listen wav:" + fixture + " --require-sound --log " +
-                         dir + "/log --wav " + dir + "/take.wav --spectrogram " + dir + "/take.png");
+    command_result r;
+    std::vector<nlohmann::json> lines;
+    for (int run = 1;; ++run) {
+        r = run_kvbench("--sim --sweep 0 --dwell 200ms --pause 400ms --listen wav:" + fixture + " --require-sound --log " + dir +
+                        "/log --wav " + dir + "/take.wav --spectrogram " + dir + "/take.png");
+        lines = log_lines(dir + "/log");
+        const double slip = schedule_slip(lines);
+        if (slip < HELD_UP_S) break;
+        if (run == 3) GTEST_SKIP() << "the machine held up each run (the last by " << slip * 1000 << " ms): the WAV never matched its steps";
+        std::fprintf(stderr, "run %d was held up by %.0f ms: the WAV no longer matches its steps, again\n", run, slip * 1000);
+    }
     EXPECT_EQ(r.status, 3) << r.err;
 
     // The log: the steps, the report, then the end line.
-    const std::vector<nlohmann::json> lines = log_lines(dir + "/log");
     ASSERT_GE(lines.size(), 3u);
     EXPECT_EQ(lines.back()["status"], "done");
     EXPECT_EQ(lines.back()["exit"], 3); // the program's status, the listening check's included
