@@ -15,10 +15,10 @@
 #include <algorithm>
 #include <chrono>
 #include <cmath>
+#include <cstdio>
 #include <fstream>
 #include <map>
 #include <numbers>
-#include <set>
 #include <sstream>
 #include <string>
 #include <vector>
@@ -28,6 +28,7 @@
 #include "listen/capture.h"
 #include "listen/spectrogram.h"
 #include "pty_session.h"
+#include "replayed_wav.h"
 #include "support/served.h"
 
 namespace e2e {
@@ -44,24 +45,6 @@ double sweep0_start(int sound) {
     double t = LEAD_IN;
     for (int i = 0; i < sound; ++i) t += i < 3 ? DWELL + PAUSE : UNIT + PAUSE;
     return t;
-}
-
-// A replayed file stands for a board only while the run keeps to that
-// schedule: a board sounds when it is written to, a file when its time has
-// come. A run the machine held up (a wait that overran by tens of ms: a
-// stalled virtual CPU) has its later steps off the file's tones and says
-// nothing about the listening, so it is run again. The latest of the
-// sounds' first steps against the schedule, in seconds.
-constexpr double HELD_UP_S = 0.02;
-double schedule_slip(const std::vector<nlohmann::json>& lines) {
-    if (lines.size() < 2 || !lines[lines.size() - 2].contains("wav_start")) return 0;
-    const double first_sample = lines[lines.size() - 2]["wav_start"].get<double>();
-    double slip = 0;
-    std::set<std::string> seen;
-    for (const nlohmann::json& l : lines)
-        if (l.contains("key") && seen.insert(l["key"].get<std::string>()).second)
-            slip = std::max(slip, l["t"].get<double>() - first_sample - sweep0_start(l["key"].get<std::string>()[0] - '0'));
-    return slip;
 }
 
 // Noise at about -70 dBFS, 50 Hz hum at -40 dBFS (`hum` 0.01, 0 for none),
@@ -88,13 +71,6 @@ std::string make_fixture(const std::vector<int>& sounds, const std::string& name
     return path;
 }
 
-std::vector<nlohmann::json> log_lines(const std::string& path) {
-    std::vector<nlohmann::json> lines;
-    std::istringstream in(read_file(path));
-    for (std::string l; std::getline(in, l);) lines.push_back(nlohmann::json::parse(l));
-    return lines;
-}
-
 TEST(ListenCli, SweepHearsTheStepsWithTonesAndRequireSoundFailsOnASilentPulse) {
     // Tones for Tank Fire (3) and Jeep Fire (5); Hi Explosion (4) and Lo
     // Explosion (6) stay silent, and so do the enables and the speed.
@@ -106,7 +82,7 @@ TEST(ListenCli, SweepHearsTheStepsWithTonesAndRequireSoundFailsOnASilentPulse) {
         r = run_kvbench("--sim --sweep 0 --dwell 200ms --pause 400ms --listen wav:" + fixture + " --require-sound --log " + dir +
                         "/log --wav " + dir + "/take.wav --spectrogram " + dir + "/take.png");
         lines = log_lines(dir + "/log");
-        const double slip = schedule_slip(lines);
+        const double slip = schedule_slip(lines, sweep0_start);
         if (slip < HELD_UP_S) break;
         if (run == 3) GTEST_SKIP() << "the machine held up each run (the last by " << slip * 1000 << " ms): the WAV never matched its steps";
         std::fprintf(stderr, "run %d was held up by %.0f ms: the WAV no longer matches its steps, again\n", run, slip * 1000);
