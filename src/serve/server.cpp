@@ -6,6 +6,8 @@
 #include <net/if.h>
 #include <pthread.h>
 #include <signal.h>
+#include <sys/timerfd.h>
+#include <unistd.h>
 
 #include <algorithm>
 #include <chrono>
@@ -22,6 +24,7 @@
 #include <boost/asio/executor_work_guard.hpp>
 #include <boost/asio/io_context.hpp>
 #include <boost/asio/ip/tcp.hpp>
+#include <boost/asio/posix/stream_descriptor.hpp>
 #include <boost/asio/post.hpp>
 #include <boost/asio/steady_timer.hpp>
 #include <boost/beast/core/buffers_to_string.hpp>
@@ -145,7 +148,14 @@ bool is_loopback(const std::string& address) {
 // for a page's idle limit.
 struct bench_server::impl {
     impl(const serve_settings& settings, command_inbox& in) : s(settings), inbox(in) {}
-    ~impl() { stop(""); }
+    ~impl() {
+        stop("");
+        // What a stopped thread left (none when it ended by itself) goes
+        // with the io_context, after the members declared after it.
+        gone = true;
+        if (timer_fd >= 0) ::close(timer_fd);
+        timer_fd = -1;
+    }
     impl(const impl&) = delete;
     impl& operator=(const impl&) = delete;
 
@@ -159,10 +169,20 @@ struct bench_server::impl {
     std::set<connection*> live;
     bool closing = false;
     bool accepting = false;
+    bool gone = false;
     std::map<std::string, rate_bucket> http_buckets;
+
+    // Every connection's deadline, on one timerfd armed for the earliest:
+    // with none, it is disarmed and the thread has no time-out at all.
+    // (Asio's own timers leave their timerfd armed for a cancelled timer's
+    // time, and re-arm it every five minutes once used.)
+    using slot = std::multimap<steady::time_point, connection*>::iterator;
+    std::multimap<steady::time_point, connection*> due;
+    int timer_fd = -1;
 
     asio::io_context io{1};
     tcp::acceptor acceptor{io};
+    std::optional<asio::posix::stream_descriptor> timer;
     std::optional<asio::steady_timer> accept_retry;
     asio::executor_work_guard<asio::io_context::executor_type> work = asio::make_work_guard(io);
     std::thread thread;
@@ -180,6 +200,11 @@ struct bench_server::impl {
     std::string heard, wav, png; // the last listened sweep's
 
     void accept();
+    slot arm(connection* c, steady::time_point t);
+    void disarm(slot at);
+    void set_timer();
+    void wait_timer();
+    void connection_gone();
     void broadcast(const std::shared_ptr<const std::string>& msg);
     void shut(const std::string& why);
     void stop(const std::string& why);
@@ -273,12 +298,13 @@ using response = http::response<http::string_body>;
 class connection : public std::enable_shared_from_this<connection> {
 public:
     connection(bench_server::impl& srv, tcp::socket sock)
-        : srv_(srv), sock_(std::move(sock)), timer_(srv.io), bucket_(srv.s.limits.messages_per_second) {
+        : srv_(srv), sock_(std::move(sock)), bucket_(srv.s.limits.messages_per_second) {
         srv_.live.insert(this);
     }
     ~connection() {
+        disarm();
         srv_.live.erase(this);
-        if (!srv_.closing) srv_.accept(); // a place is free again
+        srv_.connection_gone();
     }
     connection(const connection&) = delete;
     connection& operator=(const connection&) = delete;
@@ -328,36 +354,32 @@ public:
     // Closes the socket: every operation in progress ends, and with them
     // the connection.
     void finish() {
-        ++timer_gen_;
-        timer_.cancel();
-        armed_ = false;
+        disarm();
         error_code ec;
         sock_.shutdown(tcp::socket::shutdown_both, ec);
         sock_.close(ec);
     }
 
 private:
-    // --- the one timer: armed only while something can time out ---
+    // --- its deadline, on the server's one timer: set only while something
+    // can time out ---
+public:
+    // The server's timer reached this connection's slot.
+    void on_timer() {
+        slot_.reset();
+        if (steady::now() < deadline_) set_deadline(deadline_); // moved on since: a page's idle limit
+        else on_deadline();
+    }
+
+private:
     void set_deadline(steady::time_point t) {
         deadline_ = t;
-        if (armed_ && timer_.expiry() <= t) return; // it fires first and re-arms
-        arm(t);
-    }
-    void arm(steady::time_point t) {
-        armed_ = true;
-        const unsigned gen = ++timer_gen_;
-        timer_.expires_at(t);
-        timer_.async_wait([self = shared_from_this(), gen](error_code ec) {
-            if (ec || gen != self->timer_gen_) return;
-            self->armed_ = false;
-            if (steady::now() < self->deadline_) self->arm(self->deadline_);
-            else self->on_deadline();
-        });
+        disarm();
+        slot_ = srv_.arm(this, t);
     }
     void disarm() {
-        ++timer_gen_;
-        timer_.cancel();
-        armed_ = false;
+        if (slot_) srv_.disarm(*slot_);
+        slot_.reset();
     }
     void on_deadline() {
         // A plain request too slow, a close not answered: cut.
@@ -580,7 +602,7 @@ private:
             return read_next();
         }
         // The idle limit counts from now; the timer, armed for the old limit,
-        // re-arms itself when it finds this later one.
+        // finds this later one then and re-arms (no timer call per message).
         heard_ = steady::now();
         deadline_ = heard_ + std::chrono::milliseconds(srv_.s.limits.idle_timeout_ms);
         if (too_long) {
@@ -626,10 +648,8 @@ private:
 
     bench_server::impl& srv_;
     tcp::socket sock_;
-    asio::steady_timer timer_;
     steady::time_point deadline_;
-    unsigned timer_gen_ = 0;
-    bool armed_ = false;
+    std::optional<bench_server::impl::slot> slot_; // in the server's timer, when armed
     std::string who_; // the client's address, for the plain requests' rate
 
     beast::flat_buffer buf_;
@@ -676,6 +696,57 @@ void bench_server::impl::accept() {
     });
 }
 
+bench_server::impl::slot bench_server::impl::arm(connection* c, steady::time_point t) {
+    const bool first = due.empty() || t < due.begin()->first;
+    const slot at = due.emplace(t, c);
+    if (first) set_timer();
+    return at;
+}
+
+void bench_server::impl::disarm(slot at) {
+    const bool first = at == due.begin();
+    due.erase(at);
+    if (first) set_timer();
+}
+
+// Armed for the earliest deadline (steady_clock is CLOCK_MONOTONIC), or
+// disarmed.
+void bench_server::impl::set_timer() {
+    if (timer_fd < 0) return;
+    itimerspec ts{};
+    if (!due.empty()) {
+        const long long ns = std::max<long long>(
+            1, std::chrono::duration_cast<std::chrono::nanoseconds>(due.begin()->first.time_since_epoch()).count());
+        ts.it_value.tv_sec = static_cast<time_t>(ns / 1000000000);
+        ts.it_value.tv_nsec = static_cast<long>(ns % 1000000000);
+    }
+    timerfd_settime(timer_fd, TFD_TIMER_ABSTIME, &ts, nullptr);
+}
+
+void bench_server::impl::wait_timer() {
+    timer->async_wait(asio::posix::descriptor_base::wait_read, [this](error_code ec) {
+        if (ec) return;
+        std::uint64_t expirations = 0;
+        (void)!::read(timer_fd, &expirations, sizeof expirations);
+        const steady::time_point now = steady::now();
+        while (!due.empty() && due.begin()->first <= now) {
+            connection* c = due.begin()->second;
+            due.erase(due.begin());
+            const std::shared_ptr<connection> keep = c->shared_from_this();
+            c->on_timer();
+        }
+        set_timer();
+        wait_timer();
+    });
+}
+
+// A place is free again; when the server ends, the last one lets its thread end.
+void bench_server::impl::connection_gone() {
+    if (gone) return;
+    if (!closing) accept();
+    else if (live.empty() && timer) timer->close();
+}
+
 int bench_server::impl::pages_open() const {
     return static_cast<int>(std::count_if(live.begin(), live.end(), [](const connection* c) { return c->is_page(); }));
 }
@@ -698,6 +769,7 @@ void bench_server::impl::shut(const std::string& why) {
     const std::vector<connection*> now(live.begin(), live.end());
     for (connection* c : now)
         if (live.count(c) != 0) c->shut(bye);
+    if (live.empty()) timer->close();
 }
 
 void bench_server::impl::stop(const std::string& why) {
@@ -735,6 +807,12 @@ std::unique_ptr<bench_server> bench_server::start(const serve_settings& s, comma
                 "pick another port, or 0 for any free one";
         return nullptr;
     }
+    p->timer_fd = timerfd_create(CLOCK_MONOTONIC, TFD_NONBLOCK | TFD_CLOEXEC);
+    if (p->timer_fd < 0) {
+        error = "kvbench: --serve " + ports + ": no timer for the server's time-outs (timerfd_create failed)";
+        return nullptr;
+    }
+    p->timer.emplace(p->io, ::dup(p->timer_fd));
     p->port = p->acceptor.local_endpoint(ec).port();
     const std::string hp = ":" + std::to_string(p->port);
     // With its port, as browsers send it, or without (a client on the
@@ -750,6 +828,7 @@ std::unique_ptr<bench_server> bench_server::start(const serve_settings& s, comma
         const server_threads small_thread;
         p->thread = std::thread([raw = p.get(), done = std::move(done)]() mutable {
             raw->accept();
+            raw->wait_timer();
             raw->io.run();
             done.set_value();
         });
