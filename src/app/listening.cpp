@@ -1,14 +1,20 @@
 // SPDX-License-Identifier: GPL-3.0-or-later
 #include "app/listening.h"
 
+#include <sys/resource.h>
+#include <unistd.h>
+
 #include <algorithm>
 #include <cerrno>
+#include <chrono>
 #include <cmath>
 #include <cstring>
+#include <new>
 
 #include "exerciser/exerciser.h"
 #include "listen/report.h"
 #include "listen/spectrogram.h"
+#include "time/clock.h"
 #include "time/timer.h"
 
 namespace kv {
@@ -17,6 +23,11 @@ namespace {
 
 // A timed wait as a script's `wait`: ESC, a stop or a lost terminal end it.
 void listen_wait(std::uint64_t ns, wait_watcher* w) { timer_wait_ns(ns, w != nullptr ? *w : screen_watch()); }
+
+// The same, until `deadline` of the bound clock (at once when it is past).
+void listen_wait_until(std::uint64_t deadline, wait_watcher* w) {
+    if (timer_sleep_until(deadline, w != nullptr ? *w : screen_watch())) sys_clock().spin_until_ns(deadline);
+}
 
 // Creates (empties) `path` now, so a file that cannot be written is known
 // before the run instead of after it.
@@ -29,6 +40,14 @@ bool writable(const std::string& path, const char* option, std::string& error) {
     std::fclose(f);
     return true;
 }
+
+// The sound a step played, as its reference takes are filed.
+sound_id sound_of(const step_mark& m, const std::pair<int, std::string>& board) {
+    return {board.first, board.second, m.key, m.sound, m.action, m.value};
+}
+
+// The trace's time up to which `t` holds samples.
+std::uint64_t captured_to(const audio_take& t) { return t.samples.empty() ? 0 : t.time_of(t.samples.size()); }
 
 } // namespace
 
@@ -66,6 +85,93 @@ void listening::run_started(std::uint64_t) {
     if (!input_->from_file()) start_input();
 }
 
+listening::~listening() {
+    stop_hearing();
+    if (rows_thread_.joinable()) rows_thread_.join();
+}
+
+void listening::rows_as_it_runs(rows_so_far to) {
+    if (rows_thread_.joinable()) return;
+    rows_to_ = std::move(to);
+    rows_thread_ = std::thread([this] { hear_so_far(); });
+}
+
+void listening::stop_hearing() {
+    {
+        const std::lock_guard<std::mutex> lock(rows_m_);
+        rows_stop_ = true;
+    }
+    rows_cv_.notify_one();
+}
+
+void listening::hear_so_far() {
+    // Behind the run where the program has no real-time priority (the
+    // executor's is not passed on to a thread it starts).
+    setpriority(PRIO_PROCESS, static_cast<id_t>(gettid()), 10);
+    std::vector<step_mark> marks;
+    std::vector<std::pair<int, std::string>> marks_boards;
+    std::uint64_t floor_from = 0;
+    std::size_t told = 0;      // the closed windows in the rows last passed on
+    step_comparisons compared; // each closed window's, once, as it closed
+    std::unique_lock<std::mutex> lock(rows_m_);
+    for (;;) {
+        rows_cv_.wait(lock, [&] { return rows_stop_ || !rows_marks_.empty(); });
+        if (rows_stop_) return;
+        for (std::size_t i = 0; i < rows_marks_.size(); ++i) {
+            marks.push_back(std::move(rows_marks_[i]));
+            marks_boards.push_back(std::move(rows_boards_[i]));
+        }
+        rows_marks_.clear();
+        rows_boards_.clear();
+        floor_from = rows_floor_from_;
+        // Every sending step's window but the last one's has closed.
+        const auto open = std::find_if(marks.rbegin(), marks.rend(), [](const step_mark& m) { return m.sends; });
+        if (open == marks.rend()) continue;
+        const std::size_t closed = static_cast<std::size_t>(
+            std::count_if(marks.begin(), open.base() - 1, [](const step_mark& m) { return m.sends; }));
+        if (closed <= told) continue;
+        const std::uint64_t until = open->t_ns;
+        lock.unlock();
+        // The window's last samples come within a device's period or a file's
+        // block; a capture that has stopped short gives what it has.
+        audio_take take = input_->so_far();
+        const auto give_up = std::chrono::steady_clock::now() + std::chrono::seconds(1);
+        while (captured_to(take) < until && std::chrono::steady_clock::now() < give_up) {
+            lock.lock();
+            const bool stop = rows_cv_.wait_for(lock, std::chrono::milliseconds(20), [&] { return rows_stop_; });
+            lock.unlock();
+            if (stop) return;
+            take = input_->so_far();
+        }
+        std::string report;
+        try {
+            listen_result r = detect(take, marks, settings_.margin_db, floor_from);
+            r.steps.resize(std::min(closed, r.steps.size()));
+            if (compare_with_) {
+                compared.resize(r.steps.size());
+                std::vector<std::string> unused; // the final report tells them
+                for (std::size_t i = told; i < r.steps.size(); ++i) {
+                    const step_heard& h = r.steps[i];
+                    const step_mark& m = marks[h.mark];
+                    if (m.sound.empty() || !h.measured) continue;
+                    std::vector<sound_features> takes;
+                    for (const reference_take& t : compare_with_->takes(sound_of(m, marks_boards[h.mark]), take.rate, false, unused))
+                        takes.push_back(t.features);
+                    compared[i] = compare_features(step_features(take, r, h), takes);
+                }
+            }
+            report = report_json(json_text(take.source), r, marks, compare_with_ ? &compared : nullptr)
+                         .dump(-1, ' ', false, nlohmann::ordered_json::error_handler_t::replace);
+        } catch (const std::bad_alloc&) {
+            return; // the capture's memory comes first; the report at the end still comes
+        }
+        told = closed;
+        lock.lock();
+        if (rows_stop_) return;
+        rows_to_(std::move(report));
+    }
+}
+
 void listening::step_done(const step_record& r) {
     step_mark m;
     m.t_ns = r.t_first_write_ns.value_or(r.t_start_ns);
@@ -80,23 +186,43 @@ void listening::step_done(const step_record& r) {
     // The floor is measured with every input at 0: after the board's reset.
     // A file's first sample is the lead-in's first.
     if (!started_ && r.action == step_action::init && input_->from_file()) start_input();
-    if (!lead_in_done_ && r.action == step_action::init && started_) {
+    const bool lead_in = !lead_in_done_ && r.action == step_action::init && started_;
+    if (lead_in) {
         lead_in_done_ = true;
         floor_from_ns_ = r.t_end_ns;
-        listen_wait(settings_.lead_in_ns, waits_);
     }
+    if (rows_thread_.joinable()) {
+        step_mark copy = marks_.back();
+        std::pair<int, std::string> board = boards_.back();
+        {
+            const std::lock_guard<std::mutex> lock(rows_m_);
+            rows_marks_.push_back(std::move(copy));
+            rows_boards_.push_back(std::move(board));
+            rows_floor_from_ = floor_from_ns_;
+        }
+        rows_cv_.notify_one();
+    }
+    // Timed from the reset's end, not from now: starting a file's capture
+    // takes some ms (its thread and buffers, all locked in memory under
+    // real-time scheduling), which would put every step that much late of
+    // the file's timeline.
+    if (lead_in) listen_wait_until(origin_ + floor_from_ns_ + settings_.lead_in_ns, waits_);
 }
 
 void listening::run_ended(std::uint64_t, const run_status& s) {
-    if (!started_) return;
     // The last step's sound fades out in a window of its own.
-    if (s.end == run_end::done) listen_wait(settings_.lead_in_ns, waits_);
+    if (started_ && s.end == run_end::done) listen_wait(settings_.lead_in_ns, waits_);
+    // Not joined here: the board's reset comes next.
+    stop_hearing();
+    if (!started_) return;
     take_ = input_->finish();
     completed_ = s.end == run_end::done;
     finished_ = true;
 }
 
 void listening::analyse() {
+    stop_hearing();
+    if (rows_thread_.joinable()) rows_thread_.join();
     if (!finished_) return;
     result_ = detect(take_, marks_, settings_.margin_db, floor_from_ns_);
     analysed_ = true;
@@ -155,7 +281,7 @@ void listening::compare_and_save() {
         // A board's reset is no sound's; a window shorter than a frame was not
         // measured; a stopped run's last window is cut short.
         if (m.sound.empty() || !h.measured || (!completed_ && i + 1 == result_.steps.size())) continue;
-        const sound_id id{boards_[h.mark].first, boards_[h.mark].second, m.key, m.sound, m.action, m.value};
+        const sound_id id = sound_of(m, boards_[h.mark]);
         const sound_features f = step_features(take_, result_, h);
         // Compared before it is saved: with one folder for both, a step
         // is held against the takes of earlier runs.

@@ -3,11 +3,15 @@
 // --listen with an unattended run: the capture follows the run, with a quiet
 // lead-in after the board's first reset and a tail after the last step; at
 // the end the report, the WAV and the spectrogram.
+#include <condition_variable>
 #include <cstdint>
 #include <cstdio>
+#include <functional>
 #include <memory>
+#include <mutex>
 #include <optional>
 #include <string>
+#include <thread>
 #include <utility>
 #include <vector>
 
@@ -39,8 +43,16 @@ struct listen_settings {
 // The listening options as given.
 listen_settings listen_settings_from(const options& opt);
 
+// The report's rows known while the run goes on: a report (report_json's
+// object) whose steps are those whose windows have closed.
+using rows_so_far = std::function<void(std::string report)>;
+
 class listening final : public step_observer {
 public:
+    ~listening() override;
+    listening(const listening&) = delete;
+    listening& operator=(const listening&) = delete;
+
     // Opens the input and makes sure the output files can be written, before
     // anything is sent. nullptr with a one-line `error`. `origin_ns` is the
     // trace's origin.
@@ -50,6 +62,10 @@ public:
     // What ends the lead-in and the tail early besides ESC and a stop (a
     // page's stop); ESC and a stop when not given.
     void watch_waits(wait_watcher& w) { waits_ = &w; }
+    // Before the run: each time a sending step's window closes, `to` gets
+    // the rows so far, the capture analysed up to then (the floor and hum as
+    // measured by then), on a thread of its own: the run never waits for it.
+    void rows_as_it_runs(rows_so_far to);
 
     // Starts a device's capture (a file's starts with the lead-in).
     void run_started(std::uint64_t t_ns) override;
@@ -80,6 +96,9 @@ private:
     void compare_and_save();
 
     void start_input();
+    // The thread of rows_as_it_runs().
+    void hear_so_far();
+    void stop_hearing();
 
     listen_settings settings_;
     std::unique_ptr<audio_input> input_;
@@ -111,6 +130,16 @@ private:
     bool completed_ = false; // the run was not stopped
     std::vector<std::string> errors_;
     std::string report_line_;
+
+    // rows_as_it_runs(): the marks the run has passed on, under rows_m_.
+    rows_so_far rows_to_;
+    std::mutex rows_m_;
+    std::condition_variable rows_cv_;
+    std::vector<step_mark> rows_marks_;
+    std::vector<std::pair<int, std::string>> rows_boards_;
+    std::uint64_t rows_floor_from_ = 0;
+    bool rows_stop_ = false;
+    std::thread rows_thread_;
 };
 
 } // namespace kv

@@ -49,7 +49,7 @@ public:
     listened_sweeps(const listened_sweeps&) = delete;
     listened_sweeps& operator=(const listened_sweeps&) = delete;
 
-    step_observer* begin(wait_watcher& waits, std::string& error) override {
+    step_observer* begin(wait_watcher& waits, heard_so_far rows, std::string& error) override {
         current_.reset();
         listen_settings s = settings_;
         if ((s.wav_path.empty() || s.spectrogram_path.empty()) && !private_dir(error)) return nullptr;
@@ -59,6 +59,7 @@ public:
         current_ = listening::open(s, origin_, error);
         if (current_ == nullptr) return nullptr;
         current_->watch_waits(waits);
+        current_->rows_as_it_runs(std::move(rows));
         wav_ = s.wav_path;
         png_ = s.spectrogram_path;
         return current_.get();

@@ -11,6 +11,7 @@
 #include <cstring>
 #include <ctime>
 #include <functional>
+#include <mutex>
 #include <new>
 #include <thread>
 
@@ -85,8 +86,29 @@ public:
     audio_take finish() final {
         stop_thread();
         finishing(take_);
+        const std::lock_guard<std::mutex> lock(m_);
         keep_louder_channel();
         return std::move(take_);
+    }
+
+    audio_take so_far() const final {
+        audio_take t;
+        std::vector<std::vector<std::int16_t>> chans;
+        {
+            // Only the copy under the lock: the capture thread waits for it.
+            const std::lock_guard<std::mutex> lock(m_);
+            if (chans_.empty()) return t;
+            const std::size_t n = shortest();
+            t.source = take_.source;
+            t.rate = take_.rate;
+            t.channels = take_.channels;
+            t.anchors = take_.anchors;
+            t.out_of_memory = take_.out_of_memory;
+            for (const auto& c : chans_) chans.emplace_back(c.begin(), c.begin() + static_cast<std::ptrdiff_t>(n));
+        }
+        t.channel = louder(chans, chans[0].size());
+        t.samples = std::move(chans[t.channel]);
+        return t;
     }
 
 protected:
@@ -102,13 +124,20 @@ protected:
     }
     // Sample 0 is taken at `t_ns` after the origin; the thread starts.
     void launch(std::uint64_t t_ns) {
-        try {
-            for (auto& c : chans_) c.reserve(static_cast<std::size_t>(take_.rate) * RESERVE_SECONDS);
-        } catch (const std::bad_alloc&) {
-            take_.out_of_memory = true; // the thread finds out on its first append
+        {
+            const std::lock_guard<std::mutex> lock(m_);
+            try {
+                for (auto& c : chans_) c.reserve(static_cast<std::size_t>(take_.rate) * RESERVE_SECONDS);
+            } catch (const std::bad_alloc&) {
+                take_.out_of_memory = true; // the thread finds out on its first append
+            }
         }
-        take_.anchors.push_back({0, t_ns});
+        add_anchor({0, t_ns});
         thread_ = std::thread([this] { run(); });
+    }
+    void add_anchor(time_anchor a) {
+        const std::lock_guard<std::mutex> lock(m_);
+        take_.anchors.push_back(a);
     }
     virtual void run() = 0;
     virtual void finishing(audio_take&) {}
@@ -117,6 +146,7 @@ protected:
     // real-time scheduling the program's memory is locked, and a memlock
     // limit caps it.
     bool append(const std::int16_t* frames, std::size_t n) {
+        const std::lock_guard<std::mutex> lock(m_);
         if (take_.out_of_memory) return false;
         const std::size_t ch = chans_.size();
         try {
@@ -134,6 +164,7 @@ protected:
     }
     // Silence up to `n` frames.
     void pad_to(std::size_t n) {
+        const std::lock_guard<std::mutex> lock(m_);
         try {
             for (auto& c : chans_)
                 if (c.size() < n) c.resize(n, 0);
@@ -143,32 +174,44 @@ protected:
     }
     std::size_t taken() const { return chans_[0].size(); }
 
+    // take_'s samples and anchors are written by the capture thread and
+    // copied by so_far() under this.
     audio_take take_;
     std::atomic<bool> stop_{false};
 
 private:
-    // The channel of the most power about its mean (a DC offset is no sound).
-    void keep_louder_channel() {
-        const std::size_t n = std::min_element(chans_.begin(), chans_.end(),
-                                               [](const auto& a, const auto& b) { return a.size() < b.size(); })->size();
+    std::size_t shortest() const {
+        return std::min_element(chans_.begin(), chans_.end(), [](const auto& a, const auto& b) { return a.size() < b.size(); })
+            ->size();
+    }
+    // The channel of the most power about its mean (a DC offset is no sound)
+    // over the first `n` samples.
+    static unsigned louder(const std::vector<std::vector<std::int16_t>>& chans, std::size_t n) {
         double best = -1;
-        for (std::size_t c = 0; c < chans_.size(); ++c) {
+        unsigned channel = 0;
+        for (std::size_t c = 0; c < chans.size(); ++c) {
             double sum = 0, sq = 0;
             for (std::size_t i = 0; i < n; ++i) {
-                sum += chans_[c][i];
-                sq += static_cast<double>(chans_[c][i]) * chans_[c][i];
+                sum += chans[c][i];
+                sq += static_cast<double>(chans[c][i]) * chans[c][i];
             }
             const double power = n == 0 ? 0 : sq / static_cast<double>(n) - (sum / static_cast<double>(n)) * (sum / static_cast<double>(n));
             if (power > best) {
                 best = power;
-                take_.channel = static_cast<unsigned>(c);
+                channel = static_cast<unsigned>(c);
             }
         }
+        return channel;
+    }
+    void keep_louder_channel() {
+        const std::size_t n = shortest();
+        take_.channel = louder(chans_, n);
         take_.samples = std::move(chans_[take_.channel]);
         take_.samples.resize(n);
         chans_.clear();
     }
 
+    mutable std::mutex m_;
     std::vector<std::vector<std::int16_t>> chans_;
     std::thread thread_;
 };
@@ -201,7 +244,7 @@ private:
         if (t < origin_) return;
         const std::size_t k = taken() + waiting;
         if (k > take_.anchors.back().sample && t - origin_ > take_.anchors.back().t_ns)
-            take_.anchors.push_back({k, t - origin_});
+            add_anchor({k, t - origin_});
     }
 
     // An overrun lost samples: silence in their place keeps every later
@@ -212,7 +255,7 @@ private:
         const double expected = static_cast<double>(a.sample) +
                                 static_cast<double>(now - a.t_ns) * take_.rate / 1e9;
         if (expected > static_cast<double>(taken())) pad_to(static_cast<std::size_t>(expected));
-        take_.anchors.push_back({taken(), now});
+        add_anchor({taken(), now});
     }
 
     // A device without a sample clock of its own (the null plugin, a file

@@ -58,6 +58,9 @@ public:
     // Stops the thread (once) and hands over what was captured, the louder
     // channel of several.
     virtual audio_take finish() = 0;
+    // A copy of what has been captured so far, as finish() would hand it
+    // over, while the capture goes on (any thread; empty once finished).
+    virtual audio_take so_far() const = 0;
 };
 
 inline constexpr unsigned CAPTURE_RATE = 48000;

@@ -211,7 +211,7 @@ public:
         step_observer* ears = nullptr;
         if (run_.listener != nullptr) {
             std::string error;
-            ears = run_.listener->begin(watch_, error);
+            ears = run_.listener->begin(watch_, hearing(c.id), error);
             if (ears == nullptr) {
                 refuse(c, error);
                 return true;
@@ -254,6 +254,16 @@ public:
         page_.busy = page_.sweeping = false;
         page_.publish();
         return go_on;
+    }
+
+    // The rows so far, for every page: provisional, the heard event's replace them.
+    heard_so_far hearing(std::string id) {
+        bench_server* server = run_.server;
+        return [server, id = std::move(id)](std::string report) {
+            nlohmann::json e = {{"type", "hearing"}, {"id", id}};
+            e["report"] = nlohmann::json::parse(report, nullptr, false);
+            server->publish(e.dump(-1, ' ', false, nlohmann::json::error_handler_t::replace));
+        };
     }
 
     void publish_heard(const page_command& c, sweep_heard h) {

@@ -3,6 +3,7 @@
 // The program's side of the bench page: on the main thread, the commands the
 // pages send are run one after the other on the board, and every step and
 // every change of the board is published to the pages.
+#include <functional>
 #include <memory>
 #include <string>
 #include <vector>
@@ -48,14 +49,20 @@ struct sweep_heard {
     std::string wav, png;
 };
 
+// The report of a sweep so far (a JSON object's text, as sweep_heard's, its
+// steps those whose windows have closed). Called on a thread of the
+// listener's, never the executor's.
+using heard_so_far = std::function<void(std::string report)>;
+
 // Listens to each sweep a page starts (--listen).
 class sweep_listener {
 public:
     virtual ~sweep_listener() = default;
     // Before the sweep's first step: the observer of its steps, or nullptr
     // with a one-line `error` (the sweep is then refused). Its own waits
-    // end early for what ends the sweep's (`waits`).
-    virtual step_observer* begin(wait_watcher& waits, std::string& error) = 0;
+    // end early for what ends the sweep's (`waits`). `rows` gets the report
+    // so far each time a sending step's window closes, until end().
+    virtual step_observer* begin(wait_watcher& waits, heard_so_far rows, std::string& error) = 0;
     // After the sweep's run_ended, the board silent: the analysis.
     virtual sweep_heard end() = 0;
 };

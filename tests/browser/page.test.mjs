@@ -212,14 +212,22 @@ test('a page without the token gets nothing of the board', { skip }, async () =>
   });
 });
 
-test('a listened sweep shows what was heard and its spectrogram when it ends, and downloads them', { skip }, async () => {
+test('a listened sweep fills in its report as it runs, then shows the final one and its spectrogram, and downloads them', { skip }, async () => {
   const dir = scratch();
   // ALSA's null device: a capture with no audio, so every step's result is "no audio"; what the
   // detector hears is the end-to-end tests' part.
-  await onServedPage(['--listen', 'null', '--lead-in', '100ms'], { acceptDownloads: true }, async (page, server) => {
+  await onServedPage(['--listen', 'null', '--lead-in', '100ms'], { viewport: PHONE, acceptDownloads: true }, async (page, server) => {
     await openBoard(page, server, 5);
     await startSweep(page);
-    await page.locator('#heard-steps tr', { hasText: 'K Exit' }).first().waitFor({ timeout: 20000 });
+    // A row while the sweep still runs, marked provisional.
+    await page.locator('#heard-steps tr.provisional').nth(2).waitFor({ timeout: 10000 });
+    assert.ok(await page.locator('#sweep-stop').isEnabled(), 'the sweep still runs');
+    assert.match(await page.locator('#heard-summary').textContent(), /^Listening on null: so far .*Provisional/);
+    await page.locator('#heard').scrollIntoViewIfNeeded();
+    await page.screenshot({ path: join(artifactsDir(), 'phone-hearing.png') });
+    // The final report replaces them.
+    await page.locator('#heard:not(.provisional) #heard-steps tr', { hasText: 'K Exit' }).first().waitFor({ timeout: 20000 });
+    assert.equal(await page.locator('#heard-steps tr.provisional').count(), 0);
     assert.match(await page.locator('#heard-summary').textContent(), /^Listened on null: /);
     await page.locator('#spectrogram').waitFor({ state: 'visible', timeout: 5000 });
     assert.ok(await page.locator('#spectrogram').evaluate((img) => img.complete && img.naturalWidth > 0));

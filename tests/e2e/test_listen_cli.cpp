@@ -12,6 +12,7 @@
 
 #include <csignal>
 
+#include <algorithm>
 #include <chrono>
 #include <cmath>
 #include <fstream>
@@ -44,9 +45,9 @@ double sweep0_start(int sound) {
     return t;
 }
 
-// Noise at about -70 dBFS, 50 Hz hum at -40 dBFS, and a 1 kHz tone at
-// -20 dBFS from 100 to 300 ms into the windows of `sounds`.
-std::string make_fixture(const std::vector<int>& sounds, const std::string& name, double seconds = 7.0) {
+// Noise at about -70 dBFS, 50 Hz hum at -40 dBFS (`hum` 0.01, 0 for none),
+// and a 1 kHz tone at -20 dBFS from 100 to 300 ms into the windows of `sounds`.
+std::string make_fixture(const std::vector<int>& sounds, const std::string& name, double seconds = 7.0, double hum = 0.01) {
     kv::audio_take t;
     t.rate = RATE;
     const std::size_t n = static_cast<std::size_t>(seconds * RATE);
@@ -55,7 +56,7 @@ std::string make_fixture(const std::vector<int>& sounds, const std::string& name
         const double s = static_cast<double>(k) / RATE;
         seed = seed * 1664525u + 1013904223u;
         double v = (static_cast<double>(seed >> 8) / 16777216.0 - 0.5) * 0.001;
-        v += 0.01 * std::sin(2 * std::numbers::pi * 50 * s);
+        v += hum * std::sin(2 * std::numbers::pi * 50 * s);
         for (int snd : sounds) {
             const double from = sweep0_start(snd) + 0.1;
             if (s >= from && s < from + 0.2) v += 0.1 * std::sin(2 * std::numbers::pi * 1000 * s);
@@ -104,8 +105,15 @@ TEST(ListenCli, SweepHearsTheStepsWithTonesAndRequireSoundFailsOnASilentPulse) {
     EXPECT_NEAR(rep["listen_start"].get<double>(), rep["lead_in_start"].get<double>(), 0.002) << rep.dump();
     EXPECT_GT(rep["lead_in_start"].get<double>(), lines[0]["t"].get<double>()) << rep.dump();
 
+    // The first sound's step comes one lead-in after the file's first
+    // sample, however long the capture took to start.
+    const auto first_sound = std::find_if(lines.begin(), lines.end(), [](const nlohmann::json& l) { return l.contains("key"); });
+    ASSERT_NE(first_sound, lines.end());
+    EXPECT_NEAR((*first_sound)["t"].get<double>() - wav_start, LEAD_IN, 0.004) << rep.dump();
+
     // Each tone lies inside its own step's window as the log times it: the
     // fixture is right about where the steps fell.
+    std::map<std::string, double> tone_after_ms; // from the step's write
     for (int snd : {3, 5}) {
         const std::string key(1, static_cast<char>('0' + snd));
         double from = -1, to = -1;
@@ -122,6 +130,7 @@ TEST(ListenCli, SweepHearsTheStepsWithTonesAndRequireSoundFailsOnASilentPulse) {
         const double tone = wav_start + sweep0_start(snd) + 0.1;
         EXPECT_GT(tone, from + 0.05) << "sound " << snd;
         EXPECT_LT(tone + 0.2, to - 0.05) << "sound " << snd;
+        tone_after_ms[key] = (tone - from) * 1000;
     }
 
     struct want {
@@ -139,7 +148,14 @@ TEST(ListenCli, SweepHearsTheStepsWithTonesAndRequireSoundFailsOnASilentPulse) {
             // The off step of a toggle or value is silent too.
             EXPECT_EQ(s["result"], w.result) << w.sound << ": " << s.dump();
             if (std::string(w.result) == "heard") {
-                EXPECT_NEAR(s["onset_ms"].get<double>(), 100, 15) << s.dump();
+                // The 10 ms frame from the write that holds the tone's start
+                // (give or take its first samples, which start from zero):
+                // each step is timed from the one before it, so the later
+                // ones fall behind the file by their own cost, about 0.1 ms
+                // a step here.
+                const double tone = tone_after_ms.at(s["key"].get<std::string>());
+                EXPECT_LT(s["onset_ms"].get<double>(), tone + 1) << "tone " << tone << " ms after: " << s.dump();
+                EXPECT_GT(s["onset_ms"].get<double>(), tone - 11) << "tone " << tone << " ms after: " << s.dump();
                 EXPECT_NEAR(s["peak_dbfs"].get<double>(), -20, 1.5) << s.dump();
             }
         }
@@ -186,8 +202,46 @@ std::map<std::string, std::string> tar_members(const std::string& tar) {
     return members;
 }
 
-// Served, a sweep a page starts is listened to as --sweep's is: the report
-// reaches the pages when it ends, the spectrogram is served, and the run's
+// The sweep's rows as they came while it ran ("hearing", before `heard_at`):
+// each event's rows the steps so far in order, one more window each time,
+// every closed window's row there before the tail ended, and each row worded
+// as the final report's (`exact`: the same in every field).
+void expect_rows_as_it_ran(const std::vector<std::string>& messages, int heard_at, const nlohmann::json& final_report,
+                           const std::string& id, bool exact) {
+    const nlohmann::json& final_rows = final_report["steps"];
+    ASSERT_GE(final_rows.size(), 2u);
+    std::size_t rows = 0;
+    int first = -1, last_step = -1;
+    for (int i = 0; i < static_cast<int>(messages.size()); ++i) {
+        const nlohmann::json m = nlohmann::json::parse(messages[static_cast<std::size_t>(i)]);
+        if (m["type"] == "step" && m["action"] != "wait") last_step = i;
+        if (m["type"] != "hearing") continue;
+        SCOPED_TRACE(m.dump());
+        EXPECT_LT(i, heard_at);
+        EXPECT_EQ(m["id"], id);
+        if (first < 0) first = i;
+        const nlohmann::json& got = m["report"]["steps"];
+        EXPECT_GT(got.size(), rows); // a window closed
+        ASSERT_LT(got.size(), final_rows.size()); // the last one's closes at the end
+        rows = got.size();
+        for (std::size_t k = 0; k < got.size(); ++k) {
+            const nlohmann::json& want = final_rows[k];
+            if (exact) {
+                EXPECT_EQ(got[k], want) << "row " << k;
+                continue;
+            }
+            for (const char* f : {"step", "key", "sound", "action", "result"}) EXPECT_EQ(got[k][f], want[f]) << f << " of row " << k;
+        }
+    }
+    // Every window but the last had its row before the end; the first came
+    // while steps were still being sent.
+    EXPECT_EQ(rows, final_rows.size() - 1);
+    EXPECT_GE(first, 0);
+    EXPECT_LT(first, last_step);
+}
+
+// Served, a sweep a page starts is listened to as --sweep's is: the rows
+// fill in as it runs, the report reaches the pages when it ends, the spectrogram is served, and the run's
 // download holds the capture and its picture.
 TEST(ListenServed, ASweepFromThePageIsHeardAndItsCaptureDownloads) {
     using namespace std::chrono_literals;
@@ -229,6 +283,8 @@ TEST(ListenServed, ASweepFromThePageIsHeardAndItsCaptureDownloads) {
         }
         EXPECT_TRUE(found) << sound << ": " << rep.dump();
     }
+    // Hum measured on part of the capture: the same results, levels near the final ones.
+    expect_rows_as_it_ran(page.messages(), at, rep, "s1", false);
     // The step log has the report as a line of its own, as on the command line.
     EXPECT_NE(read_file(dir + "/served.log").find(R"("listen":"wav:)" + fixture), std::string::npos);
 
@@ -257,6 +313,30 @@ TEST(ListenServed, ASweepFromThePageIsHeardAndItsCaptureDownloads) {
     ASSERT_NE(png_image_begin_read_from_memory(&img, png.body.data(), png.body.size()), 0) << img.message;
     EXPECT_EQ(img.width, 56 + (info.frames + 479) / 480 + 16);
     png_image_free(&img);
+    EXPECT_EQ(kv.stop(), 143);
+}
+
+// Without hum (and with one channel) nothing of a step's row depends on the
+// capture after its window: the rows that came as it ran are the final ones.
+TEST(ListenServed, RowsAsItRunsAreTheFinalOnesWhereNothingLaterChangesThem) {
+    using namespace std::chrono_literals;
+    const std::string fixture = make_fixture({3, 5}, "served_nohum.wav", 7.0, 0);
+    const std::string dir = scratch_dir();
+    kv::test::served_kvbench kv(KVBENCH_PATH, {"--sim", "--listen", "wav:" + fixture}, dir + "/nohum.err");
+    ASSERT_TRUE(kv.ok()) << read_file(dir + "/nohum.err");
+    kv::test::ws_client page(kv.port(), "http://127.0.0.1");
+    ASSERT_TRUE(page.connected());
+    page.send(R"({"token":")" + kv.token() + "\"}");
+    ASSERT_GE(page.wait_for(R"("type":"hello")", 2s), 0);
+    page.send(R"({"cmd":"board","board":0})");
+    ASSERT_GE(page.wait_for(R"("board":0)", 2s), 0);
+    page.send(R"({"cmd":"sweep","id":"n1","dwell":"200ms","pause":"400ms"})");
+    const int at = page.wait_for(R"("type":"heard")", 30s);
+    ASSERT_GE(at, 0) << read_file(dir + "/nohum.err");
+    const nlohmann::json rep = nlohmann::json::parse(page.messages()[static_cast<std::size_t>(at)])["report"];
+    ASSERT_TRUE(rep.is_object());
+    ASSERT_TRUE(rep["hum_hz"].empty()) << rep.dump();
+    expect_rows_as_it_ran(page.messages(), at, rep, "n1", true);
     EXPECT_EQ(kv.stop(), 143);
 }
 

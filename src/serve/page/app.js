@@ -240,9 +240,12 @@
     while (list.childElementCount > 60) list.lastChild.remove();
   };
 
-  // A listened sweep's report, at its end, and its spectrogram.
-  const showHeard = (m) => {
+  // A listened sweep's report: while it runs the rows so far ('hearing',
+  // provisional: measured on the capture up to then), at its end the
+  // report that replaces them, and its spectrogram.
+  const showHeard = (m, provisional) => {
     $('heard').hidden = false;
+    $('heard').classList.toggle('provisional', provisional);
     const rows = $('heard-steps');
     rows.replaceChildren();
     const r = m.report;
@@ -251,12 +254,17 @@
       $('heard-summary').textContent = 'Nothing was captured' + (errors ? ': ' + errors : '.');
     } else {
       const heard = r.steps.filter((s) => s.result === 'heard').length;
-      $('heard-summary').textContent = 'Listened on ' + r.listen + ': ' + heard + ' of ' + r.steps.length +
-        ' steps heard, noise floor ' + r.floor_dbfs + ' dBFS.' + (errors ? ' ' + errors : '');
+      $('heard-summary').textContent = provisional
+        ? 'Listening on ' + r.listen + ': so far ' + heard + ' of ' + r.steps.length + ' steps heard, noise floor ' +
+          r.floor_dbfs + ' dBFS. Provisional: the report at the sweep\'s end replaces these rows.'
+        : 'Listened on ' + r.listen + ': ' + heard + ' of ' + r.steps.length +
+          ' steps heard, noise floor ' + r.floor_dbfs + ' dBFS.' + (errors ? ' ' + errors : '');
       r.steps.forEach((s) => {
-        const tr = el('tr', s.result === 'heard' ? 'on' : null);
-        [String(s.step), (s.key ? s.key + ' ' : '') + s.sound, s.action,
-          s.above_floor_db === null ? '-' : s.above_floor_db + ' dB', s.result,
+        const tr = el('tr', [s.result === 'heard' ? 'on' : '', provisional ? 'provisional' : ''].join(' ').trim() || null);
+        if (provisional) tr.title = 'Provisional: measured on the capture so far';
+        // The result beside the sound: on a phone's width the columns after it scroll.
+        [String(s.step), (s.key ? s.key + ' ' : '') + s.sound, s.result,
+          s.above_floor_db === null ? '-' : s.above_floor_db + ' dB', s.action,
           s.reference === undefined ? '' : s.reference + (s.reasons && s.reasons.length ? ': ' + s.reasons.join(', ') : '')]
           .forEach((t) => tr.append(el('td', null, t)));
         rows.append(tr);
@@ -264,7 +272,7 @@
     }
     const img = $('spectrogram');
     img.hidden = true;
-    if (!m.spectrogram) return;
+    if (provisional || !m.spectrogram) return;
     fetch('/api/spectrogram.png', { headers: { Authorization: 'Bearer ' + token }, cache: 'no-store' })
       .then((res) => (res.ok ? res.blob() : Promise.reject(new Error('HTTP ' + res.status))))
       .then((blob) => new Promise((resolve) => {
@@ -302,8 +310,10 @@
         render();
       } else if (m.type === 'step') {
         addStep(m);
+      } else if (m.type === 'hearing') {
+        showHeard(m, true);
       } else if (m.type === 'heard') {
-        showHeard(m);
+        showHeard(m, false);
       } else if (m.type === 'refused' || m.type === 'error') {
         if (!m.id || m.id.startsWith(pageId + '-')) notice(m.why);
       } else if (m.type === 'bye') {
