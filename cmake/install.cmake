@@ -8,10 +8,12 @@ install(FILES ${PROJECT_SOURCE_DIR}/doc/kvbench.1 DESTINATION ${CMAKE_INSTALL_MA
 # Every rule in contrib/udev joins, whichever backend brought it.
 file(GLOB KV_UDEV_RULES CONFIGURE_DEPENDS ${PROJECT_SOURCE_DIR}/contrib/udev/*.rules)
 install(FILES ${KV_UDEV_RULES} DESTINATION lib/udev/rules.d)
-# The bench page's service, as an example to copy into /etc/systemd/system
-# (its comment shows how): it needs a user made and the output given first,
-# and a unit a package installs should start as it is.
-install(FILES ${PROJECT_SOURCE_DIR}/contrib/systemd/kvbench.service DESTINATION ${CMAKE_INSTALL_DOCDIR}/examples)
+# The bench page's service, where systemd looks for a package's units (the
+# prefix's lib/systemd/system), naming the program where this install puts it.
+install(CODE "set(kv_unit \"${PROJECT_SOURCE_DIR}/contrib/systemd/kvbench.service\")
+  set(kv_unit_copy \"${PROJECT_BINARY_DIR}/contrib/kvbench.service\")
+  set(kv_bindir \"${CMAKE_INSTALL_BINDIR}\")")
+install(SCRIPT ${PROJECT_SOURCE_DIR}/cmake/install_unit.cmake)
 install(FILES ${PROJECT_SOURCE_DIR}/contrib/bash-completion/kvbench
   DESTINATION ${CMAKE_INSTALL_DATADIR}/bash-completion/completions)
 # The README and the picture it shows side by side, its link pointed there.
@@ -54,13 +56,15 @@ if(KV_DEB_ARCH)
 endif()
 set(CPACK_DEBIAN_FILE_NAME DEB-DEFAULT)
 # No postrm: udevd notices removed rules by itself (it checks the rules
-# folders before it handles events), and a package with neither a postrm nor
-# a conffile leaves nothing behind on `dpkg -r`.
-set(CPACK_DEBIAN_PACKAGE_CONTROL_EXTRA ${PROJECT_SOURCE_DIR}/cmake/deb/postinst)
+# folders before it handles events), systemd forgets a removed unit at its
+# next reload, and a package with neither a postrm nor a conffile leaves
+# nothing behind on `dpkg -r`. The prerm (stopping the service) leaves with it.
+set(CPACK_DEBIAN_PACKAGE_CONTROL_EXTRA ${PROJECT_SOURCE_DIR}/cmake/deb/postinst ${PROJECT_SOURCE_DIR}/cmake/deb/prerm)
 set(CPACK_DEBIAN_PACKAGE_CONTROL_STRICT_PERMISSION ON)
 set(CPACK_PACKAGING_INSTALL_PREFIX /usr)
-# Stripping, compression and the changelog are Debian's forms; `cmake --install`
-# leaves the files as they are.
+# Stripping, compression, the changelog and the lintian override are Debian's
+# forms; `cmake --install` leaves the files as they are.
 set(CPACK_KV_STRIP ${CMAKE_STRIP})
+set(CPACK_KV_LINTIAN_OVERRIDES ${PROJECT_SOURCE_DIR}/cmake/deb/lintian-overrides)
 set(CPACK_PRE_BUILD_SCRIPTS ${PROJECT_SOURCE_DIR}/cmake/deb/prepare.cmake)
 include(CPack)

@@ -2,7 +2,7 @@
 # Runs in the package's staging tree before cpack archives it, to give the
 # files the form Debian ships them in: the binary stripped of the sections
 # nothing reads at run time, manual pages, the README and the changelog gzip-compressed
-# (highest level, no time stamp).
+# (highest level, no time stamp), and lintian's override file.
 set(root "${CPACK_TEMPORARY_INSTALL_DIRECTORY}${CPACK_PACKAGING_INSTALL_PREFIX}")
 
 function(run)
@@ -20,6 +20,11 @@ foreach(page IN LISTS pages)
 endforeach()
 # Documentation over 4 kB is compressed too; the copyright file never is.
 run(gzip -9nf "${root}/share/doc/${CPACK_PACKAGE_NAME}/README.md")
+
+# The one tag lintian is told to pass over, and why (only the package has it:
+# it is about the package, not the installed program).
+file(MAKE_DIRECTORY "${root}/share/lintian/overrides")
+file(COPY_FILE "${CPACK_KV_LINTIAN_OVERRIDES}" "${root}/share/lintian/overrides/${CPACK_PACKAGE_NAME}")
 
 # A native package carries its changelog; this one has one entry, the version
 # it was built at. The date honours SOURCE_DATE_EPOCH.

@@ -20,6 +20,7 @@
 #include "listen/report.h"
 #include "listen/spectrogram.h"
 #include "process/signals.h"
+#include "time/clock.h"
 #include "time/timer.h"
 
 namespace kv {
@@ -28,6 +29,11 @@ namespace {
 
 // A timed wait as a script's `wait`: ESC, a stop or a lost terminal end it.
 void listen_wait(std::uint64_t ns, wait_watcher* w) { timer_wait_ns(ns, w != nullptr ? *w : screen_watch()); }
+
+// The same, until `deadline` of the bound clock (at once when it is past).
+void listen_wait_until(std::uint64_t deadline, wait_watcher* w) {
+    if (timer_sleep_until(deadline, w != nullptr ? *w : screen_watch())) sys_clock().spin_until_ns(deadline);
+}
 
 // Creates (empties) `path` now, so a file that cannot be written is known
 // before the run instead of after it.
@@ -219,7 +225,11 @@ void listening::step_done(const step_record& r) {
         }
         wake_hearing();
     }
-    if (lead_in) listen_wait(settings_.lead_in_ns, waits_);
+    // Timed from the reset's end, not from now: starting a file's capture
+    // takes some ms (its thread and buffers, all locked in memory under
+    // real-time scheduling), which would put every step that much late of
+    // the file's timeline.
+    if (lead_in) listen_wait_until(origin_ + floor_from_ns_ + settings_.lead_in_ns, waits_);
 }
 
 void listening::run_ended(std::uint64_t, const run_status& s) {

@@ -12,6 +12,7 @@
 
 #include <csignal>
 
+#include <algorithm>
 #include <chrono>
 #include <cmath>
 #include <fstream>
@@ -104,8 +105,15 @@ TEST(ListenCli, SweepHearsTheStepsWithTonesAndRequireSoundFailsOnASilentPulse) {
     EXPECT_NEAR(rep["listen_start"].get<double>(), rep["lead_in_start"].get<double>(), 0.002) << rep.dump();
     EXPECT_GT(rep["lead_in_start"].get<double>(), lines[0]["t"].get<double>()) << rep.dump();
 
+    // The first sound's step comes one lead-in after the file's first
+    // sample, however long the capture took to start.
+    const auto first_sound = std::find_if(lines.begin(), lines.end(), [](const nlohmann::json& l) { return l.contains("key"); });
+    ASSERT_NE(first_sound, lines.end());
+    EXPECT_NEAR((*first_sound)["t"].get<double>() - wav_start, LEAD_IN, 0.004) << rep.dump();
+
     // Each tone lies inside its own step's window as the log times it: the
     // fixture is right about where the steps fell.
+    std::map<std::string, double> tone_after_ms; // from the step's write
     for (int snd : {3, 5}) {
         const std::string key(1, static_cast<char>('0' + snd));
         double from = -1, to = -1;
@@ -122,6 +130,7 @@ TEST(ListenCli, SweepHearsTheStepsWithTonesAndRequireSoundFailsOnASilentPulse) {
         const double tone = wav_start + sweep0_start(snd) + 0.1;
         EXPECT_GT(tone, from + 0.05) << "sound " << snd;
         EXPECT_LT(tone + 0.2, to - 0.05) << "sound " << snd;
+        tone_after_ms[key] = (tone - from) * 1000;
     }
 
     struct want {
@@ -139,7 +148,14 @@ TEST(ListenCli, SweepHearsTheStepsWithTonesAndRequireSoundFailsOnASilentPulse) {
             // The off step of a toggle or value is silent too.
             EXPECT_EQ(s["result"], w.result) << w.sound << ": " << s.dump();
             if (std::string(w.result) == "heard") {
-                EXPECT_NEAR(s["onset_ms"].get<double>(), 100, 15) << s.dump();
+                // The 10 ms frame from the write that holds the tone's start
+                // (give or take its first samples, which start from zero):
+                // each step is timed from the one before it, so the later
+                // ones fall behind the file by their own cost, about 0.1 ms
+                // a step here.
+                const double tone = tone_after_ms.at(s["key"].get<std::string>());
+                EXPECT_LT(s["onset_ms"].get<double>(), tone + 1) << "tone " << tone << " ms after: " << s.dump();
+                EXPECT_GT(s["onset_ms"].get<double>(), tone - 11) << "tone " << tone << " ms after: " << s.dump();
                 EXPECT_NEAR(s["peak_dbfs"].get<double>(), -20, 1.5) << s.dump();
             }
         }

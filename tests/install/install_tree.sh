@@ -20,7 +20,7 @@ declare -A want=(
   [usr/share/doc/kvbench/README.md]=$scratch/README.md
   [usr/share/doc/kvbench/listen-sweep.png]=$src/doc/listen-sweep.png
   [usr/share/doc/kvbench/copyright]=$src/cmake/deb/copyright
-  [usr/share/doc/kvbench/examples/kvbench.service]=$src/contrib/systemd/kvbench.service
+  [usr/lib/systemd/system/kvbench.service]=$src/contrib/systemd/kvbench.service
 )
 # The README's picture is installed beside it, and its link says so.
 sed 's|](doc/listen-sweep.png)|](listen-sweep.png)|' "$src/README.md" >"$scratch/README.md"
@@ -43,4 +43,11 @@ done < <(cd "$dest" && find . -type f -o -type l | sed 's|^\./||')
 [ -x "$dest/usr/bin/kvbench" ] || fail "/usr/bin/kvbench is not executable"
 version=$("$dest/usr/bin/kvbench" --version) || fail "the installed kvbench --version failed"
 [[ $version == "kvbench "* ]] || fail "the installed kvbench --version printed: $version"
+
+# Under another prefix the service starts the program installed there.
+DESTDIR=$scratch/local "$cmake" --install "$build" --prefix /usr/local >"$scratch/log" 2>&1 ||
+  { cat "$scratch/log"; fail "cmake --install --prefix /usr/local failed"; finish; }
+unit=$scratch/local/usr/local/lib/systemd/system/kvbench.service
+exec_start=$(sed -n 's/^ExecStart=//p' "$unit" 2>/dev/null)
+[[ $exec_start == "/usr/local/bin/kvbench "* ]] || fail "under /usr/local the unit's ExecStart is '$exec_start'"
 finish

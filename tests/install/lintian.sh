@@ -1,7 +1,9 @@
 #!/usr/bin/env bash
 # SPDX-License-Identifier: GPL-3.0-or-later
-# lintian finds nothing in the .deb, info and pedantic tags included, with
-# no tag suppressed (an override file in the package is not read either).
+# lintian finds nothing in the .deb, info and pedantic tags included. The
+# package's override file passes over one tag at one file, and no more: the
+# overridden tags are shown and must be exactly that one (the missing
+# /etc/init.d script beside kvbench.service; the file says why).
 #   lintian.sh OUT_DIR VERSION SANITIZED BUILD_TYPE [ARCH]
 # Info tags fail a Release build's package, the one scripts/package ships;
 # in another build's they are shown only: at -O2 code bytes and split string
@@ -16,8 +18,15 @@ fail_on=error,warning
 [ "$build_type" != Release ] || fail_on+=,info
 deb=$out/kvbench_${version}_$arch.deb
 [ -f "$deb" ] || { fail "no $deb: the package_build test failed"; finish; }
-report=$(lintian --fail-on "$fail_on" --display-info --pedantic --no-override "$deb" 2>&1)
+report=$(lintian --fail-on "$fail_on" --display-info --pedantic "$deb" 2>&1)
 status=$?
 grep -v '^running with root privileges' <<<"$report"
 [ "$status" -eq 0 ] || fail "lintian reports the tags above: fix them"
+# Shown, an overridden tag counts for --fail-on: a second run lists them.
+shown=$(lintian --display-info --pedantic --show-overrides "$deb" 2>&1 | grep -E '^(N|O): ')
+echo "$shown"
+overridden=$(grep '^O: ' <<<"$shown")
+expected="O: kvbench: package-supports-alternative-init-but-no-init.d-script [usr/lib/systemd/system/kvbench.service]"
+[ "$overridden" = "$expected" ] ||
+  fail "the overridden tags are not exactly the init.d one:"$'\n'"${overridden:-(none)}"$'\n'"expected:"$'\n'"$expected"
 finish
