@@ -56,9 +56,10 @@ if(KV_DEB_ARCH)
 endif()
 set(CPACK_DEBIAN_FILE_NAME DEB-DEFAULT)
 # No postrm: udevd notices removed rules by itself (it checks the rules
-# folders before it handles events), and a package with neither a postrm nor
-# a conffile leaves nothing behind on `dpkg -r`.
-set(CPACK_DEBIAN_PACKAGE_CONTROL_EXTRA ${PROJECT_SOURCE_DIR}/cmake/deb/postinst)
+# folders before it handles events), systemd forgets a removed unit at its
+# next reload, and a package with neither a postrm nor a conffile leaves
+# nothing behind on `dpkg -r`. The prerm (stopping the service) leaves with it.
+set(CPACK_DEBIAN_PACKAGE_CONTROL_EXTRA ${PROJECT_SOURCE_DIR}/cmake/deb/postinst ${PROJECT_SOURCE_DIR}/cmake/deb/prerm)
 set(CPACK_DEBIAN_PACKAGE_CONTROL_STRICT_PERMISSION ON)
 set(CPACK_PACKAGING_INSTALL_PREFIX /usr)
 # Stripping, compression, the changelog and the lintian override are Debian's

@@ -1,8 +1,13 @@
 // SPDX-License-Identifier: GPL-3.0-or-later
 #include "app/listening.h"
 
+#include <poll.h>
+#include <pthread.h>
+#include <sys/eventfd.h>
 #include <sys/resource.h>
 #include <unistd.h>
+
+#include <csignal>
 
 #include <algorithm>
 #include <cerrno>
@@ -14,6 +19,7 @@
 #include "exerciser/exerciser.h"
 #include "listen/report.h"
 #include "listen/spectrogram.h"
+#include "process/signals.h"
 #include "time/clock.h"
 #include "time/timer.h"
 
@@ -93,20 +99,37 @@ void listening::run_started(std::uint64_t) {
 listening::~listening() {
     stop_hearing();
     if (rows_thread_.joinable()) rows_thread_.join();
+    if (rows_wake_ >= 0) close(rows_wake_);
 }
 
 void listening::rows_as_it_runs(rows_so_far to) {
     if (rows_thread_.joinable()) return;
+    rows_wake_ = eventfd(0, EFD_NONBLOCK | EFD_CLOEXEC);
+    if (rows_wake_ < 0) return; // the report still comes at the end
     rows_to_ = std::move(to);
+    // A stop signal is for the run's thread's waits, never this one.
+    const sigset_t set = stop_signals();
+    sigset_t old;
+    pthread_sigmask(SIG_BLOCK, &set, &old);
     rows_thread_ = std::thread([this] { hear_so_far(); });
+    pthread_sigmask(SIG_SETMASK, &old, nullptr);
+}
+
+void listening::wake_hearing() {
+    const std::uint64_t one = 1;
+    if (rows_wake_ >= 0) (void)!write(rows_wake_, &one, sizeof one);
 }
 
 void listening::stop_hearing() {
-    {
-        const std::lock_guard<std::mutex> lock(rows_m_);
-        rows_stop_ = true;
-    }
-    rows_cv_.notify_one();
+    rows_stop_ = true;
+    wake_hearing();
+}
+
+bool listening::woken(int timeout_ms) {
+    pollfd p{rows_wake_, POLLIN, 0};
+    if (poll(&p, 1, timeout_ms) <= 0) return false;
+    std::uint64_t n = 0;
+    return read(rows_wake_, &n, sizeof n) == sizeof n;
 }
 
 void listening::hear_so_far() {
@@ -118,17 +141,18 @@ void listening::hear_so_far() {
     std::uint64_t floor_from = 0;
     std::size_t told = 0;      // the closed windows in the rows last passed on
     step_comparisons compared; // each closed window's, once, as it closed
-    std::unique_lock<std::mutex> lock(rows_m_);
-    for (;;) {
-        rows_cv_.wait(lock, [&] { return rows_stop_ || !rows_marks_.empty(); });
-        if (rows_stop_) return;
-        for (std::size_t i = 0; i < rows_marks_.size(); ++i) {
-            marks.push_back(std::move(rows_marks_[i]));
-            marks_boards.push_back(std::move(rows_boards_[i]));
+    while (!rows_stop_) {
+        if (!woken(-1) || rows_stop_) continue;
+        {
+            const std::lock_guard<pi_mutex> lock(rows_m_);
+            for (std::size_t i = 0; i < rows_marks_.size(); ++i) {
+                marks.push_back(std::move(rows_marks_[i]));
+                marks_boards.push_back(std::move(rows_boards_[i]));
+            }
+            rows_marks_.clear();
+            rows_boards_.clear();
+            floor_from = rows_floor_from_;
         }
-        rows_marks_.clear();
-        rows_boards_.clear();
-        floor_from = rows_floor_from_;
         // Every sending step's window but the last one's has closed.
         const auto open = std::find_if(marks.rbegin(), marks.rend(), [](const step_mark& m) { return m.sends; });
         if (open == marks.rend()) continue;
@@ -136,16 +160,15 @@ void listening::hear_so_far() {
             std::count_if(marks.begin(), open.base() - 1, [](const step_mark& m) { return m.sends; }));
         if (closed <= told) continue;
         const std::uint64_t until = open->t_ns;
-        lock.unlock();
         // The window's last samples come within a device's period or a file's
-        // block; a capture that has stopped short gives what it has.
+        // block; a capture that has stopped short gives what it has. A step
+        // passed on meanwhile is taken at the next turn.
         audio_take take = input_->so_far();
         const auto give_up = std::chrono::steady_clock::now() + std::chrono::seconds(1);
+        bool more = false;
         while (captured_to(take) < until && std::chrono::steady_clock::now() < give_up) {
-            lock.lock();
-            const bool stop = rows_cv_.wait_for(lock, std::chrono::milliseconds(20), [&] { return rows_stop_; });
-            lock.unlock();
-            if (stop) return;
+            more = woken(20) || more;
+            if (rows_stop_) return;
             take = input_->so_far();
         }
         std::string report;
@@ -171,9 +194,9 @@ void listening::hear_so_far() {
             return; // the capture's memory comes first; the report at the end still comes
         }
         told = closed;
-        lock.lock();
         if (rows_stop_) return;
         rows_to_(std::move(report));
+        if (more) wake_hearing();
     }
 }
 
@@ -200,12 +223,12 @@ void listening::step_done(const step_record& r) {
         step_mark copy = marks_.back();
         std::pair<int, std::string> board = boards_.back();
         {
-            const std::lock_guard<std::mutex> lock(rows_m_);
+            const std::lock_guard<pi_mutex> lock(rows_m_);
             rows_marks_.push_back(std::move(copy));
             rows_boards_.push_back(std::move(board));
             rows_floor_from_ = floor_from_ns_;
         }
-        rows_cv_.notify_one();
+        wake_hearing();
     }
     // Timed from the reset's end, not from now: starting a file's capture
     // takes some ms (its thread and buffers, all locked in memory under

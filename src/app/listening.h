@@ -3,12 +3,11 @@
 // --listen with an unattended run: the capture follows the run, with a quiet
 // lead-in after the board's first reset and a tail after the last step; at
 // the end the report, the WAV and the spectrogram.
-#include <condition_variable>
+#include <atomic>
 #include <cstdint>
 #include <cstdio>
 #include <functional>
 #include <memory>
-#include <mutex>
 #include <optional>
 #include <string>
 #include <thread>
@@ -20,6 +19,7 @@
 #include "exerciser/step_observer.h"
 #include "listen/capture.h"
 #include "listen/detector.h"
+#include "listen/pi_mutex.h"
 #include "listen/reference.h"
 #include "listen/report.h"
 #include "listen/spectrogram.h"
@@ -99,9 +99,13 @@ private:
     void compare_and_save();
 
     void start_input();
-    // The thread of rows_as_it_runs().
+    // The thread of rows_as_it_runs(), and its wake-up: the run's thread
+    // never waits for it.
     void hear_so_far();
+    void wake_hearing();
     void stop_hearing();
+    // Waits until woken, at most `timeout_ms` (-1: no limit); true when woken.
+    bool woken(int timeout_ms);
 
     listen_settings settings_;
     std::unique_ptr<audio_input> input_;
@@ -136,12 +140,12 @@ private:
 
     // rows_as_it_runs(): the marks the run has passed on, under rows_m_.
     rows_so_far rows_to_;
-    std::mutex rows_m_;
-    std::condition_variable rows_cv_;
+    pi_mutex rows_m_;
     std::vector<step_mark> rows_marks_;
     std::vector<std::pair<int, std::string>> rows_boards_;
     std::uint64_t rows_floor_from_ = 0;
-    bool rows_stop_ = false;
+    std::atomic<bool> rows_stop_{false};
+    int rows_wake_ = -1; // an eventfd
     std::thread rows_thread_;
 };
 

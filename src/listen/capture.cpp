@@ -17,6 +17,7 @@
 
 #include "listen/alsa_pcm.h"
 #include "listen/pcm_source.h"
+#include "listen/pi_mutex.h"
 
 namespace kv {
 
@@ -86,7 +87,7 @@ public:
     audio_take finish() final {
         stop_thread();
         finishing(take_);
-        const std::lock_guard<std::mutex> lock(m_);
+        const std::lock_guard<pi_mutex> lock(m_);
         keep_louder_channel();
         return std::move(take_);
     }
@@ -96,7 +97,7 @@ public:
         std::vector<std::vector<std::int16_t>> chans;
         {
             // Only the copy under the lock: the capture thread waits for it.
-            const std::lock_guard<std::mutex> lock(m_);
+            const std::lock_guard<pi_mutex> lock(m_);
             if (chans_.empty()) return t;
             const std::size_t n = shortest();
             t.source = take_.source;
@@ -125,7 +126,7 @@ protected:
     // Sample 0 is taken at `t_ns` after the origin; the thread starts.
     void launch(std::uint64_t t_ns) {
         {
-            const std::lock_guard<std::mutex> lock(m_);
+            const std::lock_guard<pi_mutex> lock(m_);
             try {
                 for (auto& c : chans_) c.reserve(static_cast<std::size_t>(take_.rate) * RESERVE_SECONDS);
             } catch (const std::bad_alloc&) {
@@ -136,7 +137,7 @@ protected:
         thread_ = std::thread([this] { run(); });
     }
     void add_anchor(time_anchor a) {
-        const std::lock_guard<std::mutex> lock(m_);
+        const std::lock_guard<pi_mutex> lock(m_);
         take_.anchors.push_back(a);
     }
     virtual void run() = 0;
@@ -146,7 +147,7 @@ protected:
     // real-time scheduling the program's memory is locked, and a memlock
     // limit caps it.
     bool append(const std::int16_t* frames, std::size_t n) {
-        const std::lock_guard<std::mutex> lock(m_);
+        const std::lock_guard<pi_mutex> lock(m_);
         if (take_.out_of_memory) return false;
         const std::size_t ch = chans_.size();
         try {
@@ -164,7 +165,7 @@ protected:
     }
     // Silence up to `n` frames.
     void pad_to(std::size_t n) {
-        const std::lock_guard<std::mutex> lock(m_);
+        const std::lock_guard<pi_mutex> lock(m_);
         try {
             for (auto& c : chans_)
                 if (c.size() < n) c.resize(n, 0);
@@ -211,7 +212,7 @@ private:
         chans_.clear();
     }
 
-    mutable std::mutex m_;
+    mutable pi_mutex m_;
     std::vector<std::vector<std::int16_t>> chans_;
     std::thread thread_;
 };

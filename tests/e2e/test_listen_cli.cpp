@@ -314,18 +314,23 @@ TEST(ListenServed, ASweepFromThePageIsHeardAndItsCaptureDownloads) {
     png_image img{};
     img.version = PNG_IMAGE_VERSION;
     ASSERT_NE(png_image_begin_read_from_memory(&img, png.body.data(), png.body.size()), 0) << img.message;
-    EXPECT_EQ(img.width, 56 + (info.frames + 479) / 480 + 16);
+    // Short of the picture's least width where a loaded machine delivered the file late.
+    EXPECT_EQ(img.width, std::max<sf_count_t>(kv::SPECTROGRAM_MIN_WIDTH, 56 + (info.frames + 479) / 480 + 16));
     png_image_free(&img);
     EXPECT_EQ(kv.stop(), 143);
 }
 
-// Without hum (and with one channel) nothing of a step's row depends on the
-// capture after its window: the rows that came as it ran are the final ones.
+// Without hum (and with one channel, from a file) nothing of a step's row
+// depends on the capture after its window: the rows that came as it ran,
+// their comparison with the reference included, are the final ones.
 TEST(ListenServed, RowsAsItRunsAreTheFinalOnesWhereNothingLaterChangesThem) {
     using namespace std::chrono_literals;
     const std::string fixture = make_fixture({3, 5}, "served_nohum.wav", 7.0, 0);
     const std::string dir = scratch_dir();
-    kv::test::served_kvbench kv(KVBENCH_PATH, {"--sim", "--listen", "wav:" + fixture}, dir + "/nohum.err");
+    const command_result saved = run_kvbench("--sim --sweep 0 --dwell 200ms --pause 400ms --listen wav:" + fixture +
+                                             " --save-reference " + dir + "/ref --log " + dir + "/saved.log");
+    ASSERT_EQ(saved.status, 0) << saved.err;
+    kv::test::served_kvbench kv(KVBENCH_PATH, {"--sim", "--listen", "wav:" + fixture, "--compare", dir + "/ref"}, dir + "/nohum.err");
     ASSERT_TRUE(kv.ok()) << read_file(dir + "/nohum.err");
     kv::test::ws_client page(kv.port(), "http://127.0.0.1");
     ASSERT_TRUE(page.connected());
@@ -339,6 +344,10 @@ TEST(ListenServed, RowsAsItRunsAreTheFinalOnesWhereNothingLaterChangesThem) {
     const nlohmann::json rep = nlohmann::json::parse(page.messages()[static_cast<std::size_t>(at)])["report"];
     ASSERT_TRUE(rep.is_object());
     ASSERT_TRUE(rep["hum_hz"].empty()) << rep.dump();
+    // The board's reset, three toggles on and off, then Tank Fire: compared
+    // (its verdict is the timing's: a loaded machine can move a step).
+    EXPECT_EQ(rep["steps"][7]["sound"], "Tank Fire");
+    EXPECT_TRUE(rep["steps"][7]["reference"].is_string()) << rep.dump();
     expect_rows_as_it_ran(page.messages(), at, rep, "n1", true);
     EXPECT_EQ(kv.stop(), 143);
 }

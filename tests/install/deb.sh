@@ -27,7 +27,6 @@ for lib in libc6 libncurses6 libusb-1.0-0 libftdi1-2 libgpiod2 libasound2 libsnd
   grep -qE "(^|, )$lib( |,|\$)" <<<"$(field Depends)" || fail "Depends lacks $lib: '$(field Depends)'"
 done
 info=$(dpkg-deb -I "$deb") || fail "dpkg-deb -I failed"
-grep -qE "^ +[0-9]+ bytes, +[0-9]+ lines +\* +postinst " <<<"$info" || fail "no executable postinst in: $info"
 # dpkg -r leaves a package as "config-files" when it has a conffile or a
 # postrm (which a purge must run): this one has neither, so nothing is left.
 for left in postrm conffiles; do
@@ -67,32 +66,37 @@ if command -v man >/dev/null 2>&1; then
   grep -q '^NAME' "$scratch/man.txt" || fail "man -l cannot show the packaged manual page"
 fi
 
-# The maintainer script, against a udevadm, getent, addgroup and adduser that
-# record their calls and keep a user and group database of their own (the
-# groups of a fresh Debian system: lp, plugdev and audio, no gpio), on a PATH
-# of nothing else, so a tool the script calls without a stand-in here fails
-# instead of changing this machine. A first install makes the group gpio and
-# the user kvbench in the outputs' groups; a second (an upgrade) makes
-# nothing; without udev running they leave udev alone; with it (a socket at
-# /run/udev/control, made in a mount namespace of this test's own) they
-# reload the rules. Nothing enables or starts the service.
+# The maintainer scripts, against a udevadm, systemctl, deb-systemd-invoke,
+# getent, addgroup and adduser that record their calls and keep a user and
+# group database of their own, on a PATH of nothing else, so a tool a script
+# calls without a stand-in here fails instead of changing this machine. Each
+# case runs in a mount namespace of this test's own with an empty /run, and
+# "running" puts udev's control socket and systemd's /run/systemd/system in it.
 ctl=$scratch/control
 dpkg-deb -e "$deb" "$ctl" || fail "dpkg-deb -e failed"
-! grep -qE 'systemctl|deb-systemd|invoke-rc.d|update-rc.d' "$ctl"/* ||
-  fail "a maintainer script enables or starts the service: $(grep -lE 'systemctl|deb-systemd|invoke-rc.d|update-rc.d' "$ctl"/*)"
+for script in postinst prerm; do
+  [ -x "$ctl/$script" ] || fail "the package has no executable $script"
+done
+! grep -vhE '^[[:space:]]*#' "$ctl"/* | grep -qE '\benable\b|deb-systemd-helper|update-rc.d|invoke-rc.d' ||
+  fail "a maintainer script enables the service"
 mkdir -p "$scratch/bin"
 stub() { # NAME BODY : a tool that records its call, then runs BODY
   printf '#!/bin/sh\necho "%s $*" >>"$CALLS"\n%s\n' "$1" "$2" >"$scratch/bin/$1"
   chmod +x "$scratch/bin/$1"
 }
 stub udevadm ''
+stub systemctl ''
+stub deb-systemd-invoke ''
 stub getent 'while read -r known; do [ "$known" != "$1 $2" ] || exit 0; done <"$USERDB"; exit 2'
 stub addgroup 'eval "name=\${$#}"; echo "group $name" >>"$USERDB"'
 # adduser --system ... --group NAME makes the user and its group; adduser USER GROUP joins.
 stub adduser 'eval "name=\${$#}"; case " $* " in *" --system "*) printf "passwd %s\ngroup %s\n" "$name" "$name" >>"$USERDB";; esac'
 export CALLS=$scratch/calls.log USERDB=$scratch/userdb
-fresh_system() { printf 'group lp\ngroup plugdev\ngroup audio\n' >"$USERDB"; : >"$CALLS"; }
-first_install="getent group gpio
+# A fresh Debian system has lp, plugdev and audio, no gpio; once installed,
+# gpio and the user kvbench exist too.
+declare -A userdb=([fresh]=$'group lp\ngroup plugdev\ngroup audio'
+                   [installed]=$'group lp\ngroup plugdev\ngroup audio\ngroup gpio\npasswd kvbench\ngroup kvbench')
+makes_all="getent group gpio
 addgroup --system --quiet gpio
 getent passwd kvbench
 adduser --system --group --home /var/lib/kvbench --no-create-home --quiet kvbench
@@ -104,32 +108,48 @@ getent group gpio
 adduser --quiet kvbench gpio
 getent group audio
 adduser --quiet kvbench audio"
-upgrade="getent group gpio
+makes_none="getent group gpio
 getent passwd kvbench"
-run_script() { PATH=$scratch/bin /bin/sh "$ctl/$1" "$2" || fail "$1 $2 failed: $(cat "$CALLS")"; }
-calls_are() { # WHAT EXPECTED
-  [ "$(cat "$CALLS")" = "$2" ] || fail "$1 the scripts called:"$'\n'"$(cat "$CALLS")"$'\n'"expected:"$'\n'"$2"
-}
-if [ ! -S /run/udev/control ]; then
-  fresh_system
-  run_script postinst configure
-  calls_are "on a first install without udev running" "$first_install"
-  : >"$CALLS"
-  run_script postinst configure
-  calls_are "on an upgrade without udev running" "$upgrade"
-fi
-fresh_system
-if unshare --mount true 2>/dev/null; then
-  unshare --mount /bin/sh -c '
-    mount -t tmpfs kvbench-test /run && mkdir /run/udev &&
-    perl -MIO::Socket::UNIX -e "IO::Socket::UNIX->new(Local => \"/run/udev/control\", Listen => 1) or die"  &&
-    PATH="$1/bin" /bin/sh "$2/postinst" configure' \
-    udev "$scratch" "$ctl" || fail "postinst with udev running failed"
-  calls_are "with udev running" "$first_install
-udevadm control --reload-rules
+udev_reload="udevadm control --reload-rules
 udevadm trigger --action=change --subsystem-match=usb --subsystem-match=gpio --subsystem-match=ppdev"
+daemon_reload="systemctl --system daemon-reload"
+# what | system | users | script and arguments | the calls, one a line
+cases=(
+  "a first install|plain|fresh|postinst configure|$makes_all"
+  "an upgrade|plain|installed|postinst configure 0.1|$makes_none"
+  "a removal|plain|installed|prerm remove|"
+  "a first install|running|fresh|postinst configure|$makes_all
+$udev_reload
+$daemon_reload"
+  "an upgrade|running|installed|postinst configure 0.1|$makes_none
+$udev_reload
+$daemon_reload
+deb-systemd-invoke restart kvbench.service"
+  "a removal|running|installed|prerm remove|deb-systemd-invoke stop kvbench.service"
+  "an upgrade's prerm|running|installed|prerm upgrade 0.2|"
+)
+if unshare --mount true 2>/dev/null; then
+  for c in "${cases[@]}"; do
+    IFS='|' read -r what system users command expected <<<"$c"
+    expected=${c##*|}
+    printf '%s\n' "${userdb[$users]}" >"$USERDB"
+    : >"$CALLS"
+    read -ra words <<<"$command"
+    unshare --mount /bin/sh -c '
+      mount -t tmpfs kvbench-test /run || exit 1
+      if [ "$1" = running ]; then
+        mkdir -p /run/udev /run/systemd/system &&
+        perl -MIO::Socket::UNIX -e "IO::Socket::UNIX->new(Local => \"/run/udev/control\", Listen => 1) or die" || exit 1
+      fi
+      bin=$2 script=$3; shift 3
+      PATH=$bin /bin/sh "$script" "$@"' \
+      case "$system" "$scratch/bin" "$ctl/${words[0]}" "${words[@]:1}" ||
+      fail "$command on $what ($system) failed: $(cat "$CALLS")"
+    [ "$(cat "$CALLS")" = "$expected" ] ||
+      fail "$command on $what ($system) called:"$'\n'"$(cat "$CALLS")"$'\n'"expected:"$'\n'"$expected"
+  done
 else
-  echo "no mount namespace here (needs root): the scripts' udev reload is not exercised"
+  echo "no mount namespace here (needs root): the maintainer scripts are not run"
 fi
 
 # dpkg -i, then dpkg -r (and again with --purge), into a root and a database
@@ -145,7 +165,7 @@ dpkg_here() {
     { cat "$scratch/dpkg.log"; fail "dpkg $* failed"; }
 }
 for remove in -r --purge; do
-  fresh_system
+  printf '%s\n' "${userdb[fresh]}" >"$USERDB"
   dpkg_here -i "$deb"
   [ -x "$scratch/inst/usr/bin/kvbench" ] || fail "dpkg -i did not install /usr/bin/kvbench"
   [ -f "$scratch/inst/usr/lib/systemd/system/kvbench.service" ] || fail "dpkg -i did not install kvbench.service"
