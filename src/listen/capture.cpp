@@ -120,6 +120,7 @@ protected:
     }
     // Every derived class's destructor calls this first: the thread uses its members.
     void stop_thread() {
+        if (!stop_) stop_ns_ = monotonic_ns();
         stop_ = true;
         if (thread_.joinable()) thread_.join();
     }
@@ -179,6 +180,7 @@ protected:
     // copied by so_far() under this.
     audio_take take_;
     std::atomic<bool> stop_{false};
+    std::atomic<std::uint64_t> stop_ns_{0}; // CLOCK_MONOTONIC when stop_ was set
 
 private:
     std::size_t shortest() const {
@@ -337,11 +339,13 @@ public:
     }
 
 private:
-    // Sleeps until `deadline` or a stop; false on a stop.
+    // Sleeps until `deadline`; false once stopped before it. A block due
+    // before the stop is the run's too, however late this thread comes to it
+    // (a loaded machine, a real-time run on its CPU): it is read at once.
     bool sleep_until(std::uint64_t deadline) {
         constexpr std::uint64_t SLICE_NS = 20'000'000;
         for (;;) {
-            if (stop_) return false;
+            if (stop_) return deadline <= stop_ns_;
             const std::uint64_t now = monotonic_ns();
             if (now >= deadline) return true;
             const std::uint64_t wake = std::min(deadline, now + SLICE_NS);

@@ -4,6 +4,8 @@
 // raw file) over the null plugin, and one that only offers mu-law.
 #include <alsa/asoundlib.h>
 #include <gtest/gtest.h>
+#include <pthread.h>
+#include <sched.h>
 #include <sndfile.h>
 
 #include <cerrno>
@@ -301,6 +303,40 @@ TEST(WavInput, PlaysTheFileBackAtItsRateAndWritesItBack) {
     std::this_thread::sleep_for(std::chrono::milliseconds(1000)); // 100 ms of file, time to spare under load
     EXPECT_EQ(again->finish().samples, t.samples);
     fs::remove(path);
+}
+
+// A file's thread the machine holds up (here a real-time loop on the one CPU
+// it may run on) still hands over, at the stop, every block whose time had
+// come: the take lasts as long as the run did, its tail included.
+TEST(WavInput, AThreadHeldUpStillHandsOverWhatWasDueBeforeTheStop) {
+    const fs::path path = write_test_wav("held", SF_FORMAT_WAV | SF_FORMAT_PCM_16, {-6.0}, 16000);
+    cpu_set_t was{}, one{};
+    ASSERT_EQ(pthread_getaffinity_np(pthread_self(), sizeof was, &was), 0);
+    CPU_SET(sched_getcpu(), &one);
+    ASSERT_EQ(pthread_setaffinity_np(pthread_self(), sizeof one, &one), 0);
+    std::string error;
+    std::unique_ptr<audio_input> in = open_audio_input("wav:" + path.string(), error);
+    ASSERT_NE(in, nullptr) << error;
+    ASSERT_TRUE(in->start(monotonic_ns(), error)); // its thread keeps to this CPU too
+    const std::uint64_t started = monotonic_ns();
+    std::this_thread::sleep_for(std::chrono::milliseconds(50));
+    sched_param rt{};
+    rt.sched_priority = 1;
+    const bool held = pthread_setschedparam(pthread_self(), SCHED_FIFO, &rt) == 0;
+    if (held)
+        for (const std::uint64_t from = monotonic_ns(); monotonic_ns() - from < 300'000'000;) {
+        }
+    const std::uint64_t stop = monotonic_ns();
+    const audio_take t = in->finish(); // still ahead of the thread until it is joined
+    sched_param normal{};
+    pthread_setschedparam(pthread_self(), SCHED_OTHER, &normal);
+    pthread_setaffinity_np(pthread_self(), sizeof was, &was);
+    fs::remove(path);
+    if (!held) GTEST_SKIP() << "needs real-time scheduling to hold the thread up";
+    // Due by the stop, at 8 kHz, less the block in hand.
+    const double due = static_cast<double>(stop - started) * 8000 / 1e9;
+    EXPECT_GE(static_cast<double>(t.samples.size()), due - 80) << "due " << due;
+    EXPECT_LE(static_cast<double>(t.samples.size()), due + 160) << "due " << due;
 }
 
 } // namespace
