@@ -66,6 +66,11 @@ listen_settings listen_settings_from(const options& opt) {
 std::unique_ptr<listening> listening::open(const listen_settings& s, std::uint64_t origin_ns, std::string& error) {
     std::unique_ptr<audio_input> in = open_audio_input(s.input, error);
     if (in == nullptr) return nullptr;
+    return open(s, std::move(in), origin_ns, error);
+}
+
+std::unique_ptr<listening> listening::open(const listen_settings& s, std::unique_ptr<audio_input> in, std::uint64_t origin_ns,
+                                           std::string& error) {
     if (!s.wav_path.empty() && !writable(s.wav_path, "--wav", error)) return nullptr;
     if (!s.spectrogram_path.empty() && !writable(s.spectrogram_path, "--spectrogram", error)) return nullptr;
     std::optional<reference_dir> compare_with, save_to;

@@ -1,9 +1,9 @@
 // SPDX-License-Identifier: GPL-3.0-or-later
 #pragma once
 // The bench page's server: the page's files, the JSON API and the event
-// stream over one WebSocket per page, on civetweb's threads. It only turns
-// requests into commands for the inbox and passes on what the main thread
-// publishes; it never touches the board.
+// stream over one WebSocket per page, on one thread of its own (Boost.Beast
+// on Asio). It only turns requests into commands for the inbox and passes on
+// what the main thread publishes; it never touches the board.
 #include <cstdint>
 #include <functional>
 #include <memory>

@@ -13,6 +13,7 @@
 #include <cstring>
 #include <fstream>
 #include <memory>
+#include <optional>
 #include <sstream>
 #include <thread>
 
@@ -38,7 +39,7 @@ protected:
         kv = std::make_unique<served_kvbench>(KVBENCH_PATH, std::vector<std::string>{"--sim", "--trace", trace},
                                               scratch("stderr"));
         ASSERT_TRUE(kv->ok()) << "kvbench --serve did not print its address";
-        // civetweb's client names the host without its port, and so the origin.
+        // A script's origin: the host without its port.
         origin = "http://127.0.0.1";
     }
     void TearDown() override {
@@ -144,8 +145,50 @@ TEST_F(Served, EveryRequestGetsItsAnswer) {
 
 TEST_F(Served, HeadersBeyondTheLimitAreRefused) {
     const http_reply r = http(kv->port(), "GET", "/api/state", kv->token(), "", "X-Filler: " + std::string(20000, 'x') + "\r\n");
-    // civetweb answers it itself, as a malformed request.
-    EXPECT_TRUE(r.status == 400 || r.status == 413 || r.status == 431 || r.status == 0) << r.status << " " << r.body;
+    EXPECT_EQ(r.status, 431) << r.body;
+    EXPECT_EQ(r.header("X-Content-Type-Options"), "nosniff");
+    EXPECT_NE(r.header("Content-Security-Policy").find("frame-ancestors 'none'"), std::string::npos);
+}
+
+// A request that arrives in pieces within the time-out is answered whole,
+// and a command split from its body acts once.
+TEST_F(Served, ARequestInPiecesIsAnswered) {
+    const std::string host = "Host: 127.0.0.1:" + std::to_string(kv->port()) + "\r\n";
+    const std::string auth = "Authorization: Bearer " + kv->token() + "\r\n";
+    const std::string body = R"({"cmd":"board","board":2})";
+    const std::vector<std::pair<const char*, std::vector<std::string>>> cases = {
+        {"the state, a byte of the request line first",
+         {"G", "ET /api/st", "ate HTTP/1.1\r\n" + host, auth + "Connection: close\r\n", "\r\n"}},
+        {"a command, its body after its headers",
+         {"POST /api/command HTTP/1.1\r\n" + host + auth + "Content-Length: " + std::to_string(body.size()) +
+              "\r\nConnection: close\r\n\r\n",
+          body.substr(0, 10), body.substr(10)}},
+    };
+    for (const auto& [what, pieces] : cases) {
+        raw_socket s(kv->port());
+        ASSERT_TRUE(s.connected()) << what;
+        for (const std::string& p : pieces) {
+            s.send(p);
+            std::this_thread::sleep_for(150ms);
+        }
+        const std::optional<std::string> got = s.until_closed(5s);
+        ASSERT_TRUE(got.has_value()) << what;
+        EXPECT_TRUE(got->rfind("HTTP/1.1 200", 0) == 0 || got->rfind("HTTP/1.1 202", 0) == 0) << what << ": " << *got;
+    }
+    EXPECT_NE(state().find(R"("board":2)"), std::string::npos) << state();
+}
+
+// A message counts whole, however many frames it comes in: a hello in
+// pieces is taken, a command over the limit in small pieces is not.
+TEST_F(Served, AFragmentedMessageCountsWhole) {
+    ws_client page(kv->port(), origin);
+    ASSERT_TRUE(page.connected());
+    ASSERT_TRUE(page.send_fragments(R"({"token":")" + kv->token() + "\"}", 3));
+    ASSERT_GE(page.wait_for(R"("type":"hello")", 2s), 0);
+    page.send_fragments(R"({"cmd":"board","board":1,"id":")" + std::string(2000, 'x') + "\"}", 20);
+    EXPECT_GE(page.wait_for("message too long", 2s), 0);
+    EXPECT_TRUE(page.wait_closed(2s));
+    EXPECT_NE(state().find(R"("board":null)"), std::string::npos) << state();
 }
 
 TEST_F(Served, ASlowRequestIsCutOff) {

@@ -1,7 +1,6 @@
 // SPDX-License-Identifier: GPL-3.0-or-later
 #include "support/served.h"
 
-#include <civetweb.h>
 #include <fcntl.h>
 #include <poll.h>
 #include <signal.h>
@@ -11,15 +10,27 @@
 
 #include <cstdlib>
 #include <cstring>
+#include <functional>
+#include <future>
+#include <optional>
 #include <string_view>
 #include <thread>
+
+#include <boost/asio/executor_work_guard.hpp>
+#include <boost/asio/io_context.hpp>
+#include <boost/asio/ip/tcp.hpp>
+#include <boost/asio/post.hpp>
+#include <boost/asio/write.hpp>
+#include <boost/beast/core/buffers_to_string.hpp>
+#include <boost/beast/core/flat_buffer.hpp>
+#include <boost/beast/http.hpp>
+#include <boost/beast/websocket.hpp>
 
 extern char** environ;
 
 namespace kv::test {
 
 served_kvbench::served_kvbench(const std::string& exe, std::vector<std::string> args, const std::string& stderr_path) {
-    mg_init_library(0);
     int out[2];
     if (pipe(out) != 0) return;
     args.insert(args.begin(), {exe, "--serve", "127.0.0.1:0"});
@@ -96,21 +107,47 @@ std::string http_reply::header(const char* name) const {
     return {};
 }
 
+namespace {
+
+namespace asio = boost::asio;
+namespace beast = boost::beast;
+namespace bhttp = beast::http;
+namespace websocket = beast::websocket;
+using tcp = asio::ip::tcp;
+using error_code = boost::system::error_code;
+
+tcp::endpoint loopback(int port) { return {asio::ip::make_address_v4("127.0.0.1"), static_cast<unsigned short>(port)}; }
+
+constexpr auto LIMIT = std::chrono::seconds(10);
+
+std::string text(beast::string_view v) { return {v.data(), v.size()}; }
+
+} // namespace
+
 http_reply http(int port, const std::string& request) {
     http_reply r;
-    char err[256] = "";
-    mg_connection* c = mg_connect_client("127.0.0.1", port, 0, err, sizeof err);
-    if (c == nullptr) return r;
-    mg_write(c, request.data(), request.size());
-    if (mg_get_response(c, err, sizeof err, 10000) >= 0) {
-        const mg_response_info* ri = mg_get_response_info(c);
-        r.status = ri->status_code;
-        for (int i = 0; i < ri->num_headers; ++i) r.headers.emplace_back(ri->http_headers[i].name, ri->http_headers[i].value);
-        char buf[4096];
-        int n;
-        while ((n = mg_read(c, buf, sizeof buf)) > 0) r.body.append(buf, static_cast<std::size_t>(n));
-    }
-    mg_close_connection(c);
+    asio::io_context io;
+    tcp::socket sock(io);
+    beast::flat_buffer buf;
+    bhttp::response_parser<bhttp::string_body> parser;
+    parser.body_limit(std::uint64_t{1} << 30);
+    // A HEAD's answer has a length but no body.
+    if (request.rfind("HEAD ", 0) == 0) parser.skip(true);
+    sock.async_connect(loopback(port), [&](error_code ec) {
+        if (ec) return;
+        sock.set_option(tcp::no_delay(true), ec);
+        asio::async_write(sock, asio::buffer(request), [&](error_code, std::size_t) {
+            // Even when the server stopped reading, its answer may be there.
+            bhttp::async_read(sock, buf, parser, [&](error_code e, std::size_t) {
+                if (e && !parser.is_header_done()) return;
+                const auto& res = parser.get();
+                r.status = static_cast<int>(res.result_int());
+                for (const auto& f : res) r.headers.emplace_back(text(f.name_string()), text(f.value()));
+                r.body = res.body();
+            });
+        });
+    });
+    io.run_for(LIMIT);
     return r;
 }
 
@@ -123,33 +160,103 @@ http_reply http(int port, const std::string& method, const std::string& path, co
     return http(port, req);
 }
 
-namespace {
+// The WebSocket on an io_context of its own, run by the receive thread;
+// sends are posted to it and waited for.
+struct ws_client::connection {
+    asio::io_context io{1};
+    std::optional<asio::executor_work_guard<asio::io_context::executor_type>> work;
+    websocket::stream<tcp::socket> ws{io};
+    beast::flat_buffer in;
+    std::thread thread;
 
-int on_data(mg_connection*, int bits, char* data, std::size_t len, void* p) {
-    if ((bits & 0x0F) == MG_WEBSOCKET_OPCODE_TEXT) static_cast<ws_client*>(p)->got(std::string(data, len));
-    // As a browser does, the server's close is answered by closing.
-    return (bits & 0x0F) == MG_WEBSOCKET_OPCODE_CONNECTION_CLOSE ? 0 : 1;
-}
+    // Runs `op` on the WebSocket's thread; its result, false at the time limit.
+    bool run(const std::function<void(std::function<void(bool)>)>& op) {
+        auto done = std::make_shared<std::promise<bool>>();
+        std::future<bool> f = done->get_future();
+        asio::post(io, [op, done] { op([done](bool ok) { done->set_value(ok); }); });
+        return f.wait_for(LIMIT) == std::future_status::ready && f.get();
+    }
+};
 
-void on_close(const mg_connection*, void* p) { static_cast<ws_client*>(p)->closed(); }
-
-} // namespace
-
-ws_client::ws_client(int port, const std::string& origin) {
-    char err[256] = "";
-    conn_ = mg_connect_websocket_client("127.0.0.1", port, 0, err, sizeof err, "/api/events", origin.c_str(), on_data,
-                                        on_close, this);
+ws_client::ws_client(int port, const std::string& origin) : conn_(std::make_unique<connection>()) {
+    connection& c = *conn_;
+    bool open = false;
+    c.ws.set_option(websocket::stream_base::decorator([origin](websocket::request_type& req) {
+        req.set(bhttp::field::origin, origin);
+    }));
+    c.ws.auto_fragment(false);
+    c.ws.next_layer().async_connect(loopback(port), [&](error_code ec) {
+        if (ec) return;
+        c.ws.next_layer().set_option(tcp::no_delay(true), ec);
+        c.ws.async_handshake("127.0.0.1:" + std::to_string(port), "/api/events", [&](error_code e) { open = !e; });
+    });
+    // Until the handshake ends (nothing more to do) or the time limit.
+    c.io.run_for(LIMIT);
+    if (!open) {
+        conn_.reset();
+        return;
+    }
+    c.io.restart();
+    c.work.emplace(c.io.get_executor());
+    struct reader {
+        ws_client* self;
+        void operator()(error_code ec, std::size_t) const {
+            connection& k = *self->conn_;
+            if (ec) return self->closed(); // a close frame is answered by closing, as a browser does
+            if (k.ws.got_text()) self->got(beast::buffers_to_string(k.in.data()));
+            k.in.consume(k.in.size());
+            k.ws.async_read(k.in, *this);
+        }
+    };
+    c.ws.async_read(c.in, reader{this});
+    c.thread = std::thread([&c] { c.io.run(); });
 }
 
 ws_client::~ws_client() {
-    if (conn_ != nullptr) {
-        mg_websocket_client_write(conn_, MG_WEBSOCKET_OPCODE_CONNECTION_CLOSE, "", 0);
-        mg_close_connection(conn_);
-    }
+    if (conn_ == nullptr) return;
+    connection& c = *conn_;
+    c.run([&c](std::function<void(bool)> done) {
+        if (!c.ws.is_open()) return done(true);
+        c.ws.async_close(websocket::close_code::normal, [done](error_code ec) { done(!ec); });
+    });
+    asio::post(c.io, [&c] {
+        error_code ec;
+        c.ws.next_layer().close(ec);
+    });
+    c.work.reset();
+    c.io.stop();
+    c.thread.join();
 }
 
 bool ws_client::send(const std::string& text) {
-    return conn_ != nullptr && mg_websocket_client_write(conn_, MG_WEBSOCKET_OPCODE_TEXT, text.data(), text.size()) > 0;
+    if (conn_ == nullptr) return false;
+    connection& c = *conn_;
+    return c.run([&c, &text](std::function<void(bool)> done) {
+        c.ws.text(true);
+        c.ws.async_write(asio::buffer(text), [done](error_code ec, std::size_t) { done(!ec); });
+    });
+}
+
+bool ws_client::send_fragments(const std::string& text, std::size_t pieces) {
+    if (conn_ == nullptr || pieces == 0) return false;
+    connection& c = *conn_;
+    const std::size_t size = (text.size() + pieces - 1) / pieces;
+    return c.run([&c, &text, size](std::function<void(bool)> done) {
+        c.ws.text(true);
+        auto next = std::make_shared<std::function<void(std::size_t)>>();
+        *next = [&c, &text, size, done, next](std::size_t at) {
+            const std::size_t n = std::min(size, text.size() - at);
+            const bool last = at + n >= text.size();
+            c.ws.async_write_some(last, asio::buffer(text.data() + at, n), [=](error_code ec, std::size_t) {
+                if (ec || last) {
+                    *next = nullptr; // the cycle ends here
+                    return done(!ec);
+                }
+                (*next)(at + n);
+            });
+        };
+        (*next)(0);
+    });
 }
 
 void ws_client::got(std::string m) {

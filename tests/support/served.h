@@ -1,16 +1,15 @@
 // SPDX-License-Identifier: GPL-3.0-or-later
 #pragma once
 // kvbench --serve started for a test or a benchmark, and clients of it over
-// loopback through civetweb's own client (HTTP requests, WebSockets).
+// loopback through Boost.Beast's client (HTTP requests, WebSockets).
 #include <sys/types.h>
 
 #include <chrono>
 #include <condition_variable>
+#include <memory>
 #include <mutex>
 #include <string>
 #include <vector>
-
-struct mg_connection;
 
 namespace kv::test {
 
@@ -63,6 +62,8 @@ public:
 
     bool connected() const { return conn_ != nullptr; }
     bool send(const std::string& text);
+    // One message sent as `pieces` frames (a fragmented message).
+    bool send_fragments(const std::string& text, std::size_t pieces);
     // Waits until a message containing `part` came (searching from message
     // `from`); its index, or -1 at the time limit.
     int wait_for(const std::string& part, std::chrono::milliseconds limit, std::size_t from = 0);
@@ -74,8 +75,10 @@ public:
     void got(std::string m);
     void closed();
 
+    struct connection;
+
 private:
-    mg_connection* conn_ = nullptr;
+    std::unique_ptr<connection> conn_;
     std::mutex m_;
     std::condition_variable cv_;
     std::vector<std::string> messages_;
