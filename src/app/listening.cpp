@@ -160,19 +160,19 @@ void listening::hear_so_far() {
             std::count_if(marks.begin(), open.base() - 1, [](const step_mark& m) { return m.sends; }));
         if (closed <= told) continue;
         const std::uint64_t until = open->t_ns;
-        // The window's last samples come within a device's period or a file's
-        // block; a capture that has stopped short gives what it has. A step
-        // passed on meanwhile is taken at the next turn.
-        audio_take take = input_->so_far();
-        const auto give_up = std::chrono::steady_clock::now() + std::chrono::seconds(1);
-        bool more = false;
-        while (captured_to(take) < until && std::chrono::steady_clock::now() < give_up) {
-            more = woken(20) || more;
-            if (rows_stop_) return;
-            take = input_->so_far();
-        }
         std::string report;
+        bool more = false;
         try {
+            // The window's last samples come within a device's period or a
+            // file's block; a capture that has stopped short gives what it
+            // has. A step passed on meanwhile is taken at the next turn.
+            audio_take take = input_->so_far();
+            const auto give_up = std::chrono::steady_clock::now() + std::chrono::seconds(1);
+            while (captured_to(take) < until && std::chrono::steady_clock::now() < give_up) {
+                more = woken(20) || more;
+                if (rows_stop_) return;
+                take = input_->so_far();
+            }
             listen_result r = detect(take, marks, settings_.margin_db, floor_from);
             r.steps.resize(std::min(closed, r.steps.size()));
             if (compare_with_) {
