@@ -3,8 +3,8 @@
 // A WAV replayed as the capture stands for a board only while the run keeps
 // to the schedule the WAV was made for: a board sounds when it is written
 // to, a file when its time has come. Each step is timed from the one before
-// it, so a run the machine held up (a wait that overran by tens of ms: a
-// stalled virtual CPU) has its later steps off the file's sounds, and says
+// it, so a run the machine held up (a wait that overran by tens of ms on a
+// loaded machine) has its later steps off the file's sounds, and says
 // nothing about the listening. The tests run such a run again.
 #include <algorithm>
 #include <set>
