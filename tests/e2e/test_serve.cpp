@@ -335,6 +335,20 @@ TEST_F(Served, AStopSignalSilencesTheBoardTellsEveryPageAndEnds) {
     EXPECT_LT(off.back() - on.front(), 0.5) << "on " << on.front() << " off " << off.back();
 }
 
+// A page that hangs (reads nothing, never answers the close) does not keep
+// the program from ending.
+TEST_F(Served, AStopSignalEndsItThoughAPageNeverAnswers) {
+    ws_client page(kv->port(), origin);
+    ASSERT_TRUE(page.connected());
+    page.send(R"({"token":")" + kv->token() + "\"}");
+    ASSERT_GE(page.wait_for(R"("type":"state")", 2s), 0);
+    page.stop_reading();
+    const auto t0 = std::chrono::steady_clock::now();
+    EXPECT_EQ(kv->stop(SIGTERM, 10s), 143);
+    // A hang check: the server gives such a page a second.
+    EXPECT_LT(std::chrono::steady_clock::now() - t0, 5s);
+}
+
 TEST(ServedOnATerminal, EscEndsItAndTellsThePage) {
     e2e::pty_session s({"--sim", "--serve", "127.0.0.1:0"});
     ASSERT_TRUE(s.wait_until([&] { return s.out().find("#token=") != std::string::npos && s.out().find('\n', s.out().find("#token=")) != std::string::npos; }));
