@@ -66,6 +66,11 @@ listen_settings listen_settings_from(const options& opt) {
 std::unique_ptr<listening> listening::open(const listen_settings& s, std::uint64_t origin_ns, std::string& error) {
     std::unique_ptr<audio_input> in = open_audio_input(s.input, error);
     if (in == nullptr) return nullptr;
+    return open(s, std::move(in), origin_ns, error);
+}
+
+std::unique_ptr<listening> listening::open(const listen_settings& s, std::unique_ptr<audio_input> in, std::uint64_t origin_ns,
+                                           std::string& error) {
     if (!s.wav_path.empty() && !writable(s.wav_path, "--wav", error)) return nullptr;
     if (!s.spectrogram_path.empty() && !writable(s.spectrogram_path, "--spectrogram", error)) return nullptr;
     std::optional<reference_dir> compare_with, save_to;
@@ -155,19 +160,19 @@ void listening::hear_so_far() {
             std::count_if(marks.begin(), open.base() - 1, [](const step_mark& m) { return m.sends; }));
         if (closed <= told) continue;
         const std::uint64_t until = open->t_ns;
-        // The window's last samples come within a device's period or a file's
-        // block; a capture that has stopped short gives what it has. A step
-        // passed on meanwhile is taken at the next turn.
-        audio_take take = input_->so_far();
-        const auto give_up = std::chrono::steady_clock::now() + std::chrono::seconds(1);
-        bool more = false;
-        while (captured_to(take) < until && std::chrono::steady_clock::now() < give_up) {
-            more = woken(20) || more;
-            if (rows_stop_) return;
-            take = input_->so_far();
-        }
         std::string report;
+        bool more = false;
         try {
+            // The window's last samples come within a device's period or a
+            // file's block; a capture that has stopped short gives what it
+            // has. A step passed on meanwhile is taken at the next turn.
+            audio_take take = input_->so_far();
+            const auto give_up = std::chrono::steady_clock::now() + std::chrono::seconds(1);
+            while (captured_to(take) < until && std::chrono::steady_clock::now() < give_up) {
+                more = woken(20) || more;
+                if (rows_stop_) return;
+                take = input_->so_far();
+            }
             listen_result r = detect(take, marks, settings_.margin_db, floor_from);
             r.steps.resize(std::min(closed, r.steps.size()));
             if (compare_with_) {

@@ -57,6 +57,9 @@ public:
     // anything is sent. nullptr with a one-line `error`. `origin_ns` is the
     // trace's origin.
     static std::unique_ptr<listening> open(const listen_settings& s, std::uint64_t origin_ns, std::string& error);
+    // The same with the input opened already (`s.input` only names it).
+    static std::unique_ptr<listening> open(const listen_settings& s, std::unique_ptr<audio_input> in, std::uint64_t origin_ns,
+                                           std::string& error);
     // The step log that gets the report as one more line.
     void log_to(step_log* log) { log_ = log; }
     // What ends the lead-in and the tail early besides ESC and a stop (a

@@ -6,8 +6,9 @@
 #include <gtest/gtest.h>
 #include <png.h>
 
+#include <algorithm>
+#include <cstdio>
 #include <filesystem>
-#include <sstream>
 #include <string>
 #include <vector>
 
@@ -15,6 +16,7 @@
 
 #include "listen/capture.h"
 #include "pty_session.h"
+#include "replayed_wav.h"
 #include "support/board_sounds.h"
 
 namespace e2e {
@@ -29,7 +31,8 @@ constexpr double LEAD_IN = 1.0, DWELL = 0.3, PAUSE = 0.7, UNIT = 31400.0 / 11931
 const char* const SWEEP = "--sim --sweep 0 --dwell 300ms --pause 700ms --listen wav:";
 
 // When board 0's sweep sends each sound's first step, in seconds from the
-// capture's start: three toggles (on, dwell, off, pause), then four pulses.
+// capture's start, which is the lead-in's (the board's reset is done): three
+// toggles (on, dwell, off, pause), then four pulses.
 double sweep0_start(int sound) {
     double t = LEAD_IN;
     for (int i = 0; i < sound; ++i) t += i < 3 ? DWELL + PAUSE : UNIT + PAUSE;
@@ -42,7 +45,7 @@ double sweep0_start(int sound) {
 std::string make_board(const std::string& name, std::uint32_t seed, sound_fault laser = sound_fault::none,
                        sound_fault explosion = sound_fault::none) {
     std::vector<float> x(static_cast<std::size_t>(12.0 * RATE), 0.0f);
-    // The steps come a little after these times: the board's reset is first.
+    // Each sound starts a little after its step's write, as a board's does.
     auto at = [](int sound) { return static_cast<std::size_t>((sweep0_start(sound) + 0.03) * RATE); };
     kv::test::add_board_sound(x, at(0), sound_kind::beep, sound_fault::none, seed);
     kv::test::add_board_sound(x, at(3), sound_kind::laser, laser, seed + 1);
@@ -75,12 +78,29 @@ const nlohmann::json* step_of(const nlohmann::json& report, const std::string& s
 TEST(CompareCli, TwoGoodRunsSavedThenAFaultyBoardIsToldWhatDiffers) {
     const std::string ref = scratch_dir() + "/ref";
     const std::string pictures = scratch_dir();
-    for (std::uint32_t seed : {1u, 20u}) {
-        const command_result r = run_kvbench(SWEEP + make_board("good" + std::to_string(seed) + ".wav", seed) +
-                                             " --save-reference " + ref + " --log " + scratch_dir() + "/log --spectrogram " +
-                                             pictures + "/good.png");
-        ASSERT_EQ(r.status, 0) << r.err;
-        EXPECT_NE(r.out.find("Saved 12 reference take(s) in " + ref + "."), std::string::npos) << r.out;
+    const std::string log = scratch_dir() + "/compare.log";
+    command_result r;
+    // A run the machine held up would file, or compare, takes off their
+    // steps: all three runs are made again.
+    for (int attempt = 1;; ++attempt) {
+        fs::remove_all(ref);
+        double slip = 0;
+        for (std::uint32_t seed : {1u, 20u}) {
+            const std::string good_log = scratch_dir() + "/log";
+            r = run_kvbench(SWEEP + make_board("good" + std::to_string(seed) + ".wav", seed) + " --save-reference " + ref + " --log " +
+                            good_log + " --spectrogram " + pictures + "/good.png");
+            ASSERT_EQ(r.status, 0) << r.err;
+            EXPECT_NE(r.out.find("Saved 12 reference take(s) in " + ref + "."), std::string::npos) << r.out;
+            slip = std::max(slip, schedule_slip(log_lines(good_log), sweep0_start));
+        }
+        // A sound with no takes: Jeep Fire's are gone.
+        fs::remove_all(ref + "/board-0/5-jeep-fire");
+        r = run_kvbench(SWEEP + make_board("bad.wav", 40, sound_fault::pitch_stuck, sound_fault::quieter) + " --compare " + ref +
+                        " --require-match --log " + log + " --spectrogram " + pictures + "/bad.png");
+        slip = std::max(slip, schedule_slip(log_lines(log), sweep0_start));
+        if (slip < HELD_UP_S) break;
+        if (attempt == 3) GTEST_SKIP() << "the machine held up a run each time (by " << slip * 1000 << " ms): the WAVs never matched its steps";
+        std::fprintf(stderr, "a run was held up by %.0f ms: the WAVs no longer match its steps, again\n", slip * 1000);
     }
     // The layout: an index, then a WAV and its features per take.
     EXPECT_TRUE(fs::exists(ref + "/kvbench-reference.json"));
@@ -88,20 +108,12 @@ TEST(CompareCli, TwoGoodRunsSavedThenAFaultyBoardIsToldWhatDiffers) {
                           "board-0/0-tank-enable/toggle-1/take-002.wav", "board-0/0-tank-enable/toggle-0/take-001.json",
                           "board-0/7-tank-speed/set-15/take-001.json"})
         EXPECT_TRUE(fs::exists(ref + "/" + f)) << f;
-    // A sound with no takes: Jeep Fire's are gone.
-    fs::remove_all(ref + "/board-0/5-jeep-fire");
 
-    const std::string log = scratch_dir() + "/compare.log";
-    const command_result r = run_kvbench(SWEEP + make_board("bad.wav", 40, sound_fault::pitch_stuck, sound_fault::quieter) +
-                                         " --compare " + ref + " --require-match --log " + log + " --spectrogram " + pictures +
-                                         "/bad.png");
     EXPECT_EQ(r.status, 4) << r.out << r.err;
     // The compared run's picture has a lane of reference takes under its steps.
     EXPECT_GT(png_height(pictures + "/bad.png"), png_height(pictures + "/good.png"));
 
-    std::vector<nlohmann::json> lines;
-    std::istringstream in(read_file(log));
-    for (std::string l; std::getline(in, l);) lines.push_back(nlohmann::json::parse(l));
+    const std::vector<nlohmann::json> lines = log_lines(log);
     ASSERT_GE(lines.size(), 2u);
     EXPECT_EQ(lines.back()["exit"], 4);
     const nlohmann::json& rep = lines[lines.size() - 2];

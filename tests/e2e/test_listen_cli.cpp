@@ -15,6 +15,7 @@
 #include <algorithm>
 #include <chrono>
 #include <cmath>
+#include <cstdio>
 #include <fstream>
 #include <map>
 #include <numbers>
@@ -27,6 +28,7 @@
 #include "listen/capture.h"
 #include "listen/spectrogram.h"
 #include "pty_session.h"
+#include "replayed_wav.h"
 #include "support/served.h"
 
 namespace e2e {
@@ -36,9 +38,9 @@ constexpr unsigned RATE = 48000;
 constexpr double LEAD_IN = 1.0, DWELL = 0.2, PAUSE = 0.4, UNIT = 31400.0 / 1193182.0;
 
 // When board 0's sweep sends each sound's first step, in seconds after the
-// capture's start (the board's reset comes a few ms after it; the lead-in
-// follows): three toggles (on, dwell, off, pause), four pulses of one unit
-// with a pause after each, then the value input.
+// file's first sample, which is the lead-in's first (the board's reset is
+// done): three toggles (on, dwell, off, pause), four pulses of one unit with
+// a pause after each, then the value input.
 double sweep0_start(int sound) {
     double t = LEAD_IN;
     for (int i = 0; i < sound; ++i) t += i < 3 ? DWELL + PAUSE : UNIT + PAUSE;
@@ -69,24 +71,25 @@ std::string make_fixture(const std::vector<int>& sounds, const std::string& name
     return path;
 }
 
-std::vector<nlohmann::json> log_lines(const std::string& path) {
-    std::vector<nlohmann::json> lines;
-    std::istringstream in(read_file(path));
-    for (std::string l; std::getline(in, l);) lines.push_back(nlohmann::json::parse(l));
-    return lines;
-}
-
 TEST(ListenCli, SweepHearsTheStepsWithTonesAndRequireSoundFailsOnASilentPulse) {
     // Tones for Tank Fire (3) and Jeep Fire (5); Hi Explosion (4) and Lo
     // Explosion (6) stay silent, and so do the enables and the speed.
     const std::string fixture = make_fixture({3, 5}, "two.wav");
     const std::string dir = scratch_dir();
-    const command_result r = run_kvbench("--sim --sweep 0 --dwell 200ms --pause 400ms --listen wav:" + fixture + " --require-sound --log " +
-                         dir + "/log --wav " + dir + "/take.wav --spectrogram " + dir + "/take.png");
+    command_result r;
+    std::vector<nlohmann::json> lines;
+    for (int run = 1;; ++run) {
+        r = run_kvbench("--sim --sweep 0 --dwell 200ms --pause 400ms --listen wav:" + fixture + " --require-sound --log " + dir +
+                        "/log --wav " + dir + "/take.wav --spectrogram " + dir + "/take.png");
+        lines = log_lines(dir + "/log");
+        const double slip = schedule_slip(lines, sweep0_start);
+        if (slip < HELD_UP_S) break;
+        if (run == 3) GTEST_SKIP() << "the machine held up each run (the last by " << slip * 1000 << " ms): the WAV never matched its steps";
+        std::fprintf(stderr, "run %d was held up by %.0f ms: the WAV no longer matches its steps, again\n", run, slip * 1000);
+    }
     EXPECT_EQ(r.status, 3) << r.err;
 
     // The log: the steps, the report, then the end line.
-    const std::vector<nlohmann::json> lines = log_lines(dir + "/log");
     ASSERT_GE(lines.size(), 3u);
     EXPECT_EQ(lines.back()["status"], "done");
     EXPECT_EQ(lines.back()["exit"], 3); // the program's status, the listening check's included

@@ -267,6 +267,43 @@ TEST(WavInput, TheLouderChannelIsKept) {
     }
 }
 
+// While the capture runs, a copy of it can be had from another thread: each
+// the start of the finished take (the louder channel, the same times); after
+// the end, none.
+TEST(WavInput, WhatIsCapturedSoFarIsTheStartOfTheTake) {
+    const fs::path path = write_test_wav("sofar", SF_FORMAT_WAV | SF_FORMAT_PCM_16, {-40, -10}, 2400);
+    std::string error;
+    std::unique_ptr<audio_input> in = open_audio_input("wav:" + path.string(), error);
+    ASSERT_NE(in, nullptr) << error;
+    ASSERT_TRUE(in->start(monotonic_ns(), error)) << error;
+    std::vector<audio_take> copies;
+    // 300 ms of file, and time to spare on a loaded machine.
+    for (int i = 0; i < 200; ++i) {
+        copies.push_back(in->so_far());
+        std::this_thread::sleep_for(std::chrono::milliseconds(5));
+    }
+    const audio_take t = in->finish();
+    fs::remove(path);
+    ASSERT_EQ(t.samples.size(), 2400u);
+    EXPECT_TRUE(in->so_far().samples.empty());
+    std::size_t between = 0;
+    for (std::size_t i = 0; i < copies.size(); ++i) {
+        const audio_take& c = copies[i];
+        SCOPED_TRACE("copy " + std::to_string(i) + ", " + std::to_string(c.samples.size()) + " samples");
+        ASSERT_LE(c.samples.size(), t.samples.size());
+        EXPECT_EQ(c.rate, 8000u);
+        EXPECT_EQ(c.channels, 2u);
+        EXPECT_EQ(c.source, t.source);
+        if (c.samples.empty()) continue;
+        EXPECT_EQ(c.channel, 1u);
+        EXPECT_TRUE(std::equal(c.samples.begin(), c.samples.end(), t.samples.begin()));
+        for (const std::size_t k : {std::size_t{0}, c.samples.size() - 1, c.samples.size()}) EXPECT_EQ(c.time_of(k), t.time_of(k)) << k;
+        if (c.samples.size() < t.samples.size()) ++between;
+    }
+    EXPECT_EQ(copies.back().samples, t.samples);
+    EXPECT_GT(between, 10u) << "few copies while the file played";
+}
+
 TEST(WavInput, AnEmptyFileIsRefusedAtOnce) {
     const fs::path path = write_test_wav("empty", SF_FORMAT_WAV | SF_FORMAT_PCM_16, {-6.0}, 0);
     std::string error;
