@@ -157,6 +157,8 @@ int serve_pages(run_state& state, const options& opt, page_console& console, std
     if (terminal) std::fputs(qr_text(srv->url()).c_str(), stderr);
     std::fflush(out);
     std::fflush(stderr);
+    // A step log or trace shown on the same terminal keeps its lines whole.
+    if (!(stdout_taken && isatty(STDOUT_FILENO) != 0)) console.start_status();
     served_run run;
     run.server = srv.get();
     run.inbox = &inbox;

@@ -541,7 +541,10 @@ private:
         if (!srv_.origin_ok(req)) return send_error(http::status::forbidden, "foreign Origin");
         refused_ = srv_.pages_open() >= srv_.s.limits.pages;
         ws_.emplace(sock_);
-        ws_->set_option(websocket::stream_base::decorator([](websocket::response_type& r) { add_security_headers(r); }));
+        ws_->set_option(websocket::stream_base::decorator([](websocket::response_type& r) {
+            add_security_headers(r);
+            r.set(http::field::server, "kvbench"); // else Beast names itself and its version
+        }));
         ws_->auto_fragment(false);
         ws_->async_accept(req, [self = shared_from_this()](error_code ec) { self->on_accepted(ec); });
     }

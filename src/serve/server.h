@@ -17,7 +17,7 @@ namespace kv {
 
 struct serve_limits {
     int pages = 16;                 // WebSockets at once
-    int http_threads = 8;           // plain requests served at once, beside the pages
+    int http_threads = 8;           // connections beside the pages (a plain request each) at once
     int messages_per_second = 20;   // commands per client, a burst of as many allowed
     int request_timeout_ms = 5000;  // a request must arrive whole within this
     int idle_timeout_ms = 600000;   // a WebSocket that says nothing for this long is closed

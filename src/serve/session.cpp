@@ -1,6 +1,7 @@
 // SPDX-License-Identifier: GPL-3.0-or-later
 #include "serve/session.h"
 
+#include <fcntl.h>
 #include <poll.h>
 #include <pthread.h>
 #include <termios.h>
@@ -59,8 +60,40 @@ std::uint16_t page_console::read_key() {
 }
 
 void page_console::end(screen_model&) {
+    if (status_fd_ >= 0) {
+        // The last status stays on the screen; what follows starts below it.
+        status_out_.append("\r\033[K" + last_ + "\n");
+        status_out_.write_until(status_fd_, std::chrono::steady_clock::now() + std::chrono::milliseconds(100), false);
+        ::close(status_fd_);
+        status_fd_ = -1;
+    }
     if (raw_ && saved_) tcsetattr(fd_ >= 0 ? fd_ : STDIN_FILENO, TCSANOW, &saved_->t);
     raw_ = false;
+}
+
+void page_console::start_status() {
+    if (fd_ < 0 || status_fd_ >= 0) return;
+    // The keys' terminal opened again: a description of its own, so the
+    // shell's is not left non-blocking.
+    const char* name = ttyname(fd_);
+    if (name == nullptr) return;
+    status_fd_ = ::open(name, O_WRONLY | O_NOCTTY | O_NONBLOCK | O_CLOEXEC);
+    if (status_fd_ < 0) return;
+    status_out_.append("ESC here silences the board and stops serving.\n");
+    status_out_.write_some(status_fd_);
+}
+
+void page_console::status(const std::string& line) {
+    if (status_fd_ < 0) return;
+    // A terminal that takes nothing (scrolling held) gets the newest line
+    // when it takes output again, not every line since.
+    if (status_out_.size() > 4096) return;
+    status_out_.append("\r\033[K");
+    status_out_.append(line);
+    if (status_out_.write_some(status_fd_) == output_queue::state::failed) {
+        ::close(status_fd_);
+        status_fd_ = -1;
+    }
 }
 
 namespace {
@@ -116,6 +149,40 @@ private:
     std::string sent_;
 };
 
+// The terminal's status line: the board, its lines and the last step.
+class status_observer final : public step_observer {
+public:
+    explicit status_observer(page_console& console) : console_(console) {}
+    void run_started(std::uint64_t) override {}
+    void step_done(const step_record& r) override {
+        if (r.action == step_action::wait) return;
+        last_ = step_action_name(r.action);
+        if (r.sound_name != nullptr) last_ += std::string(" ") + r.key + " " + r.sound_name;
+        show();
+    }
+    void run_ended(std::uint64_t, const run_status&) override {}
+    void state_changed(const bench_state& s) override {
+        state_ = s;
+        show();
+    }
+
+private:
+    void show() {
+        if (state_.board < 0) return console_.status("No board picked yet");
+        std::string lines;
+        for (int bit = 7; bit >= 0; --bit) {
+            lines += (state_.line_byte >> bit) & 1 ? '1' : '0';
+            if (bit == 4) lines += ' ';
+        }
+        std::string line = std::string(boards[static_cast<std::size_t>(state_.board)].name) + "  D7-D0 " + lines;
+        if (!last_.empty()) line += "  last: " + last_;
+        console_.status(line);
+    }
+    page_console& console_;
+    bench_state state_;
+    std::string last_;
+};
+
 // The listener of the sweep running, if any: it hears only that sweep's steps.
 class sweep_ears final : public step_observer {
 public:
@@ -130,11 +197,12 @@ public:
 class served {
 public:
     served(run_state& state, served_run& run)
-        : state_(state), run_(run), exec_(state), watch_(*run.inbox), page_(*run.server) {
+        : state_(state), run_(run), exec_(state), watch_(*run.inbox), page_(*run.server), status_(*run.console) {
         // First, as on the command line: the report's log line before the log's end.
         exec_.add_observer(ears_);
         exec_.add_observer(page_);
         for (step_observer* o : run.observers) exec_.add_observer(*o);
+        exec_.add_observer(status_);
         exec_.watch_waits(watch_);
     }
 
@@ -309,6 +377,7 @@ private:
     page_watch watch_;
     sweep_ears ears_;
     page_observer page_;
+    status_observer status_;
 };
 
 } // namespace
@@ -331,6 +400,7 @@ int run_served(run_state& state, served_run& run) {
         st.why = st.exit_code != 0 ? "lost output" : "ESC";
     }
     s.exec().end(st);
+    run.console->last_status("Board silenced (" + st.why + "); the bench page has stopped");
     const int status = quit_program(state, 0);
     // The board is silent: now every page is told, and the server ends.
     run.server->close(st.why);

@@ -11,6 +11,7 @@
 #include "console/console.h"
 #include "exerciser/exerciser.h"
 #include "exerciser/step_observer.h"
+#include "process/output_queue.h"
 #include "serve/inbox.h"
 #include "serve/server.h"
 #include "time/timer.h"
@@ -19,7 +20,7 @@ namespace kv {
 
 // The console of a served run: no screen (the pages show the board), and as
 // keys only an ESC typed on the terminal the program was started from, if
-// any (`tty_fd` -1: none).
+// any (`tty_fd` -1: none). On that terminal one status line follows the board.
 class page_console final : public console_device {
 public:
     explicit page_console(int tty_fd);
@@ -34,8 +35,19 @@ public:
     bool has_screen() const override { return false; }
     int fd() const { return fd_; }
 
+    // Starts the status line (after the address has been printed); nothing
+    // without a terminal.
+    void start_status();
+    // Rewrites the status line; never waits for the terminal.
+    void status(const std::string& line);
+    // The line the status ends with once the board has been silenced.
+    void last_status(std::string line) { last_ = std::move(line); }
+
 private:
     int fd_;
+    int status_fd_ = -1; // the terminal again, non-blocking, for the status line
+    output_queue status_out_;
+    std::string last_;
     bool raw_ = false;
     struct saved;
     std::unique_ptr<saved> saved_;

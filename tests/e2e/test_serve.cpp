@@ -335,7 +335,23 @@ TEST_F(Served, AStopSignalSilencesTheBoardTellsEveryPageAndEnds) {
     EXPECT_LT(off.back() - on.front(), 0.5) << "on " << on.front() << " off " << off.back();
 }
 
-TEST(ServedOnATerminal, EscEndsItAndTellsThePage) {
+// A page that hangs (reads nothing, never answers the close) does not keep
+// the program from ending.
+TEST_F(Served, AStopSignalEndsItThoughAPageNeverAnswers) {
+    ws_client page(kv->port(), origin);
+    ASSERT_TRUE(page.connected());
+    page.send(R"({"token":")" + kv->token() + "\"}");
+    ASSERT_GE(page.wait_for(R"("type":"state")", 2s), 0);
+    page.stop_reading();
+    const auto t0 = std::chrono::steady_clock::now();
+    EXPECT_EQ(kv->stop(SIGTERM, 10s), 143);
+    // A hang check: the server gives such a page a second.
+    EXPECT_LT(std::chrono::steady_clock::now() - t0, 5s);
+}
+
+// The terminal shows the address on standard output (a pipe here) and,
+// on itself, one status line under a hint.
+TEST(ServedOnATerminal, ItsStatusLineFollowsTheBoardAndEscEndsItAndTellsThePage) {
     e2e::pty_session s({"--sim", "--serve", "127.0.0.1:0"});
     ASSERT_TRUE(s.wait_until([&] { return s.out().find("#token=") != std::string::npos && s.out().find('\n', s.out().find("#token=")) != std::string::npos; }));
     const std::string& out = s.out();
@@ -346,9 +362,24 @@ TEST(ServedOnATerminal, EscEndsItAndTellsThePage) {
     ASSERT_TRUE(page.connected());
     page.send(R"({"token":")" + token + "\"}");
     ASSERT_GE(page.wait_for(R"("type":"hello")", 2s), 0);
+    const auto shown = [&](const std::string& line) {
+        return s.wait_until([&] {
+            for (std::string r : s.screen()) {
+                while (!r.empty() && r.back() == ' ') r.pop_back();
+                if (r == line) return true;
+            }
+            return false;
+        });
+    };
+    EXPECT_TRUE(shown("ESC here silences the board and stops serving.")) << s.dump();
+    page.send(R"({"cmd":"board","board":0})");
+    page.send(R"({"cmd":"toggle","key":"2"})");
+    EXPECT_TRUE(shown("Tread Storm  D7-D0 1000 0110  last: toggle 2 Chopper Enable")) << s.dump();
     s.press(e2e::key::escape);
     EXPECT_GE(page.wait_for(R"("why":"ESC")", 2s), 0);
     EXPECT_EQ(s.wait_exit(), 0);
+    // The last status says the board was silenced, and it was.
+    EXPECT_TRUE(shown("Board silenced (ESC); the bench page has stopped")) << s.dump();
 }
 
 } // namespace

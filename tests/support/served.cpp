@@ -8,6 +8,7 @@
 #include <sys/wait.h>
 #include <unistd.h>
 
+#include <atomic>
 #include <cstdlib>
 #include <cstring>
 #include <functional>
@@ -167,6 +168,7 @@ struct ws_client::connection {
     std::optional<asio::executor_work_guard<asio::io_context::executor_type>> work;
     websocket::stream<tcp::socket> ws{io};
     beast::flat_buffer in;
+    std::atomic<bool> reading{true};
     std::thread thread;
 
     // Runs `op` on the WebSocket's thread; its result, false at the time limit.
@@ -205,7 +207,7 @@ ws_client::ws_client(int port, const std::string& origin) : conn_(std::make_uniq
             if (ec) return self->closed(); // a close frame is answered by closing, as a browser does
             if (k.ws.got_text()) self->got(beast::buffers_to_string(k.in.data()));
             k.in.consume(k.in.size());
-            k.ws.async_read(k.in, *this);
+            if (k.reading) k.ws.async_read(k.in, *this);
         }
     };
     c.ws.async_read(c.in, reader{this});
@@ -226,6 +228,10 @@ ws_client::~ws_client() {
     c.work.reset();
     c.io.stop();
     c.thread.join();
+}
+
+void ws_client::stop_reading() {
+    if (conn_ != nullptr) conn_->reading = false;
 }
 
 bool ws_client::send(const std::string& text) {

@@ -68,6 +68,9 @@ public:
     // `from`); its index, or -1 at the time limit.
     int wait_for(const std::string& part, std::chrono::milliseconds limit, std::size_t from = 0);
     bool wait_closed(std::chrono::milliseconds limit);
+    // Reads no more after the message coming now: a page that hangs, and
+    // so never answers the server's close.
+    void stop_reading();
     std::vector<std::string> messages();
     std::size_t count();
 
