@@ -205,6 +205,17 @@ std::map<std::string, std::string> tar_members(const std::string& tar) {
     return members;
 }
 
+// A page that has shown its token and picked board 0.
+testing::AssertionResult on_board_0(kv::test::ws_client& page, const std::string& token) {
+    using namespace std::chrono_literals;
+    if (!page.connected()) return testing::AssertionFailure() << "the page did not connect";
+    page.send(R"({"token":")" + token + "\"}");
+    if (page.wait_for(R"("type":"hello")", 2s) < 0) return testing::AssertionFailure() << "no hello";
+    page.send(R"({"cmd":"board","board":0})");
+    if (page.wait_for(R"("board":0)", 2s) < 0) return testing::AssertionFailure() << "board 0 not picked";
+    return testing::AssertionSuccess();
+}
+
 // The sweep's rows as they came while it ran ("hearing", before `heard_at`):
 // each event's rows the steps so far in order, one more window each time,
 // every closed window's row there before the tail ended, and each row worded
@@ -333,11 +344,7 @@ TEST(ListenServed, RowsAsItRunsAreTheFinalOnesWhereNothingLaterChangesThem) {
     kv::test::served_kvbench kv(KVBENCH_PATH, {"--sim", "--listen", "wav:" + fixture, "--compare", dir + "/ref"}, dir + "/nohum.err");
     ASSERT_TRUE(kv.ok()) << read_file(dir + "/nohum.err");
     kv::test::ws_client page(kv.port(), "http://127.0.0.1");
-    ASSERT_TRUE(page.connected());
-    page.send(R"({"token":")" + kv.token() + "\"}");
-    ASSERT_GE(page.wait_for(R"("type":"hello")", 2s), 0);
-    page.send(R"({"cmd":"board","board":0})");
-    ASSERT_GE(page.wait_for(R"("board":0)", 2s), 0);
+    ASSERT_TRUE(on_board_0(page, kv.token()));
     page.send(R"({"cmd":"sweep","id":"n1","dwell":"200ms","pause":"400ms"})");
     const int at = page.wait_for(R"("type":"heard")", 30s);
     ASSERT_GE(at, 0) << read_file(dir + "/nohum.err");
@@ -360,11 +367,7 @@ TEST(ListenServed, AStopInTheLeadInEndsTheSweepAtOnce) {
     kv::test::served_kvbench kv(KVBENCH_PATH, {"--sim", "--listen", "wav:" + fixture, "--lead-in", "20s"}, dir + "/lead.err");
     ASSERT_TRUE(kv.ok()) << read_file(dir + "/lead.err");
     kv::test::ws_client page(kv.port(), "http://127.0.0.1");
-    ASSERT_TRUE(page.connected());
-    page.send(R"({"token":")" + kv.token() + "\"}");
-    ASSERT_GE(page.wait_for(R"("type":"hello")", 2s), 0);
-    page.send(R"({"cmd":"board","board":0})");
-    ASSERT_GE(page.wait_for(R"("board":0)", 2s), 0);
+    ASSERT_TRUE(on_board_0(page, kv.token()));
     page.send(R"({"cmd":"sweep","dwell":"200ms","pause":"400ms"})");
     ASSERT_GE(page.wait_for(R"("sweeping":true)", 2s), 0);
     ASSERT_GE(page.wait_for(R"("action":"init")", 2s), 0); // the board's reset: the lead-in waits now
