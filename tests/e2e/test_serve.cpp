@@ -373,6 +373,8 @@ TEST(ServedOnATerminal, ItsStatusLineFollowsTheBoardAndEscEndsItAndTellsThePage)
     };
     EXPECT_TRUE(shown("ESC here silences the board and stops serving.")) << s.dump();
     page.send(R"({"cmd":"board","board":0})");
+    // The pick runs first: a command typed ahead of it would replace it.
+    ASSERT_GE(page.wait_for(R"("board":0)", 5s), 0);
     page.send(R"({"cmd":"toggle","key":"2"})");
     EXPECT_TRUE(shown("Tread Storm  D7-D0 1000 0110  last: toggle 2 Chopper Enable")) << s.dump();
     s.press(e2e::key::escape);
