@@ -52,6 +52,15 @@ sound_id sound_of(const step_mark& m, const std::pair<int, std::string>& board) 
     return {board.first, board.second, m.key, m.sound, m.action, m.value};
 }
 
+// A step's features against its sound's reference takes, which are left in `loaded`.
+comparison against_takes(const reference_dir& dir, const sound_id& id, const sound_features& f, unsigned rate, bool with_audio,
+                         std::vector<std::string>& errors, std::vector<reference_take>& loaded) {
+    loaded = dir.takes(id, rate, with_audio, errors);
+    std::vector<sound_features> takes;
+    for (const reference_take& t : loaded) takes.push_back(t.features);
+    return compare_features(f, takes);
+}
+
 // The trace's time up to which `t` holds samples.
 std::uint64_t captured_to(const audio_take& t) { return t.samples.empty() ? 0 : t.time_of(t.samples.size()); }
 
@@ -178,14 +187,13 @@ void listening::hear_so_far() {
             if (compare_with_) {
                 compared.resize(r.steps.size());
                 std::vector<std::string> unused; // the final report tells them
+                std::vector<reference_take> loaded;
                 for (std::size_t i = told; i < r.steps.size(); ++i) {
                     const step_heard& h = r.steps[i];
                     const step_mark& m = marks[h.mark];
                     if (m.sound.empty() || !h.measured) continue;
-                    std::vector<sound_features> takes;
-                    for (const reference_take& t : compare_with_->takes(sound_of(m, marks_boards[h.mark]), take.rate, false, unused))
-                        takes.push_back(t.features);
-                    compared[i] = compare_features(step_features(take, r, h), takes);
+                    compared[i] = against_takes(*compare_with_, sound_of(m, marks_boards[h.mark]), step_features(take, r, h),
+                                                take.rate, false, unused, loaded);
                 }
             }
             report = report_json(json_text(take.source), r, marks, compare_with_ ? &compared : nullptr)
@@ -315,10 +323,8 @@ void listening::compare_and_save() {
         // is held against the takes of earlier runs.
         if (compare_with_) {
             const bool draw = !settings_.spectrogram_path.empty();
-            std::vector<reference_take> loaded = compare_with_->takes(id, take_.rate, draw, errors_);
-            std::vector<sound_features> takes;
-            for (const reference_take& t : loaded) takes.push_back(t.features);
-            compared_[i] = compare_features(f, takes);
+            std::vector<reference_take> loaded;
+            compared_[i] = against_takes(*compare_with_, id, f, take_.rate, draw, errors_, loaded);
             // The first take that sounds; a silent one would add only its label.
             const auto sounding = std::find_if(loaded.begin(), loaded.end(), [](const reference_take& t) { return t.features.heard; });
             if (draw && sounding != loaded.end()) drawn_.push_back(drawn_take_of(h, *sounding));
