@@ -298,6 +298,15 @@ TEST_F(ReferenceDir, ErrorsNameTheFolderAndTheFix) {
     EXPECT_TRUE(ref->takes(id_, 48000, false, errors).empty());
     ASSERT_EQ(errors.size(), 2u);
     EXPECT_NE(errors[1].find((folder / "take-002.wav").string()), std::string::npos) << errors[1];
+
+    // A folder named like a take: one line naming it, the other takes still read.
+    fs::create_directories(folder / "take-007.json");
+    save(*ref, id_, test::make_board_take(sound_kind::beep, sound_fault::none, 3));
+    errors.clear();
+    EXPECT_EQ(ref->takes(id_, 48000, false, errors).size(), 1u);
+    ASSERT_EQ(errors.size(), 3u);
+    EXPECT_EQ(errors[2], "kvbench: --save-reference " + dir_ + ": " + (folder / "take-007.json").string() +
+                             ": not a file, where a take's features should be; remove it");
 }
 
 } // namespace
