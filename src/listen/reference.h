@@ -64,6 +64,12 @@ private:
     const char* option_;
 };
 
+// A take's features measured again the way this kvbench measures, at `rate`:
+// `wav` is the take's audio from its onset (the whole window of a silent
+// step) at `wav_rate`, `was` what it was saved with (its floor, margin and
+// onset are kept).
+sound_features measure_again(std::span<const std::int16_t> wav, unsigned wav_rate, unsigned rate, const sound_features& was);
+
 // Mono 16-bit samples at `to_rate`, through libsamplerate.
 std::vector<std::int16_t> resample(std::span<const std::int16_t> x, unsigned from_rate, unsigned to_rate);
 
