@@ -207,18 +207,29 @@ bool third_octave_differs(const baseline_refs& b, const measured_step& m) {
     return 1 - best > std::max(CORR_FLOOR, 2 * (1 - worst));
 }
 
-reason_kind right_reason(real_fault f) {
+// The reason that names the fault (a faster sound is also a shorter one).
+bool right_reason(real_fault f, const comparison& c) {
     switch (f) {
-    case real_fault::quieter: return reason_kind::quieter;
-    case real_fault::shorter: return reason_kind::shorter;
-    case real_fault::pitch: return reason_kind::pitch;
-    case real_fault::low_pass: return reason_kind::band_missing;
-    case real_fault::tempo: return reason_kind::shorter;
-    case real_fault::hum: return reason_kind::hum;
-    case real_fault::onset_late: return reason_kind::onset_late;
+    case real_fault::quieter: return c.has(reason_kind::quieter);
+    case real_fault::shorter: return c.has(reason_kind::shorter);
+    case real_fault::pitch: return c.has(reason_kind::pitch) || c.has(reason_kind::pulse_rate); // an engine's pitch is its rate
+    case real_fault::low_pass: return c.has(reason_kind::band_missing);
+    case real_fault::tempo: return c.has(reason_kind::tempo) || c.has(reason_kind::shorter);
+    case real_fault::hum: return c.has(reason_kind::hum);
+    case real_fault::onset_late: return c.has(reason_kind::onset_late);
     case real_fault::none: break;
     }
-    return reason_kind::silent;
+    return false;
+}
+
+// A low-pass changes a sound only where the sound has something above it:
+// at least a hundredth of its energy (a 1 kHz beep has nothing at 2 kHz).
+bool low_pass_applies(const source_sound& s, double hz) {
+    std::vector<float> cut = s.x;
+    cut_above_hz(cut, hz, s.rate);
+    double all = 0, kept = 0;
+    for (std::size_t i = 0; i < s.x.size(); ++i) all += static_cast<double>(s.x[i]) * s.x[i], kept += static_cast<double>(cut[i]) * cut[i];
+    return all > 0 && (all - kept) >= 0.01 * all;
 }
 
 struct cell {
@@ -228,6 +239,7 @@ struct tally {
     cell good_on, good_off;   // good takes: the sounding step, the switch-off window
     int jitter_n = 0, jitter_changed = 0; // the same WAV with the marks moved
     std::map<std::pair<real_fault, bool>, cell> faults;
+    int not_applied = 0; // faults the sound cannot show (a low-pass above all it holds)
     std::vector<std::string> examples; // the first false differs, for KV_BENCH_VERBOSE
     void add(const tally& o) {
         auto sum = [](cell& a, const cell& b) { a.n += b.n, a.flagged += b.flagged, a.right += b.right, a.rms += b.rms, a.third += b.third; };
@@ -236,7 +248,8 @@ struct tally {
         jitter_n += o.jitter_n;
         jitter_changed += o.jitter_changed;
         for (const auto& [k, c] : o.faults) sum(faults[k], c);
-        for (const std::string& e : o.examples) if (examples.size() < 40) examples.push_back(e);
+        not_applied += o.not_applied;
+        for (const std::string& e : o.examples) if (examples.size() < 200) examples.push_back(e);
     }
 };
 
@@ -300,10 +313,20 @@ tally run_sound(const source_sound& s, int runs, std::uint32_t base) {
         const std::string base_verdicts = verdicts(gc);
         for (const std::int64_t shift_ms : {-4, -2, 3, 5}) {
             ++t.jitter_n;
-            if (verdicts(compare_take(good, shift_ms * 1'000'000, nullptr)) != base_verdicts) ++t.jitter_changed;
+            const std::vector<comparison> jc = compare_take(good, shift_ms * 1'000'000, nullptr);
+            if (verdicts(jc) == base_verdicts) continue;
+            ++t.jitter_changed;
+            const std::size_t at = gc.size() > 1 && gc[0].text() == jc[0].text() ? 1 : 0;
+            if (t.examples.size() < 200)
+                t.examples.push_back("moved " + s.name + " by " + std::to_string(shift_ms) + " ms, step " + std::to_string(at + 1) + ": " +
+                                     gc[at].text() + " -> " + jc[at].text());
         }
         for (const real_fault f : REAL_FAULTS) {
             for (const bool large : {true, false}) {
+                if (f == real_fault::low_pass && !low_pass_applies(s, large ? 2000 : 4000)) {
+                    ++t.not_applied;
+                    continue;
+                }
                 const std::uint32_t fs = seed0 + 60 + static_cast<std::uint32_t>(f) * 2 + (large ? 0 : 1);
                 const step_take bad = make_step_take(s, natural_variation(fs), {f, large, (fs % 2) != 0 ? 1 : -1}, fs);
                 std::vector<measured_step> bm;
@@ -312,7 +335,10 @@ tally run_sound(const source_sound& s, int runs, std::uint32_t base) {
                 ++c.n;
                 const bool flagged = bc[0].result == verdict::differs;
                 c.flagged += flagged;
-                c.right += flagged && bc[0].has(right_reason(f));
+                const bool right = flagged && right_reason(f, bc[0]);
+                c.right += right;
+                if (!right && t.examples.size() < 200)
+                    t.examples.push_back("missed " + s.name + " " + real_fault_name(f, large) + ": " + bc[0].text());
                 c.rms += rms_freq_differs(plain[0], bm[0]);
                 c.third += third_octave_differs(plain[0], bm[0]);
             }
@@ -341,6 +367,7 @@ void print_table(const char* title, const tally& t, int runs, std::size_t sounds
     std::printf("| good takes, switch-off window | | %d of %d false | | %d false | %d false |\n", t.good_off.flagged, t.good_off.n,
                 t.good_off.rms, t.good_off.third);
     std::printf("Same WAV, step marks moved by -4..+5 ms: %d of %d verdicts changed\n", t.jitter_changed, t.jitter_n);
+    if (t.not_applied > 0) std::printf("Left out: %d low-pass takes of sounds with under 1 %% of their energy above the cut\n", t.not_applied);
     std::fflush(stdout);
 }
 

@@ -126,7 +126,10 @@ sound_features measure_again(std::span<const std::int16_t> wav, unsigned wav_rat
     const std::vector<std::int16_t> x = wav_rate != rate ? resample(wav, wav_rate, rate) : std::vector<std::int16_t>(wav.begin(), wav.end());
     const std::size_t onset = 0;
     sound_features f = extract_features(x, rate, was.floor_dbfs, was.margin_db, was.heard ? &onset : nullptr, was.notched_hz);
-    if (was.heard) f.onset_ms = was.onset_ms;
+    if (was.heard) {
+        f.attack_ms += was.onset_ms; // the WAV starts at the onset
+        f.onset_ms = was.onset_ms;
+    }
     return f;
 }
 

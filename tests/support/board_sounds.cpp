@@ -256,30 +256,47 @@ std::vector<float> resample_float(const std::vector<float>& x, unsigned from, un
     return out;
 }
 
-// Overlap-added grains of 40 ms: `speed` times as fast (the pitch kept),
-// each grain read `pitch` times as fast (the length kept).
-std::vector<float> granular(const std::vector<float>& x, unsigned rate, double speed, double pitch) {
+// `speed` times as fast with the pitch kept (WSOLA): grains of 40 ms at half
+// overlap, each taken within 10 ms of its place where it best continues
+// the grain before it, so tones keep their phase and level.
+std::vector<float> stretch(const std::vector<float>& x, unsigned rate, double speed) {
+    const std::size_t grain = static_cast<std::size_t>(0.04 * rate) / 2 * 2, hop = grain / 2;
+    const long seek = static_cast<long>(0.01 * rate);
     const std::size_t n = static_cast<std::size_t>(static_cast<double>(x.size()) / speed);
-    const long grain = static_cast<long>(0.04 * rate) / 2 * 2, hop = grain / 4;
-    std::vector<double> out(n, 0.0), wsum(n, 0.0);
-    auto at = [&](double pos) {
-        if (pos < 0 || pos >= static_cast<double>(x.size() - 1)) return 0.0;
-        const auto i = static_cast<std::size_t>(pos);
-        const double f = pos - static_cast<double>(i);
-        return x[i] * (1 - f) + x[i + 1] * f;
-    };
-    for (long c = 0; c < static_cast<long>(n) + grain; c += hop) {
-        const double in_c = static_cast<double>(c) * speed;
-        for (long k = -grain / 2; k < grain / 2; ++k) {
-            const long t = c + k;
-            if (t < 0 || t >= static_cast<long>(n)) continue;
-            const double w = 0.5 - 0.5 * std::cos(2 * PI * static_cast<double>(k + grain / 2) / static_cast<double>(grain));
-            out[static_cast<std::size_t>(t)] += w * at(in_c + static_cast<double>(k) * pitch);
-            wsum[static_cast<std::size_t>(t)] += w;
+    std::vector<double> out(n + grain, 0.0);
+    const auto at = [&](long i) { return i >= 0 && i < static_cast<long>(x.size()) ? static_cast<double>(x[static_cast<std::size_t>(i)]) : 0.0; };
+    long prev = 0;
+    for (std::size_t o = 0; o < n; o += hop) {
+        const long nominal = static_cast<long>(static_cast<double>(o) * speed);
+        long from = nominal;
+        if (o > 0) {
+            // Where the last grain would have gone on, matched over half a grain.
+            const long natural = prev + static_cast<long>(hop);
+            double best = -1e300;
+            for (long d = -seek; d <= seek; d += 2) {
+                double c = 0;
+                for (long k = 0; k < static_cast<long>(hop); k += 2) c += at(nominal + d + k) * at(natural + k);
+                if (c > best) best = c, from = nominal + d;
+            }
         }
+        for (std::size_t k = 0; k < grain && o + k < out.size(); ++k) {
+            const double w = 0.5 - 0.5 * std::cos(2 * PI * static_cast<double>(k) / static_cast<double>(grain));
+            out[o + k] += w * at(from + static_cast<long>(k));
+        }
+        prev = from;
     }
-    std::vector<float> y(n);
-    for (std::size_t i = 0; i < n; ++i) y[i] = static_cast<float>(wsum[i] > 1e-6 ? out[i] / wsum[i] : 0.0);
+    return {out.begin(), out.begin() + static_cast<std::ptrdiff_t>(n)};
+}
+
+// Linear interpolation at `ratio` times the pace: `ratio` times the pitch.
+std::vector<float> replay_at(const std::vector<float>& x, double ratio) {
+    std::vector<float> y(static_cast<std::size_t>(static_cast<double>(x.size()) / ratio));
+    for (std::size_t i = 0; i < y.size(); ++i) {
+        const double pos = static_cast<double>(i) * ratio;
+        const auto k = static_cast<std::size_t>(pos);
+        const double f = pos - static_cast<double>(k);
+        y[i] = static_cast<float>(k + 1 < x.size() ? x[k] * (1 - f) + x[k + 1] * f : (k < x.size() ? x[k] : 0.0f));
+    }
     return y;
 }
 
@@ -348,6 +365,8 @@ std::vector<source_sound> load_real_sounds(const std::string& dir, std::string& 
     return out;
 }
 
+void cut_above_hz(std::vector<float>& x, double hz, unsigned rate) { cut_above(x, hz, rate); }
+
 source_sound generated_sound(sound_kind k, std::uint32_t seed) {
     source_sound s;
     s.name = kind_name(k);
@@ -369,6 +388,7 @@ variation natural_variation(std::uint32_t seed) {
     v.stereo = u(rng) < 0.5;
     v.reverb_s = 0.06 + 0.09 * u(rng);
     v.wet_db = -22 + 8 * u(rng);
+    v.hum_dbfs = -67 + 2 * u(rng);
     return v;
 }
 
@@ -398,8 +418,13 @@ step_take make_step_take(const source_sound& s, const variation& v, const fault_
         for (std::size_t i = 0; i < fade; ++i) x[x.size() - 1 - i] *= static_cast<float>(i) / static_cast<float>(fade);
         break;
     }
-    case real_fault::pitch: x = granular(x, s.rate, 1.0, std::pow(2.0, f.sign * (big ? 700 : 200) / 1200.0)); break;
-    case real_fault::tempo: x = granular(x, s.rate, big ? 1.4 : 1.12, 1.0); break;
+    case real_fault::pitch: {
+        // Stretched, then replayed faster or slower to its own length.
+        const double p = std::pow(2.0, f.sign * (big ? 700 : 200) / 1200.0);
+        x = replay_at(stretch(x, s.rate, 1.0 / p), p);
+        break;
+    }
+    case real_fault::tempo: x = stretch(x, s.rate, big ? 1.4 : 1.12); break;
     case real_fault::low_pass: cut_above(x, big ? 2000 : 4000, s.rate); break;
     default: break;
     }
@@ -428,8 +453,7 @@ step_take make_step_take(const source_sound& s, const variation& v, const fault_
     const double p = phase(rng);
     for (std::vector<double>* ch : {&left, &right}) {
         for (double& e : *ch) e += noise(rng);
-        add_hum(*ch, rate, v.floor_dbfs - 3, p);
-        if (f.kind == real_fault::hum) add_hum(*ch, rate, v.floor_dbfs + (big ? 20 : 10), p);
+        add_hum(*ch, rate, v.hum_dbfs + (f.kind == real_fault::hum ? (big ? 20 : 10) : 0), p);
         if (!v.stereo) break;
     }
     // Stereo: the right a little weaker or stronger, the louder one kept.

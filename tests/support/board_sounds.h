@@ -89,7 +89,8 @@ source_sound generated_sound(sound_kind k, std::uint32_t seed);
 // What changes from one good take to the next on a bench.
 struct variation {
     double gain_db = 0;       // +-1.5 dB
-    double floor_dbfs = -65;  // -70..-60: white noise with mains hum 3 dB under it
+    double floor_dbfs = -65;  // -70..-60 dBFS of white noise
+    double hum_dbfs = -66;    // the bench's mains hum at 50 Hz, -67..-65 dBFS, harmonics under it
     double onset_ms = 0;      // +-10 ms on the board's 12 ms
     unsigned rate = 48000;    // 44.1 or 48 kHz
     bool stereo = false;      // captured in stereo, the louder channel kept
@@ -107,7 +108,7 @@ inline constexpr std::array<real_fault, 7> REAL_FAULTS{real_fault::quieter, real
 std::string real_fault_name(real_fault f, bool large);
 // The fault's size: -12/-6 dB, 40/70 % of the length kept, +-700/+-200 cents
 // (the sign from `sign`), low-pass at 2/4 kHz, tempo x1.4/x1.12 (faster, same
-// pitch), hum 50 Hz at +20/+10 dB over the floor, onset +100/+30 ms.
+// pitch), the bench's 50 Hz hum 20/10 dB louder, onset +100/+30 ms.
 struct fault_size {
     real_fault kind = real_fault::none;
     bool large = true;
@@ -121,6 +122,9 @@ struct step_take {
     audio_take take;
     std::vector<step_mark> marks;
 };
+// Removes everything from `hz` up.
+void cut_above_hz(std::vector<float>& x, double hz, unsigned rate);
+
 step_take make_step_take(const source_sound& s, const variation& v, const fault_size& f, std::uint32_t seed);
 
 } // namespace kv::test
