@@ -168,13 +168,20 @@ std::string pitch_words(pitch_trend t, double start, double end, double median, 
 void compare_heard(const sound_features& s, const std::vector<const sound_features*>& takes, comparison& c) {
     auto add = [&](reason_kind k, std::string text) { c.reasons.push_back({k, std::move(text)}); };
 
+    // A tail: a brief sound already going when the window began (what is
+    // left of a sound switched off at the window's start, and the room's
+    // echo of it). How loud it is and its spectrum are where the sound
+    // stopped, not the board's; only how long it lasts is compared.
+    const double ref_s = mean_of(each(takes, [](const sound_features& f) { return f.duration_s; }));
+    const bool brief = ref_s < SHORT_SOUND_S;
+    const bool tail = brief && std::all_of(takes.begin(), takes.end(), [](const sound_features* t) { return t->onset_ms < 1.0; });
+
     // Level: the loudest 50 ms.
-    {
+    if (!tail) {
         const std::vector<double> v = each(takes, [](const sound_features& f) { return f.level_dbfs; });
         const double d = s.level_dbfs - mean_of(v);
         // The loudest 50 ms of a sound shorter than that is as much its length as its level.
-        const bool short_sound = mean_of(each(takes, [](const sound_features& f) { return f.duration_s; })) < SHORT_SOUND_S;
-        if (std::fabs(d) > std::max(tol_of(LEVEL_TOL, v), short_sound ? SHORT_LEVEL_DB : 0.0))
+        if (std::fabs(d) > std::max(tol_of(LEVEL_TOL, v), brief ? SHORT_LEVEL_DB : 0.0))
             add(d < 0 ? reason_kind::quieter : reason_kind::louder,
                 format(d < 0 ? "quieter by %.0f dB" : "louder by %.0f dB", std::fabs(d)));
     }
@@ -217,10 +224,8 @@ void compare_heard(const sound_features& s, const std::vector<const sound_featur
                                                         : format("envelope differs (correlation %.2f)", best));
     }
 
-    // Bands below every rate's Nyquist, within BAND_RANGE_DB of the strongest;
-    // not for a brief sound (a switch-off's room tail: its spectrum is the room's).
-    const bool brief = mean_of(each(takes, [](const sound_features& f) { return f.duration_s; })) < SHORT_SOUND_S;
-    if (!brief) {
+    // Bands below every rate's Nyquist, within BAND_RANGE_DB of the strongest.
+    if (!tail) {
         unsigned rate = s.rate;
         for (const sound_features* t : takes) rate = std::min(rate, t->rate);
         std::array<double, BAND_COUNT> ref{};
@@ -271,7 +276,7 @@ void compare_heard(const sound_features& s, const std::vector<const sound_featur
     // Where the frequencies lie, for any sound whose pitch did not tell: the
     // spectral centroid's move in semitones, against the takes' spread (a
     // room's short tail has no frequencies of the board's own).
-    if (!c.has(reason_kind::pitch) && !brief) {
+    if (!c.has(reason_kind::pitch) && !tail) {
         const std::vector<double> v = each(takes, [](const sound_features& f) { return 12 * std::log2(std::max(f.centroid_hz, 1.0)); });
         const double shift = 12 * std::log2(std::max(s.centroid_hz, 1.0)) - mean_of(v);
         const double tol = tol_of(SHIFT_TOL, v);

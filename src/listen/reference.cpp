@@ -217,6 +217,20 @@ bool reference_dir::add_take(const sound_id& id, std::span<const std::int16_t> a
 
 std::vector<reference_take> reference_dir::takes(const sound_id& id, unsigned rate, bool with_audio,
                                                  std::vector<std::string>& errors) const {
+    const std::lock_guard<std::mutex> lock(loaded_->m);
+    const auto key = std::make_tuple(take_folder(id), rate, with_audio);
+    auto it = loaded_->takes.find(key);
+    if (it == loaded_->takes.end()) {
+        std::vector<std::string> met;
+        std::vector<reference_take> t = read_takes(id, rate, with_audio, met);
+        it = loaded_->takes.emplace(key, std::make_pair(std::move(t), std::move(met))).first;
+    }
+    errors.insert(errors.end(), it->second.second.begin(), it->second.second.end());
+    return it->second.first;
+}
+
+std::vector<reference_take> reference_dir::read_takes(const sound_id& id, unsigned rate, bool with_audio,
+                                                      std::vector<std::string>& errors) const {
     const fs::path folder = fs::path(dir_) / take_folder(id);
     std::vector<fs::path> files;
     std::error_code ec;
