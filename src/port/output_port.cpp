@@ -166,6 +166,14 @@ void record_sequence(const timed_send* sends, std::size_t done, const send_repor
 
 } // namespace
 
+void port_silent_sequence(const port_bytes* sends, std::size_t n) {
+    if (bound != nullptr && !lost) bound->silent_sequence(sends, n);
+}
+
+void port_inputs_on(bool on) {
+    if (bound != nullptr && !lost) bound->inputs_on(on);
+}
+
 void port_out(std::uint16_t address, std::uint8_t byte) {
     port_bytes one;
     one.add(byte);

@@ -102,6 +102,17 @@ public:
         (void)sends, (void)n, (void)reports, (void)watch;
         return std::nullopt;
     }
+    // The levels on D0-D7 as the device reads its pins back (a line held
+    // by a short reads what holds it); nullopt when it cannot.
+    virtual std::optional<std::uint8_t> read_lines() { return std::nullopt; }
+    // The board's silent sequence (its reset's sends in order), handed over
+    // whenever the board is reset: an output that can play it by itself when
+    // the host goes quiet keeps it. The default keeps nothing.
+    virtual void silent_sequence(const port_bytes* sends, std::size_t n) { (void)sends, (void)n; }
+    // Told before each send whether any input of the board is on once it is
+    // out: an output that silences the board by itself keeps a lease on it
+    // while one is. The default does nothing.
+    virtual void inputs_on(bool on) { (void)on; }
     // Why the port stopped taking writes mid-run (the device went away), as
     // one line naming the device; empty while every write has gone out.
     virtual std::string fault() const { return {}; }
@@ -132,6 +143,10 @@ void bind_port(output_port* backend);
 // True once the bound output was lost mid-run (a write failed): from then on
 // nothing more is written or recorded, and a stop (status 1) was requested.
 bool port_lost();
+
+// The bound output's silent_sequence() and inputs_on(), unless it was lost.
+void port_silent_sequence(const port_bytes* sends, std::size_t n);
+void port_inputs_on(bool on);
 
 // One 8-bit write to the parallel port's data register at `address`, as a
 // send of one byte. The bound output already owns its port: the address

@@ -3,6 +3,7 @@
 
 #include <algorithm>
 
+#include "port/bridge_port.h"
 #include "port/ftdi_port.h"
 #include "port/gpio_port.h"
 #include "port/parport_output.h"
@@ -31,7 +32,7 @@ const output_row sim_output{
 };
 
 // ppdev first: its section (every parallel port) opens --probe, and its pins the wiring notes.
-const output_row* const rows[] = {&ppdev_output, &sim_output, &raw_io_output, &gpio_output, &ftdi_output};
+const output_row* const rows[] = {&ppdev_output, &sim_output, &raw_io_output, &gpio_output, &ftdi_output, &bridge_output};
 
 } // namespace
 
