@@ -26,6 +26,11 @@
 
 #include "bridge_protocol.h"
 
+/* What IDENT says; the tests build an older one. */
+#ifndef BRIDGE_FIRMWARE_VERSION
+#define BRIDGE_FIRMWARE_VERSION BRIDGE_VERSION
+#endif
+
 #if F_CPU != BRIDGE_F_CPU
 #error "the protocol counts cycles of a 16 MHz clock"
 #endif
@@ -434,7 +439,7 @@ static void lease_check(void) {
 /* ---- requests ---------------------------------------------------------- */
 
 static void ident(uint8_t* p) {
-    p[0] = BRIDGE_VERSION;
+    p[0] = BRIDGE_FIRMWARE_VERSION;
     p[1] = MCU_ID;
     put32(p + 2, F_CPU);
     p[6] = BRIDGE_BYTE_CYCLES;

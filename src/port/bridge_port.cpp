@@ -89,6 +89,17 @@ bool parse_identity(const bridge_frame& f, bridge_identity& id) {
     return true;
 }
 
+// The answer each request gets when the firmware carries it out.
+std::uint8_t answer_to(std::uint8_t request) {
+    switch (request) {
+    case BRIDGE_IDENTIFY: return BRIDGE_IDENT;
+    case BRIDGE_QUERY:
+    case BRIDGE_STOP: return BRIDGE_STATUS;
+    case BRIDGE_READ: return BRIDGE_LINES;
+    default: return BRIDGE_ACK;
+    }
+}
+
 } // namespace
 
 const char* bridge_board_name(int mcu) {
@@ -166,6 +177,24 @@ std::optional<bridge_frame> bridge_link::take_frame() {
     return std::nullopt;
 }
 
+void bridge_link::resync() {
+    // A sync byte whose length runs past what came (noise, or a frame cut
+    // short) holds back any frame behind it: look for a whole one further on.
+    for (std::size_t j = 1; j < in_.size(); ++j) {
+        if (in_[j] != BRIDGE_SYNC || j + 1 >= in_.size() || in_[j + 1] > BRIDGE_MAX_PAYLOAD) continue;
+        const std::size_t size = in_[j + 1] + std::size_t{BRIDGE_FRAME_OVERHEAD};
+        if (j + size > in_.size()) continue;
+        std::uint16_t crc = 0xFFFF;
+        for (std::size_t i = j + 1; i < j + size - 2; ++i) crc = bridge_crc16(crc, in_[i]);
+        if (in_[j + size - 2] != (crc & 0xFF) || in_[j + size - 1] != crc >> 8) continue;
+        stray_ += j;
+        in_.erase(in_.begin(), in_.begin() + static_cast<std::ptrdiff_t>(j));
+        return;
+    }
+    stray_ += in_.size();
+    in_.clear();
+}
+
 std::optional<bridge_frame> bridge_link::next_frame(int ms, bool& line_failed) {
     line_failed = false;
     const std::uint64_t until = now_ns() + static_cast<std::uint64_t>(ms) * 1'000'000;
@@ -227,6 +256,11 @@ std::optional<bridge_frame> bridge_link::exchange(std::uint8_t type, const std::
             if (f->seq == seq_) return f;
             // An answer to an earlier try, or a HELLO: not this one's.
         }
+        resync();
+        while (std::optional<bridge_frame> f = take_frame()) {
+            if (f->type == BRIDGE_HELLO) restarted_ = true;
+            if (f->seq == seq_) return f;
+        }
     }
     why = "no answer to " + std::to_string(TRIES) + " tries";
     return std::nullopt;
@@ -234,8 +268,9 @@ std::optional<bridge_frame> bridge_link::exchange(std::uint8_t type, const std::
 
 // --- the port ------------------------------------------------------------
 
-bridge_port::bridge_port(int fd, std::string name, std::uint16_t address, const bridge_identity& id, int lease_ms)
-    : output_port(address), fd_(fd), name_(std::move(name)), id_(id), lease_ms_(lease_ms), link_(fd) {
+bridge_port::bridge_port(bridge_link link, int fd, std::string name, std::uint16_t address, const bridge_identity& id,
+                         int lease_ms)
+    : output_port(address), fd_(fd), name_(std::move(name)), id_(id), lease_ms_(lease_ms), link_(std::move(link)) {
     queue_.reserve(BRIDGE_MAX_PAYLOAD);
     // The renewals' thread takes no signal: the main thread's waits see them.
     sigset_t all, old;
@@ -285,6 +320,10 @@ std::optional<bridge_frame> bridge_port::exchange(std::uint8_t type, const std::
     }
     if (!f) {
         lose(why + "; unplugged?");
+        return std::nullopt;
+    }
+    if (f->type != BRIDGE_ERROR && f->type != answer_to(type)) {
+        lose("it answered request " + hex(type) + " with " + hex(f->type) + "; is its firmware this kvbench's?");
         return std::nullopt;
     }
     if (f->type == BRIDGE_ERROR) {
@@ -437,7 +476,8 @@ void bridge_port::renew_loop() {
         }
         if (lease_cv_.wait_for(l, period, [this] { return quit_ || !renewing_; })) continue;
         l.unlock();
-        exchange(BRIDGE_LEASE, p, 2);
+        // A bridge lost here ends the run at once, as a failed send would.
+        if (!exchange(BRIDGE_LEASE, p, 2)) request_stop(1);
         l.lock();
     }
 }
@@ -577,7 +617,7 @@ std::unique_ptr<output_port> open_one(const std::string& device, std::uint16_t a
         ::close(o.fd);
         return nullptr;
     }
-    return std::make_unique<bridge_port>(o.fd, device, address, *id, lease_ms);
+    return std::make_unique<bridge_port>(std::move(link), o.fd, device, address, *id, lease_ms);
 }
 
 // A port's --probe finding, made with the port open for reading only in

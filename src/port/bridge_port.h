@@ -77,6 +77,7 @@ public:
 private:
     bool write_all(const std::vector<std::uint8_t>& bytes);
     std::optional<bridge_frame> take_frame();
+    void resync();
 
     int fd_;
     std::uint8_t seq_ = 0;
@@ -87,8 +88,10 @@ private:
 
 class bridge_port final : public output_port {
 public:
-    // `fd` is the open port, identified as `id`; `lease_ms` the lease.
-    bridge_port(int fd, std::string name, std::uint16_t address, const bridge_identity& id, int lease_ms);
+    // `fd` is the open port, identified as `id` over `link` (which goes on
+    // numbering the frames); `lease_ms` the lease.
+    bridge_port(bridge_link link, int fd, std::string name, std::uint16_t address, const bridge_identity& id,
+                int lease_ms);
     // Ends the lease and closes the port: the lines keep the last byte (the
     // board's reset, sent by the quit path), the firmware keeps running.
     ~bridge_port() override;

@@ -44,10 +44,9 @@
  * this long after the host last said something while an input was on. */
 #define BRIDGE_LEASE_MS_DEFAULT 1000
 
-enum bridge_mcu {
-    BRIDGE_MCU_ATMEGA328P = 1, /* Uno, Nano: D0-D7 on Arduino pins 2-9 */
-    BRIDGE_MCU_ATMEGA2560 = 2, /* Mega 2560: D0-D7 on pins 22-29, PORTA */
-};
+/* The MCUs (macros: the firmware tests them in #if). */
+#define BRIDGE_MCU_ATMEGA328P 1 /* Uno, Nano: D0-D7 on Arduino pins 2-9 */
+#define BRIDGE_MCU_ATMEGA2560 2 /* Mega 2560: D0-D7 on pins 22-29, PORTA */
 
 /* Host to firmware. */
 enum bridge_request {

@@ -313,19 +313,26 @@ void avr_sim::run() {
     int n = 0;
     while (!quit_) {
         if (hang_.exchange(false)) {
-            // rjmp .-2 in the last flash word, interrupts off, there it goes.
-            const std::uint32_t at = (avr->flashend - 1) & ~1u;
-            avr->flash[at] = 0xFF;
-            avr->flash[at + 1] = 0xCF;
+            // nop, rjmp .-4 in the last two flash words, interrupts off, there
+            // it goes (simavr ends the run at a jump to itself instead).
+            const std::uint32_t at = (avr->flashend - 3) & ~1u;
+            avr->flash[at] = 0x00;
+            avr->flash[at + 1] = 0x00;
+            avr->flash[at + 2] = 0xFE;
+            avr->flash[at + 3] = 0xCF;
             avr->sreg[S_I] = 0;
             avr->interrupt_state = 0;
             avr->pc = at;
+            avr->state = cpu_Running; // were it asleep, it wakes into the loop
         }
         const std::uint64_t before = avr->cycle;
         const int state = avr_run(avr);
         if (avr->cycle < before) offset_ += before - avr->cycle; // the watchdog's reset
         cycle_ = avr->cycle + offset_;
-        if (state == cpu_Done || state == cpu_Crashed) break;
+        if (state == cpu_Done || state == cpu_Crashed) {
+            std::fprintf(stderr, "avr_sim: the MCU stopped (%s) at pc %04x\n", state == cpu_Done ? "done" : "crashed", avr->pc);
+            break;
+        }
         if (++n < 200) continue;
         n = 0;
         service_pty();
