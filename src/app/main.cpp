@@ -19,6 +19,7 @@
 #include "app/probe.h"
 #include "app/serving.h"
 #include "app/tools.h"
+#include "listen/replay_clock.h"
 #include "time/clock.h"
 #include "console/console.h"
 #include "port/output_table.h"
@@ -142,8 +143,8 @@ int run_program(int argc, char** argv) {
     // A sweep holds its passes itself, a pause between them.
     run.times = opt.sweep ? 1 : opt.repeat;
     run.progress = opt.sweep;
-    // Listening waits its lead-in after the first reset and again after the last step.
-    if (!opt.listen.empty()) run.extra_ns = 2 * opt.lead_in_ns;
+    // Listening's lead-in after the first reset and its tail after the last step.
+    if (!opt.listen.empty()) run.lead_in_ns = opt.lead_in_ns;
 
     install_stop_handlers();
 
@@ -161,9 +162,9 @@ int run_program(int argc, char** argv) {
 
     // The capture device before anything else: a missing, busy or unsuitable
     // one ends the program before the port is opened or a file made.
-    std::unique_ptr<listening> listener;
+    std::unique_ptr<kv::listener> listener;
     if (!opt.listen.empty()) {
-        listener = listening::open(listen_settings_from(opt), start_ns, error);
+        listener = listener::open(listen_settings_from(opt), start_ns, {}, error);
         if (listener == nullptr) return fail(error, 1);
         // Served, each sweep a page starts listens afresh; the check stays here.
         if (opt.serve) listener.reset();
@@ -242,7 +243,9 @@ int run_program(int argc, char** argv) {
     {
         // The port, the clock, the terminal and (for --trace or --vcd) the
         // recorder for the run; undone in reverse, the recordings completed.
-        run_binding bound(*port, sys_clock(), *terminal, screen_watch(), trace || vcd ? &recorder : nullptr);
+        replay_clock fast(sys_clock().now_ns());
+        run_binding bound(*port, opt.fast ? static_cast<clock_source&>(fast) : sys_clock(), *terminal, screen_watch(),
+                          trace || vcd ? &recorder : nullptr);
         run_state state;
         state.origin_ns = start_ns;
         executor exec(state);
