@@ -9,8 +9,9 @@
 #include <memory>
 #include <string>
 
-#include "exerciser/exerciser.h"
-#include "exerciser/run_binding.h"
+#include "exerciser/executor.h"
+#include "exerciser/menu.h"
+#include "exerciser/run_context.h"
 #include "exerciser/runner.h"
 #include "exerciser/step_log.h"
 #include "app/files.h"
@@ -244,10 +245,8 @@ int run_program(int argc, char** argv) {
         // The port, the clock, the terminal and (for --trace or --vcd) the
         // recorder for the run; undone in reverse, the recordings completed.
         replay_clock fast(sys_clock().now_ns());
-        run_binding bound(*port, opt.fast ? static_cast<clock_source&>(fast) : sys_clock(), *terminal, screen_watch(),
-                          trace || vcd ? &recorder : nullptr);
-        run_state state;
-        state.origin_ns = start_ns;
+        run_context state(*port, opt.fast ? static_cast<clock_source&>(fast) : sys_clock(), *terminal,
+                          trace || vcd ? &recorder : nullptr, start_ns);
         executor exec(state);
         if (unattended(opt)) {
             // No key wait: nobody may be there to press the key.

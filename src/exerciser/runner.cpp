@@ -6,7 +6,8 @@
 #include "console/console.h"
 #include "exerciser/executor.h"
 #include "exerciser/progress.h"
-#include "port/output_port.h"
+#include "exerciser/board_screen.h"
+#include "exerciser/menu.h"
 #include "process/signals.h"
 #include "process/stop.h"
 #include "time/timer.h"
@@ -51,10 +52,10 @@ private:
     std::uint64_t lead_in_ns_; // until the first reset
 };
 
-run_status end_status() {
+run_status end_status(const run_context& state) {
     run_status st;
     const int code = stop_code();
-    if (code == 0 && !escape_seen()) return st;
+    if (code == 0 && !state.watch.escape_seen()) return st;
     st.end = run_end::stopped;
     st.exit_code = code;
     if (code > 128) {
@@ -62,7 +63,7 @@ run_status end_status() {
         st.why = stop_signal_name(st.signal);
     } else if (code != 0) {
         // Status 1 comes from a device that went away: the terminal or the output.
-        st.why = con_hung_up() && !port_lost() ? "lost terminal" : "lost output";
+        st.why = con_hung_up() && !state.output.lost() ? "lost terminal" : "lost output";
     } else {
         st.why = "ESC";
     }
@@ -72,10 +73,10 @@ run_status end_status() {
 } // namespace
 
 int run_unattended(executor& exec, const unattended_run& run) {
-    run_state& state = exec.run_state_of();
+    run_context& state = exec.run_context_of();
     // Keys typed ahead mean something again once the run is over (tests run
     // the key loop in the same process).
-    const escape_watch watching;
+    const escape_watch watching(state.watch);
     timer_start();
     con_clear();
     draw_frame();
@@ -111,11 +112,11 @@ int run_unattended(executor& exec, const unattended_run& run) {
     }
     // The last step's sound fades out in the tail.
     if (completed && run.lead_in_ns != 0) exec.run(command::wait(run.lead_in_ns));
-    exec.end(end_status());
+    exec.end(end_status(state));
     return quit_program(state, 0);
 }
 
-int run_unattended(run_state& state, const unattended_run& run) {
+int run_unattended(run_context& state, const unattended_run& run) {
     executor exec(state);
     return run_unattended(exec, run);
 }

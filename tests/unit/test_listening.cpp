@@ -10,7 +10,7 @@
 #include <string>
 #include <vector>
 
-#include "exerciser/run_binding.h"
+#include "exerciser/run_context.h"
 #include "exerciser/runner.h"
 #include "exerciser/script.h"
 #include "listen/listener.h"
@@ -64,7 +64,6 @@ struct rig {
     hook_clock clock{1};
     test::recording_port port{0x278};
     test::scripted_console console;
-    run_binding bound{port, clock, console, screen_watch(), nullptr};
     rig() { clear_stop(); }
     ~rig() { clear_stop(); }
 };
@@ -89,8 +88,7 @@ TEST(Listener, TheLeadInAndTheTailAreStepsOfTheRunAfterAFilesFirstSample) {
         run.steps = *parse_script("board 0\nfire 3\nwait 200ms\n", "t", error);
         run.lead_in_ns = LEAD_IN_NS;
         run.observers = {l.get(), &seen};
-        run_state state;
-        state.origin_ns = origin;
+        run_context state(r.port, r.clock, r.console, nullptr, origin);
         EXPECT_EQ(run_unattended(state, run), 0);
         // The pick (the board's reset), the lead-in, the pulse, the wait, the tail.
         ASSERT_EQ(seen.steps.size(), 5u);
@@ -140,8 +138,7 @@ TEST(Listener, AStoppedRunHasNoTailAndItsCaptureIsHandedOverAfterTheReset) {
     run.steps = *parse_script("board 0\nfire 3\nwait 10s\n", "t", error);
     run.lead_in_ns = LEAD_IN_NS;
     run.observers = {l.get(), &stop, &seen};
-    run_state state;
-    state.origin_ns = origin;
+    run_context state(r.port, r.clock, r.console, nullptr, origin);
     const std::size_t writes_before = r.port.writes.size();
     EXPECT_EQ(run_unattended(state, run), 143);
     ASSERT_EQ(seen.steps.size(), 3u); // the pick, the lead-in, the pulse
