@@ -3,7 +3,7 @@
 // -v and -vv: what the outputs opened and negotiated, and at -vv each
 // transfer or ioctl, as lines on standard error. Off, a check costs one load
 // and a branch; the line's arguments are only worked out behind the check:
-//     if (verbose(2)) verbose_line("ftdi: wrote %zu bytes", n);
+//     if (verbose(2)) verbose_line("usb: wrote %zu bytes", n);
 #include <cstddef>
 #include <cstdint>
 

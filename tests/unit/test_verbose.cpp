@@ -57,7 +57,7 @@ TEST(Verbose, LinesAtTheirLevelOnlyWithTheTraceClock) {
         set_verbosity(1, 0);
         EXPECT_TRUE(verbose(1));
         EXPECT_FALSE(verbose(2));
-        verbose_line("ftdi: %s at %s", "FT232H", "d:1/5");
+        verbose_line("chip: %s at %s", "FT232H", "d:1/5");
         set_verbosity(2, 0);
         EXPECT_TRUE(verbose(2));
         const std::uint8_t bytes[] = {0x7F, 0x00, 0x3C};
@@ -79,7 +79,7 @@ TEST(Verbose, LinesAtTheirLevelOnlyWithTheTraceClock) {
         at = nl + 1;
     }
     ASSERT_EQ(bodies.size(), 3u) << text;
-    EXPECT_EQ(bodies[0], "ftdi: FT232H at d:1/5");
+    EXPECT_EQ(bodies[0], "chip: FT232H at d:1/5");
     EXPECT_EQ(bodies[1], "write 7F 00 3C");
     // A long line is cut, never split into two.
     EXPECT_LT(bodies[2].size(), 512u);
