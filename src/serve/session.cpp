@@ -139,8 +139,8 @@ public:
         v.sweeping = sweeping;
         std::string text = state_json(v);
         if (text == sent_) return;
-        sent_ = text;
-        server_.publish_state(std::move(text));
+        sent_ = std::move(text);
+        server_.publish_state(v);
     }
     std::string id;
     bool picking = false; // the command run is a board's pick
@@ -218,36 +218,18 @@ public:
     std::optional<command> translate(const page_command& c) {
         using k = page_command::kind;
         const board_rec* b = state_.cur_board;
+        if (const std::optional<std::string> why = command_refusal(c, b != nullptr ? static_cast<int>(b - boards.data()) : -1)) {
+            refuse(c, *why);
+            return std::nullopt;
+        }
         if (c.what == k::board) return command::pick(c.board);
-        if (c.what == k::key && b == nullptr) {
-            const std::uint16_t n = key_to_index(static_cast<std::uint16_t>(c.key));
-            if (n < boards.size()) return command::pick(n);
-            refuse(c, std::string("no board ") + c.key + " (0-7)");
-            return std::nullopt;
-        }
-        if (b == nullptr) {
-            refuse(c, "pick a board first");
-            return std::nullopt;
-        }
-        if (c.what == k::silence || (c.what == k::key && c.key == 'I')) return command::initialise();
         const std::uint16_t n = key_to_index(static_cast<std::uint16_t>(c.key));
-        if (n >= b->count) {
-            refuse(c, std::string("no sound ") + c.key + " on " + b->name);
-            return std::nullopt;
-        }
+        if (b == nullptr) return command::pick(n); // a board's key at the menu
+        if (c.what == k::silence || (c.what == k::key && c.key == 'I')) return command::initialise();
         const sound_rec& s = b->sounds[n];
-        const bool setting = c.what == k::set || (c.what == k::key && s.kind == ACT_SET);
-        if (setting && !c.value) {
-            refuse(c, std::string(s.name) + " takes a value (0-" + std::to_string(s.mask) + ")");
-            return std::nullopt;
-        }
-        if (setting && *c.value > s.mask) {
-            refuse(c, std::string(s.name) + " takes at most " + std::to_string(s.mask));
-            return std::nullopt;
-        }
         if (c.what == k::toggle) return command::toggle(n);
         if (c.what == k::set) return command::set(n, *c.value);
-        return setting ? command::key(n, *c.value) : command::key(n);
+        return s.kind == ACT_SET ? command::key(n, *c.value) : command::key(n);
     }
 
     // False once the run has to end.
