@@ -70,6 +70,8 @@ struct option_row {
     const char* goes_with = nullptr;
     // The option runs a tool that drives no board, so an output is refused with it.
     bool tool = false;
+    // Each use adds to it (--verbose) instead of being refused as given twice.
+    bool repeatable = false;
 };
 
 bool board_number(const char* s, int& out) {
@@ -118,6 +120,16 @@ bool set_duration(const char* value, std::uint64_t& out) {
 
 // Every option but the outputs' (which their rows carry), in the order --help lists them.
 constexpr option_row OPTIONS[] = {
+    {{"--verbose", option_arg::none, nullptr,
+      "say on standard error what the output opened and set\n"
+      "(chip, mode, divisor, latency, lines); twice, also each\n"
+      "USB transfer or ioctl; -v and -vv for short"},
+     &OUTPUTS,
+     [](options& out, const option_use&, std::string&) {
+         ++out.verbose;
+         return true;
+     },
+     nullptr, false, true},
     {{"--trace", option_arg::name, "FILE", "record every port write: seconds, address, byte\n(FILE - for standard output)"}, &RECORDINGS,
      set_path<&options::trace_path>},
     {{"--vcd", option_arg::name, "FILE", "record the data lines D0-D7 as a Value Change Dump"}, &RECORDINGS,
@@ -398,6 +410,11 @@ bool parse_options(int argc, char** argv, options& out, std::string& error) {
     bool options_end = false;
     for (int i = 1; i < argc; ++i) {
         const char* a = argv[i];
+        // -v, -vv, -vvv: --verbose as often as there are v's.
+        if (!options_end && a[0] == '-' && a[1] == 'v' && std::strspn(a + 1, "v") == std::strlen(a + 1)) {
+            out.verbose += static_cast<int>(std::strlen(a + 1));
+            continue;
+        }
         if (options_end || std::strncmp(a, "--", 2) != 0) {
             if (out.port_arg == nullptr) out.port_arg = a;
             continue;
@@ -419,7 +436,7 @@ bool parse_options(int argc, char** argv, options& out, std::string& error) {
             error = "kvbench: unknown option " + name;
             return false;
         }
-        if (was_given(name)) {
+        if (was_given(name) && !(row != nullptr && row->repeatable)) {
             error = "kvbench: " + name + " given twice";
             return false;
         }

@@ -59,6 +59,7 @@ struct options {
     const char* port_arg = nullptr; // first word that is not an option (or any after --)
     std::optional<serve_address> serve; // --serve [ADDR:]PORT
     std::string token_file;          // --token-file FILE, with --serve
+    int verbose = 0;                 // -v, -vv, --verbose (each adds one)
 };
 
 // An unattended run was asked for (--run or --sweep).
