@@ -105,6 +105,8 @@ public:
     // Why the port stopped taking writes mid-run (the device went away), as
     // one line naming the device; empty while every write has gone out.
     virtual std::string fault() const { return {}; }
+    // The levels on D0-D7 as the device reads its pins back; nullopt when it cannot.
+    virtual std::optional<std::uint8_t> read_lines() { return std::nullopt; }
     // Short name of the device ("simulated", "/dev/parport0", "raw I/O at
     // 378"). The tests check with it which device was opened; a timed send
     // calls it to bring the backend's table into the cache before its spin.

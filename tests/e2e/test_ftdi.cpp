@@ -174,6 +174,21 @@ TEST(Ftdi, ZeroPaddedAddressSelectsTheAdapterAtThatDecimalAddress) {
     EXPECT_NE(hex.err().find("--ftdi=d:0x1/0xa is not an FTDI device description"), std::string::npos) << hex.err();
 }
 
+// The ids as lsusb prints them ("ID 0403:6014") are hex, 0x or not; an
+// address no USB device can have is a usage error, as any malformed one.
+TEST(Ftdi, LsusbIdsSelectTheAdapterAndAnImpossibleAddressIsAUsageError) {
+    emu::ftdi_emulator bus({{emu::ftdi_model::ft232h, 1, 8, "EMU8"}});
+    if (!bus.ok()) GTEST_SKIP() << bus.why();
+    for (const char* device : {"--ftdi=i:0403:6014", "--ftdi=s:0403:6014:EMU8", "--ftdi=i:0x0403:6014:0"}) {
+        std::string err;
+        EXPECT_EQ(run_and_leave(bus, {device, "378"}, err), 0) << device << ": " << err;
+    }
+    EXPECT_GT(bytes_on(bus, 0, 0), 0u);
+    pty_session none(emulated(bus, {"--ftdi=d:1/999", "378"}));
+    EXPECT_EQ(none.wait_exit(), 2) << none.err();
+    EXPECT_NE(none.err().find("--ftdi=d:1/999 is not an FTDI device description"), std::string::npos) << none.err();
+}
+
 // Every command --probe prints for a two-channel chip runs as it stands and
 // drives the channel its line names.
 TEST(Ftdi, ProbeLinesRunAsPastedOnEachChannel) {

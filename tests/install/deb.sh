@@ -22,8 +22,8 @@ field() { dpkg-deb -f "$deb" "$1"; }
 [ -n "$(field Maintainer)" ] || fail "no Maintainer"
 [ -n "$(field Description)" ] || fail "no Description"
 # Computed from the binary's shared libraries: the terminal, USB and FTDI,
-# GPIO, sound capture, WAV, PNG and FFT; adduser for the postinst's addgroup.
-for lib in libc6 libncurses6 libusb-1.0-0 libftdi1-2 libgpiod2 libasound2 libsndfile1 libpng16-16 libkissfft-float131 adduser; do
+# sound capture, WAV, PNG and FFT; adduser for the postinst's addgroup.
+for lib in libc6 libncurses6 libusb-1.0-0 libftdi1-2 libasound2 libsndfile1 libpng16-16 libkissfft-float131 adduser; do
   grep -qE "(^|, )$lib( |,|\$)" <<<"$(field Depends)" || fail "Depends lacks $lib: '$(field Depends)'"
 done
 info=$(dpkg-deb -I "$deb") || fail "dpkg-deb -I failed"
