@@ -18,11 +18,11 @@ bool lost = false;
 // says where, and the program ends as for a lost terminal.
 // The recording keeps only what reached the output: the failed send's events
 // (from `undo` on) are taken back, and a note marks the loss.
-void lose(clock_source& clock, port_recorder* rec, std::size_t undo) {
+void lose(clock_source& clock, port_recorder* rec, std::size_t undo, port_note note = port_note::output_lost) {
     lost = true;
     if (rec != nullptr) {
         rec->drop_from(undo);
-        rec->note(clock.now_ns(), port_note::output_lost);
+        rec->note(clock.now_ns(), note);
     }
     request_stop(1);
 }
@@ -205,7 +205,9 @@ std::size_t port_send_sequence(const timed_send* sends, std::size_t n, send_repo
             record_sequence(sends, *done, reports);
             if (!bound->fault().empty()) {
                 port_recorder* const rec = active_recorder();
-                lose(sys_clock(), rec, rec != nullptr ? rec->pending() : 0);
+                const bool unconfirmed = *done > 0 && !reports[*done - 1].confirmed;
+                lose(sys_clock(), rec, rec != nullptr ? rec->pending() : 0,
+                     unconfirmed ? port_note::output_lost_unconfirmed : port_note::output_lost);
             }
             return *done;
         }

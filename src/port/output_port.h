@@ -54,6 +54,10 @@ struct send_report {
     // output's clock placed on the host's. 0 for the write loop's sends.
     std::uint64_t submit_ns = 0;
     std::uint64_t done_ns = 0;
+    // False for a send the output took but was lost before it said it had
+    // run (a chip unplugged mid-hold): its writes are recorded, but the
+    // last of them may not have reached the lines.
+    bool confirmed = true;
 };
 
 // One send of a timed sequence (a pulse, a burst): `send` goes out
