@@ -11,7 +11,7 @@
 #include <string_view>
 #include <utility>
 
-#include "exerciser/exerciser.h"
+#include "app/port_address.h"
 #include "exerciser/script.h"
 #include "port/option_form.h"
 

@@ -118,7 +118,7 @@ private:
 
 } // namespace
 
-int serve_pages(run_state& state, const options& opt, page_console& console, std::vector<step_observer*> observers,
+int serve_pages(run_context& state, const options& opt, page_console& console, std::vector<step_observer*> observers,
                 step_log* log) {
     std::string error;
     std::optional<std::string> token = opt.token_file.empty() ? new_token() : token_from_file(opt.token_file, error);

@@ -7,7 +7,7 @@
 #include <cstring>
 
 #include "catalog/catalog.h"
-#include "exerciser/exerciser.h"
+#include "exerciser/operator_keys.h"
 
 namespace kv {
 

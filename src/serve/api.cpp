@@ -6,7 +6,7 @@
 
 #include "catalog/catalog.h"
 #include "catalog/wiring.h"
-#include "exerciser/exerciser.h"
+#include "exerciser/operator_keys.h"
 #include "exerciser/script.h"
 
 namespace kv {

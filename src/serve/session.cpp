@@ -12,7 +12,10 @@
 #include <nlohmann/json.hpp>
 
 #include "channel/channel.h"
+#include "exerciser/board_screen.h"
 #include "exerciser/executor.h"
+#include "exerciser/menu.h"
+#include "exerciser/operator_keys.h"
 #include "exerciser/script.h"
 #include "process/signals.h"
 #include "process/stop.h"
@@ -102,11 +105,12 @@ namespace {
 // page's stop or silence.
 class page_watch final : public wait_watcher {
 public:
-    explicit page_watch(command_inbox& inbox) : inbox_(inbox) {}
-    void before_sleep() override { screen_watch().before_sleep(); }
-    bool stop_now() override { return screen_watch().stop_now() || inbox_.interrupted(); }
+    page_watch(wait_watcher& screen, command_inbox& inbox) : screen_(screen), inbox_(inbox) {}
+    void before_sleep() override { screen_.before_sleep(); }
+    bool stop_now() override { return screen_.stop_now() || inbox_.interrupted(); }
 
 private:
+    wait_watcher& screen_;
     command_inbox& inbox_;
 };
 
@@ -196,8 +200,8 @@ public:
 
 class served {
 public:
-    served(run_state& state, served_run& run)
-        : state_(state), run_(run), exec_(state), watch_(*run.inbox), page_(*run.server), status_(*run.console) {
+    served(run_context& state, served_run& run)
+        : state_(state), run_(run), exec_(state), watch_(state.watch, *run.inbox), page_(*run.server), status_(*run.console) {
         // First, as on the command line: the report's log line before the log's end.
         exec_.add_observer(ears_);
         exec_.add_observer(page_);
@@ -346,7 +350,7 @@ public:
 
     // Waits for a command, ESC on the terminal or a stop. False to end.
     bool wait() {
-        screen_watch().before_sleep();
+        state_.watch.before_sleep();
         sigset_t old;
         const sigset_t set = stop_signals();
         pthread_sigmask(SIG_BLOCK, &set, &old);
@@ -359,7 +363,7 @@ public:
             go_on = stop_code() == 0;
         }
         pthread_sigmask(SIG_SETMASK, &old, nullptr);
-        if (go_on && screen_watch().stop_now()) go_on = false; // ESC, or the terminal gone
+        if (go_on && state_.watch.stop_now()) go_on = false; // ESC, or the terminal gone
         return go_on;
     }
 
@@ -371,7 +375,7 @@ public:
     }
 
 private:
-    run_state& state_;
+    run_context& state_;
     served_run& run_;
     executor exec_;
     page_watch watch_;
@@ -382,8 +386,8 @@ private:
 
 } // namespace
 
-int run_served(run_state& state, served_run& run) {
-    const escape_watch watching;
+int run_served(run_context& state, served_run& run) {
+    const escape_watch watching(state.watch);
     timer_start();
     con_clear();
     draw_frame();
