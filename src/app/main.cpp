@@ -28,6 +28,7 @@
 #include "process/signals.h"
 #include "process/std_output.h"
 #include "process/stop.h"
+#include "process/verbose.h"
 #include "console/terminal.h"
 #include "recording/trace.h"
 #include "recording/vcd.h"
@@ -66,6 +67,7 @@ int run_program(int argc, char** argv);
 int main(int argc, char** argv) {
     try {
         int status = run_program(argc, argv);
+        kv::set_verbosity(0); // says how many lines standard error did not take
         // What went to standard output (the table, --print-script, --list) must have arrived.
         const bool flushed = std::fflush(stdout) == 0;
         if (!flushed || std::ferror(stdout) != 0) {
@@ -93,6 +95,7 @@ int run_program(int argc, char** argv) {
         std::fprintf(stderr, "%s\n%s", error.c_str(), TRY_HELP);
         return 2;
     }
+    set_verbosity(opt.verbose, start_ns);
     if (opt.help) {
         std::fputs(help_text().c_str(), stdout);
         return 0;

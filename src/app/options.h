@@ -13,7 +13,8 @@
 
 namespace kv {
 
-// Where --serve listens: a numeric IPv4 address (default loopback) and a port (0: any free one).
+// Where --serve listens: an IPv4 or IPv6 address or a name of this machine
+// (default loopback), and a port (0: any free one).
 struct serve_address {
     std::string address = "127.0.0.1";
     int port = 0;
@@ -57,6 +58,7 @@ struct options {
     const char* port_arg = nullptr; // first word that is not an option (or any after --)
     std::optional<serve_address> serve; // --serve [ADDR:]PORT
     std::string token_file;          // --token-file FILE, with --serve
+    int verbose = 0;                 // -v, -vv, --verbose (each adds one)
 };
 
 // An unattended run was asked for (--run or --sweep).

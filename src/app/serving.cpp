@@ -18,6 +18,7 @@
 #include "time/clock.h"
 
 #include "catalog/wiring.h"
+#include "serve/address.h"
 #include "serve/qr.h"
 #include "serve/server.h"
 #include "serve/token.h"
@@ -150,9 +151,9 @@ int serve_pages(run_context& state, const options& opt, page_console& console, s
     const bool terminal = isatty(STDERR_FILENO) != 0;
     const bool stdout_taken = opt.log_path == "-" || opt.trace_path == "-";
     std::FILE* out = terminal || stdout_taken ? stderr : stdout;
-    if (!is_loopback(s.address))
+    if (!srv->loopback_only())
         std::fprintf(stderr, "kvbench: warning: serving on %s: anyone on that network with the address and token can drive the board (no TLS)\n",
-                     s.address.c_str());
+                     url_host(s.address).c_str());
     std::fprintf(out, "kvbench: bench page at %s\n", srv->url().c_str());
     if (terminal) std::fputs(qr_text(srv->url()).c_str(), stderr);
     std::fflush(out);

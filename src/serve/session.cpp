@@ -1,10 +1,8 @@
 // SPDX-License-Identifier: GPL-3.0-or-later
 #include "serve/session.h"
 
-#include <fcntl.h>
 #include <poll.h>
 #include <pthread.h>
-#include <termios.h>
 #include <unistd.h>
 
 #include <csignal>
@@ -24,80 +22,6 @@
 #include "time/timer.h"
 
 namespace kv {
-
-struct page_console::saved {
-    termios t;
-};
-
-page_console::page_console(int tty_fd) : fd_(tty_fd >= 0 && isatty(tty_fd) != 0 ? tty_fd : -1) {
-    if (fd_ < 0) return;
-    termios t{};
-    if (tcgetattr(fd_, &t) != 0) return;
-    saved_ = std::make_unique<saved>(saved{t});
-    // Keys one at a time and unseen; ^C still sends its signal.
-    t.c_lflag &= static_cast<tcflag_t>(~(ICANON | ECHO));
-    t.c_cc[VMIN] = 1;
-    t.c_cc[VTIME] = 0;
-    raw_ = tcsetattr(fd_, TCSANOW, &t) == 0;
-}
-
-page_console::~page_console() {
-    screen_model unused;
-    end(unused);
-}
-
-bool page_console::key_ready() {
-    if (fd_ < 0) return false;
-    pollfd p{fd_, POLLIN, 0};
-    return poll(&p, 1, 0) > 0 && (p.revents & (POLLIN | POLLHUP)) != 0;
-}
-
-std::uint16_t page_console::read_key() {
-    unsigned char c = 0;
-    if (fd_ < 0 || read(fd_, &c, 1) != 1) {
-        // The terminal went: nothing more to read from it.
-        fd_ = -1;
-        return 0;
-    }
-    return c;
-}
-
-void page_console::end(screen_model&) {
-    if (status_fd_ >= 0) {
-        // The last status stays on the screen; what follows starts below it.
-        status_out_.append("\r\033[K" + last_ + "\n");
-        status_out_.write_until(status_fd_, std::chrono::steady_clock::now() + std::chrono::milliseconds(100), false);
-        ::close(status_fd_);
-        status_fd_ = -1;
-    }
-    if (raw_ && saved_) tcsetattr(fd_ >= 0 ? fd_ : STDIN_FILENO, TCSANOW, &saved_->t);
-    raw_ = false;
-}
-
-void page_console::start_status() {
-    if (fd_ < 0 || status_fd_ >= 0) return;
-    // The keys' terminal opened again: a description of its own, so the
-    // shell's is not left non-blocking.
-    const char* name = ttyname(fd_);
-    if (name == nullptr) return;
-    status_fd_ = ::open(name, O_WRONLY | O_NOCTTY | O_NONBLOCK | O_CLOEXEC);
-    if (status_fd_ < 0) return;
-    status_out_.append("ESC here silences the board and stops serving.\n");
-    status_out_.write_some(status_fd_);
-}
-
-void page_console::status(const std::string& line) {
-    if (status_fd_ < 0) return;
-    // A terminal that takes nothing (scrolling held) gets the newest line
-    // when it takes output again, not every line since.
-    if (status_out_.size() > 4096) return;
-    status_out_.append("\r\033[K");
-    status_out_.append(line);
-    if (status_out_.write_some(status_fd_) == output_queue::state::failed) {
-        ::close(status_fd_);
-        status_fd_ = -1;
-    }
-}
 
 namespace {
 
@@ -139,8 +63,8 @@ public:
         v.sweeping = sweeping;
         std::string text = state_json(v);
         if (text == sent_) return;
-        sent_ = text;
-        server_.publish_state(std::move(text));
+        sent_ = std::move(text);
+        server_.publish_state(v);
     }
     std::string id;
     bool picking = false; // the command run is a board's pick
@@ -218,36 +142,18 @@ public:
     std::optional<command> translate(const page_command& c) {
         using k = page_command::kind;
         const board_rec* b = state_.cur_board;
+        if (const std::optional<std::string> why = command_refusal(c, b != nullptr ? static_cast<int>(b - boards.data()) : -1)) {
+            refuse(c, *why);
+            return std::nullopt;
+        }
         if (c.what == k::board) return command::pick(c.board);
-        if (c.what == k::key && b == nullptr) {
-            const std::uint16_t n = key_to_index(static_cast<std::uint16_t>(c.key));
-            if (n < boards.size()) return command::pick(n);
-            refuse(c, std::string("no board ") + c.key + " (0-7)");
-            return std::nullopt;
-        }
-        if (b == nullptr) {
-            refuse(c, "pick a board first");
-            return std::nullopt;
-        }
-        if (c.what == k::silence || (c.what == k::key && c.key == 'I')) return command::initialise();
         const std::uint16_t n = key_to_index(static_cast<std::uint16_t>(c.key));
-        if (n >= b->count) {
-            refuse(c, std::string("no sound ") + c.key + " on " + b->name);
-            return std::nullopt;
-        }
+        if (b == nullptr) return command::pick(n); // a board's key at the menu
+        if (c.what == k::silence || (c.what == k::key && c.key == 'I')) return command::initialise();
         const sound_rec& s = b->sounds[n];
-        const bool setting = c.what == k::set || (c.what == k::key && s.kind == ACT_SET);
-        if (setting && !c.value) {
-            refuse(c, std::string(s.name) + " takes a value (0-" + std::to_string(s.mask) + ")");
-            return std::nullopt;
-        }
-        if (setting && *c.value > s.mask) {
-            refuse(c, std::string(s.name) + " takes at most " + std::to_string(s.mask));
-            return std::nullopt;
-        }
         if (c.what == k::toggle) return command::toggle(n);
         if (c.what == k::set) return command::set(n, *c.value);
-        return setting ? command::key(n, *c.value) : command::key(n);
+        return s.kind == ACT_SET ? command::key(n, *c.value) : command::key(n);
     }
 
     // False once the run has to end.
@@ -358,8 +264,17 @@ public:
         if (go_on) {
             pollfd fds[2] = {{run_.inbox->fd(), POLLIN, 0}, {run_.console->fd(), POLLIN, 0}};
             const nfds_t n = run_.console->fd() >= 0 ? 2 : 1;
+            // Half an escape sequence: the wait ends when it is due, to
+            // tell an ESC from the start of a longer key.
+            const std::optional<std::chrono::steady_clock::time_point> due = run_.console->key_due();
+            timespec t{};
+            if (due) {
+                const long long ns = std::max<long long>(
+                    0, std::chrono::duration_cast<std::chrono::nanoseconds>(*due - std::chrono::steady_clock::now()).count());
+                t = timespec{static_cast<time_t>(ns / 1'000'000'000), static_cast<long>(ns % 1'000'000'000)};
+            }
             // The stop signals get through only while it sleeps, so none comes between the check and the sleep.
-            (void)ppoll(fds, n, nullptr, &old);
+            (void)ppoll(fds, n, due ? &t : nullptr, &old);
             go_on = stop_code() == 0;
         }
         pthread_sigmask(SIG_SETMASK, &old, nullptr);

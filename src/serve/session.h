@@ -9,9 +9,9 @@
 #include <vector>
 
 #include "console/console.h"
+#include "console/status_terminal.h"
 #include "exerciser/run_context.h"
 #include "exerciser/step_observer.h"
-#include "process/output_queue.h"
 #include "serve/inbox.h"
 #include "serve/server.h"
 #include "time/timer.h"
@@ -19,38 +19,15 @@
 namespace kv {
 
 // The console of a served run: no screen (the pages show the board), and as
-// keys only an ESC typed on the terminal the program was started from, if
-// any (`tty_fd` -1: none). On that terminal one status line follows the board.
-class page_console final : public console_device {
+// keys those typed on the terminal the program was started from, if any
+// (`tty_fd` -1: none), read as the board screen reads them: only ESC ends
+// the run. On that terminal one status line follows the board.
+class page_console final : public status_terminal {
 public:
-    explicit page_console(int tty_fd);
-    ~page_console() override;
-    page_console(const page_console&) = delete;
-    page_console& operator=(const page_console&) = delete;
-
-    std::uint16_t read_key() override;
-    bool key_ready() override;
-    void show(screen_model&) override {}
-    void end(screen_model&) override;
-    bool has_screen() const override { return false; }
-    int fd() const { return fd_; }
-
-    // Starts the status line (after the address has been printed); nothing
-    // without a terminal.
-    void start_status();
-    // Rewrites the status line; never waits for the terminal.
-    void status(const std::string& line);
-    // The line the status ends with once the board has been silenced.
-    void last_status(std::string line) { last_ = std::move(line); }
-
-private:
-    int fd_;
-    int status_fd_ = -1; // the terminal again, non-blocking, for the status line
-    output_queue status_out_;
-    std::string last_;
-    bool raw_ = false;
-    struct saved;
-    std::unique_ptr<saved> saved_;
+    explicit page_console(int tty_fd) : status_terminal(tty_fd) {}
+    // Starts the status line (after the address has been printed) under the
+    // hint that ESC ends the run; nothing without a terminal.
+    void start_status() { status_terminal::start_status("ESC here silences the board and stops serving."); }
 };
 
 // What listening made of a sweep: the report (a JSON object's text, empty
