@@ -1,8 +1,6 @@
 // SPDX-License-Identifier: GPL-3.0-or-later
 #include "app/options.h"
 
-#include <arpa/inet.h>
-
 #include <algorithm>
 #include <array>
 #include <cstdlib>
@@ -14,6 +12,8 @@
 #include "app/port_address.h"
 #include "exerciser/script.h"
 #include "port/option_form.h"
+#include "serve/address.h"
+#include "time/quantity.h"
 
 namespace kv {
 
@@ -81,23 +81,21 @@ struct option_row {
     option_names goes_with{};
     // The option runs a tool that drives no board, so an output is refused with it.
     bool tool = false;
+    // Each use adds to it (--verbose) instead of being refused as given twice.
+    bool repeatable = false;
 };
 
 bool board_number(const char* s, int& out) {
-    if (s == nullptr || s[0] < '0' || s[0] > '7' || s[1] != 0) return false;
-    out = s[0] - '0';
+    const std::optional<std::uint64_t> b = s != nullptr ? parse_whole(s, 7) : std::nullopt;
+    if (!b) return false;
+    out = static_cast<int>(*b);
     return true;
 }
 
 bool count_of(const char* s, std::uint32_t& out) {
-    if (s == nullptr || *s == 0) return false;
-    std::uint64_t v = 0;
-    for (const char* p = s; *p != 0; ++p) {
-        if (*p < '0' || *p > '9' || p - s > 7) return false;
-        v = v * 10 + static_cast<std::uint64_t>(*p - '0');
-    }
-    if (v < 1 || v > 1'000'000) return false;
-    out = static_cast<std::uint32_t>(v);
+    const std::optional<std::uint64_t> v = s != nullptr ? parse_whole(s, 1'000'000) : std::nullopt;
+    if (!v || *v < 1) return false;
+    out = static_cast<std::uint32_t>(*v);
     return true;
 }
 
@@ -133,6 +131,16 @@ bool set_duration(const char* value, std::uint64_t& out) {
 
 // Every option but the outputs' (which their rows carry), in the order --help lists them.
 constexpr option_row OPTIONS[] = {
+    {{"--verbose", option_arg::none, nullptr,
+      "say on standard error what the output opened and set\n"
+      "(chip, mode, divisor, latency, lines); twice, also each\n"
+      "USB transfer or ioctl; -v and -vv for short"},
+     &OUTPUTS,
+     [](options& out, const option_use&, std::string&) {
+         ++out.verbose;
+         return true;
+     },
+     {}, false, true},
     {{"--trace", option_arg::name, "FILE", "record every port write: seconds, address, byte\n(FILE - for standard output)"}, &RECORDINGS,
      set_path<&options::trace_path>},
     {{"--vcd", option_arg::name, "FILE", "record the data lines D0-D7 as a Value Change Dump"}, &RECORDINGS,
@@ -216,6 +224,10 @@ constexpr option_row OPTIONS[] = {
          return true;
      },
      {{"--listen"}}},
+    {{"--fast", option_arg::none, nullptr,
+      "with --sim and --listen wav:FILE: run on the file's time\n"
+      "without waiting it out (the same steps and report)"},
+     &LISTENING, set_flag<&options::fast>, {{"--listen"}}},
     {{"--require-sound", option_arg::none, nullptr, "exit 3 when a pulse or burst was silent"}, &LISTENING,
      set_flag<&options::require_sound>, {{"--listen"}}},
     {{"--wav", option_arg::name, "FILE", "keep the capture as a WAV file"}, &LISTENING,
@@ -252,7 +264,8 @@ constexpr option_row OPTIONS[] = {
      [](options& out, const option_use& use, std::string& error) {
          out.serve = use.value != nullptr ? parse_serve_address(use.value) : std::nullopt;
          if (out.serve) return true;
-         error = "kvbench: --serve needs [ADDR:]PORT, e.g. 8123, 0 (any free port) or 0.0.0.0:8123";
+         error = "kvbench: --serve needs [ADDR:]PORT, e.g. 8123, 0 (any free port), 0.0.0.0:8123, [::1]:8123 or "
+                 "localhost:8123";
          return false;
      }},
     {{"--token-file", option_arg::name, "FILE",
@@ -308,7 +321,9 @@ struct exclusion {
 constexpr exclusion EXCLUSIONS[] = {
     {"--run", "--sweep"}, {"--repeat", "--loop"}, {"--serve", "--run"}, {"--serve", "--sweep"},
     // A served run's exit status is the stop's; the pages show what was heard.
-    {"--serve", "--require-sound"}, {"--serve", "--require-match"}};
+    {"--serve", "--require-sound"}, {"--serve", "--require-match"},
+    // The pages and the terminal keep real time.
+    {"--serve", "--fast"}};
 
 constexpr bool is_option(std::span<const option_row> rows, const char* name) {
     if (name == nullptr) return false;
@@ -397,23 +412,9 @@ std::string help_text() {
 }
 
 std::optional<serve_address> parse_serve_address(const std::string& text) {
-    serve_address a;
-    std::string port = text;
-    if (const auto colon = text.rfind(':'); colon != std::string::npos) {
-        a.address = text.substr(0, colon);
-        port = text.substr(colon + 1);
-        in_addr ip{};
-        if (inet_pton(AF_INET, a.address.c_str(), &ip) != 1) return std::nullopt;
-    }
-    if (port.empty() || port.size() > 5) return std::nullopt;
-    int p = 0;
-    for (char c : port) {
-        if (c < '0' || c > '9') return std::nullopt;
-        p = p * 10 + (c - '0');
-    }
-    if (p > 65535) return std::nullopt;
-    a.port = p;
-    return a;
+    const std::optional<listen_address> at = parse_listen_address(text);
+    if (!at) return std::nullopt;
+    return serve_address{at->host, at->port};
 }
 
 namespace {
@@ -472,6 +473,11 @@ bool parse_options(int argc, char** argv, options& out, std::string& error) {
     bool options_end = false;
     for (int i = 1; i < argc; ++i) {
         const char* a = argv[i];
+        // -v, -vv, -vvv: --verbose as often as there are v's.
+        if (!options_end && a[0] == '-' && a[1] == 'v' && std::strspn(a + 1, "v") == std::strlen(a + 1)) {
+            out.verbose += static_cast<int>(std::strlen(a + 1));
+            continue;
+        }
         if (options_end || std::strncmp(a, "--", 2) != 0) {
             if (out.port_arg == nullptr) out.port_arg = a;
             continue;
@@ -493,7 +499,7 @@ bool parse_options(int argc, char** argv, options& out, std::string& error) {
             error = "kvbench: unknown option " + name;
             return false;
         }
-        if (was_given(name)) {
+        if (was_given(name) && !(row != nullptr && row->repeatable)) {
             error = "kvbench: " + name + " given twice";
             return false;
         }
@@ -561,6 +567,11 @@ bool parse_options(int argc, char** argv, options& out, std::string& error) {
     out.output_settings = chosen != nullptr ? std::move(settings.front().second) : out.output->configure();
     out.output_settings->address = out.port_arg != nullptr ? parse_port_adr(out.port_arg) : DEFAULT_PORT;
     out.output_settings->typed_address = out.port_arg;
+    // A board, or a capture device, keeps real time.
+    if (out.fast && (std::string_view(out.output->name) != "simulated" || out.listen.rfind("wav:", 0) != 0)) {
+        error = "kvbench: --fast goes with --sim and --listen wav:FILE (a board and a capture device keep real time)";
+        return false;
+    }
     return out.output->check == nullptr || out.output->check(*out.output_settings, error);
 }
 
