@@ -20,6 +20,7 @@
 
 #include "port/bridge_protocol.h"
 #include "process/stop.h"
+#include "process/verbose.h"
 #include "time/clock.h"
 
 namespace kv {
@@ -167,10 +168,10 @@ std::optional<bridge_frame> bridge_link::take_frame() {
         f.type = in_[3];
         f.payload.assign(in_.begin() + 4, in_.begin() + static_cast<std::ptrdiff_t>(size - 2));
         in_.erase(in_.begin(), in_.begin() + static_cast<std::ptrdiff_t>(size));
-        if (show_frames) {
-            std::string s = "kvbench: bridge <- seq " + std::to_string(f.seq) + " type " + hex(f.type) + ":";
-            for (std::uint8_t b : f.payload) s += " " + hex(b);
-            std::fprintf(stderr, "%s\n", s.c_str());
+        if (verbose(2)) {
+            char text[80];
+            verbose_line("bridge: <- seq %u type %02X: %s", f.seq, f.type,
+                         hex_bytes(f.payload.data(), f.payload.size(), text, sizeof text));
         }
         return f;
     }
@@ -233,11 +234,10 @@ std::optional<bridge_frame> bridge_link::exchange(std::uint8_t type, const std::
     // Each way: the frame, then the longest answer (a STATUS).
     const int patience = ANSWER_GRACE_MS + static_cast<int>((frame.size() + 64) * WIRE_BYTE_NS / 1'000'000);
     for (int attempt = 0; attempt < TRIES; ++attempt) {
-        if (show_frames) {
-            std::string s = "kvbench: bridge -> seq " + std::to_string(seq_) + " type " + hex(type) +
-                            (attempt > 0 ? " (again)" : "") + ":";
-            for (std::size_t i = 0; i < len; ++i) s += " " + hex(payload[i]);
-            std::fprintf(stderr, "%s\n", s.c_str());
+        if (verbose(2)) {
+            char text[80];
+            verbose_line("bridge: -> seq %u type %02X%s: %s", seq_, type, attempt > 0 ? " (again)" : "",
+                         hex_bytes(payload, len, text, sizeof text));
         }
         if (!write_all(frame)) {
             why = std::string("write: ") + std::strerror(errno);
@@ -530,6 +530,7 @@ opened open_serial(const std::string& device) {
     ::tcsetattr(o.fd, TCSANOW, &t);
     ::ioctl(o.fd, TIOCEXCL);
     ::tcflush(o.fd, TCIOFLUSH);
+    if (verbose()) verbose_line("bridge: %s raw at 115200 baud, 8N1, no flow control, exclusive", device.c_str());
     return o;
 }
 
@@ -546,6 +547,9 @@ std::optional<bridge_identity> identify(bridge_link& link, bool hello_only, bool
         if (f && f->type == BRIDGE_HELLO) hello = f;
     }
     bytes_seen = link.stray_bytes() != 0;
+    if (verbose())
+        verbose_line("bridge: %s", hello ? "the firmware said hello after the reset"
+                                         : "no hello within 3 s (no reset on open?): asking who it is");
     if (hello_only) {
         if (hello && parse_identity(*hello, id)) return id;
         return std::nullopt;
@@ -612,6 +616,11 @@ std::unique_ptr<output_port> open_one(const std::string& device, std::uint16_t a
         ::close(o.fd);
         return nullptr;
     }
+    if (verbose())
+        verbose_line("bridge: firmware version %d on %s at %u Hz, D0-D7 on pins %u-%u, a byte every %d cycles; "
+                     "silent sequence held: %d bytes (CRC %04X); reset cause %02X; lease %d ms",
+                     id->version, bridge_board_name(id->mcu), id->f_cpu, id->pins[0], id->pins[7], id->byte_cycles,
+                     id->silent_len, id->silent_crc, id->reset_cause, lease_ms);
     if (id->version != BRIDGE_VERSION || id->f_cpu != BRIDGE_F_CPU || id->byte_cycles != BRIDGE_BYTE_CYCLES) {
         error = wrong_version(device, *id);
         ::close(o.fd);

@@ -71,9 +71,6 @@ public:
     // A HELLO came in the middle of an exchange: the MCU restarted.
     bool restarted() const { return restarted_; }
 
-    // -vv: each frame either way on standard error.
-    bool show_frames = false;
-
 private:
     bool write_all(const std::vector<std::uint8_t>& bytes);
     std::optional<bridge_frame> take_frame();

@@ -11,7 +11,7 @@
 
 #include "app/options.h"
 #include "port/output_table.h"
-#include "exerciser/run_binding.h"
+#include "exerciser/run_context.h"
 #include "port/gpio_port.h"
 #include "support/bench_rig.h"
 #include "support/fake_gpio.h"
@@ -225,6 +225,7 @@ TEST(GpioOpen, NamesAHolderThatCameBetweenLookAndRequest) {
             }
             int set_outputs(const gpio_values& v) override { return in_->set_outputs(v); }
             int set_values(const gpio_values& v) override { return in_->set_values(v); }
+            int get_values(gpio_values& v) override { return in_->get_values(v); }
             void release() override { in_->release(); }
 
         private:
@@ -244,7 +245,7 @@ TEST(GpioPort, ClaimsAllEightAsInputsThenSwitchesAtTheFirstWrite) {
     test::hook_clock clock;
     test::recording_port unused;
     test::scripted_console console;
-    run_binding bound(unused, clock, console, plain_watch(), nullptr);
+    run_context run(unused, clock, console, nullptr);
     fake_gpio g = pi();
     std::string error;
     // By label and line names: the same lines as by offset.

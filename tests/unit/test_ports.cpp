@@ -25,7 +25,7 @@
 #include <unistd.h>
 
 #include "app/options.h"
-#include "exerciser/run_binding.h"
+#include "exerciser/run_context.h"
 #include "port/output_table.h"
 #include "port/ftdi_port.h"
 #include "port/gpio_port.h"
@@ -39,6 +39,7 @@
 #ifdef KV_HAVE_SIMAVR
 #include "support/avr_sim.h"
 #endif
+#include "support/param_name.h"
 
 namespace kv {
 namespace {
@@ -290,11 +291,11 @@ TEST(PortChoice, OpensTheNodeWhoseNumberListsTheAddressAndWritesThroughIt) {
     {
         test::hook_clock clock;
         test::scripted_console console;
-        run_binding bound(*port, clock, console, plain_watch(), nullptr);
+        run_context run(*port, clock, console, nullptr);
         EXPECT_EQ(port->address(), 0x378);
-        port_out(0x378, 0x7F);
-        port_out(0x378, 0x00);
-        port_out(0x378, 0xA5);
+        test::send_byte(run.output, 0x7F);
+        test::send_byte(run.output, 0x00);
+        test::send_byte(run.output, 0xA5);
     }
     EXPECT_EQ(sys.written, (std::vector<std::uint8_t>{0x7F, 0x00, 0xA5}));
     port.reset();
@@ -354,7 +355,7 @@ INSTANTIATE_TEST_SUITE_P(
         ppdev_case{"no plain output mode", {}, 0, 0, 0, 0, PARPORT_MODE_EPP, {"plain (SPP) output"}},
         ppdev_case{"modes unreadable", {}, 0, PPGETMODES, EIO, 0, SPP, {"PPGETMODES", "Input/output error"}},
         ppdev_case{"data lines cannot go forward", {}, 0, PPDATADIR, EINVAL, 0, SPP, {"PPDATADIR"}}),
-    [](const auto& row) { return "row" + std::to_string(row.index); });
+    test::by_what());
 
 TEST(PpdevFailure, NoDriverLoadedSaysModprobeAndTouchesNothing) {
     fake_tree tree; // no /proc/sys/dev/parport at all
@@ -430,7 +431,7 @@ INSTANTIATE_TEST_SUITE_P(Nodes, RealKernelOnFakeNode,
                          ::testing::Values(real_node_case{"missing", false, nullptr, {"is missing", "modprobe ppdev"}},
                                            real_node_case{"/dev/null", true, "/dev/null", {"not a ppdev device"}},
                                            real_node_case{"plain file", true, nullptr, {"not a ppdev device"}}),
-                         [](const auto& row) { return "node" + std::to_string(row.index); });
+                         test::by_what());
 
 TEST(RealKernelClaim, LeavesTheAlarmAsItFoundIt) {
     // A non-ppdev descriptor fails the claim at once; the wake-up timer and
@@ -490,7 +491,7 @@ INSTANTIATE_TEST_SUITE_P(
                       raw_case{"address nobody lists", false, 0, 0, false, {"refused", "--force"}},
                       raw_case{"kernel without ioperm", false, 0, ENOSYS, true, {"no raw port I/O", "ppdev"}},
                       raw_case{"lockdown", false, 0, EPERM, true, {"lockdown", "ppdev"}}),
-    [](const auto& row) { return "row" + std::to_string(row.index); });
+    test::by_what());
 
 TEST(RawFailure, UnlistedAddressNeverReachesIoperm) {
     if (!raw_io_supported()) GTEST_SKIP();
@@ -545,7 +546,7 @@ INSTANTIATE_TEST_SUITE_P(
                      [](fake_tree& ft) { ft.pci("0000:05:00.0", "0x070100\n", "0x0000000000000378 0x000000000000037f 0x0000000000040200\n"); },
                      ""},
         listing_case{"nothing at all", [](fake_tree&) {}, ""}),
-    [](const auto& row) { return "case" + std::to_string(row.index); });
+    test::by_what());
 
 TEST(RawOpen, ListedAddressGetsIopermThenRootIsDroppedToTheSudoUser) {
     if (!raw_io_supported()) GTEST_SKIP();
@@ -562,10 +563,11 @@ TEST(RawOpen, ListedAddressGetsIopermThenRootIsDroppedToTheSudoUser) {
     {
         test::hook_clock clock;
         test::scripted_console console;
-        run_binding bound(*port, clock, console, plain_watch(), nullptr);
+        run_context run(*port, clock, console, nullptr);
         EXPECT_EQ(port->address(), 0x378);
-        port_out(0x378, 0x55);
-        port_out(0x1F0, 0xAA); // the backend only ever writes the port it was opened for
+        // The backend only ever writes the port it was opened for.
+        test::send_byte(run.output, 0x55);
+        test::send_byte(run.output, 0xAA);
     }
     EXPECT_EQ(sys.written, (std::vector<std::uint8_t>{0x55, 0xAA}));
     EXPECT_EQ(sys.calls[2], "outb 378");
@@ -621,7 +623,12 @@ INSTANTIATE_TEST_SUITE_P(Cases, InvokingUser,
                                            invoker_case{0, 0, "bob", "1000", 0, 0},
                                            invoker_case{0, 0, "4294967295", "1000", 0, 0},
                                            // set-uid root: the real ids are the invoker, whatever sudo left behind
-                                           invoker_case{1000, 100, "0", "0", 1000, 100}));
+                                           invoker_case{1000, 100, "0", "0", 1000, 100}),
+                         [](const ::testing::TestParamInfo<invoker_case>& i) {
+                             const invoker_case& c = i.param;
+                             const auto id = [](const char* s) { return s != nullptr ? test::param_name(s) : std::string("None"); };
+                             return "Uid" + std::to_string(c.real_uid) + "Sudo" + id(c.sudo_uid) + "_" + id(c.sudo_gid);
+                         });
 
 TEST(RealKernelDrop, GivesUpRootForGood) {
     if (::geteuid() != 0) GTEST_SKIP() << "needs root";
@@ -892,8 +899,8 @@ TEST_P(OutputLifecycle, SelectOpenWriteFlushClose) {
         test::scripted_console console;
         port_recorder recorder(0);
         recorder.add_sink(trace);
-        run_binding bound(*port, clock, console, plain_watch(), &recorder);
-        port_send(send);
+        run_context run(*port, clock, console, &recorder);
+        run.output.send(send);
     }
     std::vector<std::uint8_t> traced;
     for (const port_event& e : trace.events) {
