@@ -21,6 +21,7 @@
 #include <vector>
 
 #include "../../src/catalog/catalog.h"
+#include "listen/capture.h"
 #include "pty_session.h"
 
 namespace e2e {
@@ -105,7 +106,9 @@ struct headless {
     pid_t pid = -1;
     std::string out_path, err_path;
 
-    headless(const std::string& dir, const std::vector<std::string>& args) : out_path(dir + "/out"), err_path(dir + "/err") {
+    // `closed`: standard descriptors the program starts with closed.
+    headless(const std::string& dir, const std::vector<std::string>& args, std::vector<int> closed = {})
+        : out_path(dir + "/out"), err_path(dir + "/err") {
         std::vector<std::string> argv_s{kvbench_path()};
         argv_s.insert(argv_s.end(), args.begin(), args.end());
         pid = fork();
@@ -117,6 +120,9 @@ struct headless {
             dup2(in, 0);
             dup2(out, 1);
             dup2(err, 2);
+            for (int fd : {in, out, err})
+                if (fd > 2) close(fd);
+            for (int fd : closed) close(fd);
             std::vector<char*> argv;
             for (std::string& a : argv_s) argv.push_back(a.data());
             argv.push_back(nullptr);
@@ -605,6 +611,86 @@ TEST(Unattended, SweepWithoutABoardPicksItFromTheMenu) {
     EXPECT_EQ(h.wait(), 2);
     EXPECT_EQ(h.err(), "kvbench: --sweep without a board picks it from the menu, which needs a terminal; give it: --sweep N\n");
     EXPECT_EQ(h.out(), "");
+}
+
+// `seconds` of silence at 48 kHz, to listen to.
+std::string write_silence(const std::string& path, int seconds) {
+    kv::audio_take t;
+    t.rate = 48000;
+    t.samples.assign(static_cast<std::size_t>(48000 * seconds), 0);
+    std::string error;
+    EXPECT_TRUE(kv::write_wav(path, t, error)) << error;
+    return path;
+}
+
+// Where descriptor `fd` of process `pid` leads.
+std::string fd_target(pid_t pid, int fd) {
+    std::error_code ec;
+    return std::filesystem::read_symlink("/proc/" + std::to_string(pid) + "/fd/" + std::to_string(fd), ec).string();
+}
+
+// Standard input, output or error closed at start: no file the run opens
+// takes its number, so a trace stays a trace, a log a log.
+TEST(Unattended, ClosedStandardDescriptorsBecomeNoFileOpenedLater) {
+    const std::vector<int> closings[] = {{1}, {2}, {0}, {0, 1, 2}};
+    for (const std::vector<int>& closed : closings) {
+        const std::string dir = scratch_dir();
+        const std::string what = "closed " + std::to_string(closed.front()) + (closed.size() > 1 ? "+" : "");
+        const std::string script = write_script(dir, "board 0\nfire 3\n");
+        headless h(dir, {"--sim", "--run", script, "--trace", dir + "/t1.txt", "--vcd", dir + "/v.vcd"}, closed);
+        ASSERT_EQ(h.wait(), 0) << what << h.err();
+        const std::vector<port_write> lpt = lpt_writes(read_trace(dir + "/t1.txt"));
+        EXPECT_FALSE(lpt.empty()) << what;
+        EXPECT_EQ(read_file(dir + "/t1.txt").find('{'), std::string::npos) << what << ": a step line in the trace";
+        EXPECT_EQ(read_file(dir + "/v.vcd").rfind("$", 0), 0u) << what;
+        const std::string v = read_file(dir + "/v.vcd");
+        EXPECT_EQ(v.find("\"action\""), std::string::npos) << what;
+        EXPECT_EQ(v.find("Use: KVBENCH"), std::string::npos) << what;
+    }
+    // Served, the page's address and token go to no file that is not the token file.
+    const std::string dir = scratch_dir();
+    headless h(dir, {"--sim", "--serve", "0", "--log", dir + "/page.jsonl"}, {1});
+    const auto until = std::chrono::steady_clock::now() + std::chrono::seconds(10);
+    while (read_file(h.err_path).find("Using") == std::string::npos && std::chrono::steady_clock::now() < until)
+        std::this_thread::sleep_for(std::chrono::milliseconds(5));
+    EXPECT_EQ(fd_target(h.pid, 1), "/dev/null");
+    std::this_thread::sleep_for(std::chrono::milliseconds(200));
+    ASSERT_EQ(kill(h.pid, SIGTERM), 0);
+    EXPECT_EQ(h.wait(), 143) << h.err();
+    const std::string log = read_file(dir + "/page.jsonl");
+    EXPECT_EQ(log.find("token"), std::string::npos) << log;
+    for (const json& l : read_log(log)) EXPECT_TRUE(l.is_object());
+}
+
+// The end line is written last, from the final status: standard output
+// refusing the listening table, a signal in the listening tail.
+TEST(Unattended, TheLogsEndLineIsTheFinalStatus) {
+    const std::string dir = scratch_dir();
+    const std::string script = write_script(dir, "board 0\nwait 100ms\n");
+    const std::string wav = write_silence(dir + "/in.wav", 30);
+    {
+        const std::string cmd = "cd " + dir + " && setsid " + std::string(kvbench_path()) + " --sim --run " + script +
+                                " --listen wav:" + wav + " --lead-in 100ms --log l </dev/null >/dev/full 2>e";
+        const int st = std::system(cmd.c_str());
+        ASSERT_TRUE(WIFEXITED(st));
+        EXPECT_EQ(WEXITSTATUS(st), 1) << read_file(dir + "/e");
+        const std::vector<json> lines = read_log(read_file(dir + "/l"));
+        ASSERT_FALSE(lines.empty());
+        EXPECT_EQ(lines.back()["exit"], 1);
+    }
+    headless h(dir, {"--sim", "--run", script, "--listen", "wav:" + wav, "--lead-in", "5s", "--log", dir + "/l2"});
+    // The wait's line: the run is over and the tail has begun.
+    const auto until = std::chrono::steady_clock::now() + std::chrono::seconds(40);
+    while (read_file(dir + "/l2").find("\"wait\"") == std::string::npos && std::chrono::steady_clock::now() < until)
+        std::this_thread::sleep_for(std::chrono::milliseconds(5));
+    ASSERT_NE(read_file(dir + "/l2").find("\"wait\""), std::string::npos) << h.err();
+    ASSERT_EQ(kill(h.pid, SIGTERM), 0);
+    EXPECT_EQ(h.wait(), 143) << h.err();
+    const std::vector<json> lines = read_log(read_file(dir + "/l2"));
+    ASSERT_FALSE(lines.empty());
+    EXPECT_EQ(lines.back()["status"], "stopped") << lines.back();
+    EXPECT_EQ(lines.back()["by"], "SIGTERM") << lines.back();
+    EXPECT_EQ(lines.back()["exit"], 143);
 }
 
 } // namespace
