@@ -213,6 +213,10 @@ constexpr option_row OPTIONS[] = {
          return true;
      },
      "--listen"},
+    {{"--fast", option_arg::none, nullptr,
+      "with --sim and --listen wav:FILE: run on the file's time\n"
+      "without waiting it out (the same steps and report)"},
+     &LISTENING, set_flag<&options::fast>, "--listen"},
     {{"--require-sound", option_arg::none, nullptr, "exit 3 when a pulse or burst was silent"}, &LISTENING,
      set_flag<&options::require_sound>, "--listen"},
     {{"--wav", option_arg::name, "FILE", "keep the capture as a WAV file"}, &LISTENING,
@@ -471,7 +475,9 @@ bool parse_options(int argc, char** argv, options& out, std::string& error) {
     const std::pair<const char*, const char*> exclusive[] = {
         {"--run", "--sweep"}, {"--repeat", "--loop"}, {"--serve", "--run"}, {"--serve", "--sweep"},
         // A served run's exit status is the stop's; the pages show what was heard.
-        {"--serve", "--require-sound"}, {"--serve", "--require-match"}};
+        {"--serve", "--require-sound"}, {"--serve", "--require-match"},
+        // The pages and the terminal keep real time.
+        {"--serve", "--fast"}};
     for (const auto& [a, b] : exclusive) {
         if (was_given(a) && was_given(b)) {
             error = std::string("kvbench: ") + a + " and " + b + " exclude each other";
@@ -513,6 +519,11 @@ bool parse_options(int argc, char** argv, options& out, std::string& error) {
     out.output_settings = chosen != nullptr ? std::move(settings.front().second) : out.output->configure();
     out.output_settings->address = out.port_arg != nullptr ? parse_port_adr(out.port_arg) : DEFAULT_PORT;
     out.output_settings->typed_address = out.port_arg;
+    // A board, or a capture device, keeps real time.
+    if (out.fast && (std::string_view(out.output->name) != "simulated" || out.listen.rfind("wav:", 0) != 0)) {
+        error = "kvbench: --fast goes with --sim and --listen wav:FILE (a board and a capture device keep real time)";
+        return false;
+    }
     return out.output->check == nullptr || out.output->check(*out.output_settings, error);
 }
 

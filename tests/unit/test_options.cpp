@@ -120,6 +120,7 @@ TEST(Options, ParseOrRefuse) {
         {{"--ftdi", "--ftdi-rate=99x"}, false, "from 3000 to 1000000"},
         {{"--ftdi="}, false, "--ftdi= needs a device"},
         {{"--ftdi=x:1"}, false, "--ftdi=x:1 is not an FTDI device description (d:BUS/ADDR"},
+        {{"--ftdi=d:1/999"}, false, "--ftdi=d:1/999 is not an FTDI device description (d:BUS/ADDR in decimal as lsusb shows them, the address 1 to 127"},
         {{"--ftdi=d:1/2", "--ftdi=d:1/3"}, false, "--ftdi given twice"},
         {{"--gpio", "gpiochip0:0,1,2,3,4,5,6,7", "--gpio", "gpiochip1:0,1,2,3,4,5,6,7"}, false, "--gpio given twice"},
         {{"--ftdi", "--ftdi-channel", "B", "--ftdi-rate", "250000"}, true, ""},
