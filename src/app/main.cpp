@@ -216,12 +216,14 @@ int run_program(int argc, char** argv) {
     if (!opt.trace_path.empty()) {
         trace = std::make_unique<trace_file>(opt.trace_path);
         if (!trace->ok()) return open_failed(trace->error());
+        if (unattended(opt) || opt.serve) trace->end_run_when_cut();
         recorder.add_sink(*trace);
     }
     std::unique_ptr<vcd_file> vcd;
     if (!opt.vcd_path.empty()) {
         vcd = std::make_unique<vcd_file>(opt.vcd_path);
         if (!vcd->ok()) return open_failed(vcd->error());
+        if (unattended(opt) || opt.serve) vcd->end_run_when_cut();
         recorder.add_sink(*vcd);
     }
 
