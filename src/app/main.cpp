@@ -166,9 +166,13 @@ int run_program(int argc, char** argv) {
     install_stop_handlers();
 
     const std::uint16_t adr = opt.output_settings->address;
+    // The usage banner is for an operator at the key wait: a script, a sweep,
+    // the page or a run without a terminal starts without it, so that its
+    // log or journal holds only what matters.
+    const bool attended = !unattended(opt) && !opt.serve && isatty(STDIN_FILENO) != 0;
     if (opt.port_arg != nullptr) {
         std::fprintf(stderr, "\nUsing port address: %03X\n", adr);
-    } else if (opt.output->port_banner) {
+    } else if (opt.output->port_banner && attended) {
         // The parallel port's: another output says what it opened instead.
         std::fputs("\nUse: KVBENCH port_adr\n", stderr);
         std::fputs("\nWhere:", stderr);
