@@ -52,6 +52,7 @@
   let watchTimer = 0;
   let askedAt = 0;         // when the question not yet answered went out (0: none)
   let pingedAt = 0;
+  let unanswered = [];     // commands sent since the question now out: they may yet run
   let seq = 0;
   let steps = 0;
   // This page's own ids, so it tells its user only of its own commands' refusals.
@@ -112,6 +113,7 @@
     if (live()) {
       ws.send(text);
       ask();
+      unanswered.push(describe(cmd));
       return;
     }
     if (cmd.cmd === 'silence' && token && !ended) return silenceOverHttp(text);
@@ -157,6 +159,9 @@
     if (waited >= NO_ANSWER_MS && ws && ws.authed) {
       const n = Math.floor(waited / 1000);
       link('No answer for ' + n + ' s', true);
+      // Sent before the silence began: on their way, and they may still run.
+      if (unanswered.length) notice('Sent, not answered: ' + unanswered.join(', ') + '. It may still run if the program answers again.');
+      unanswered = [];
     }
     // On each whole second after the question.
     watchTimer = setTimeout(watch, 1000 - (waited % 1000) + 5);
@@ -165,6 +170,7 @@
     if (askedAt === 0) return;
     if (!answered()) link('connected');
     askedAt = 0;
+    unanswered = [];
     clearTimeout(watchTimer);
     schedulePing();
   };
@@ -182,6 +188,7 @@
     clearTimeout(watchTimer);
     clearTimeout(retryTimer);
     askedAt = 0;
+    unanswered = [];
   };
   // Forgets the socket without waiting for its close, which a program that
   // does not answer never completes.
@@ -220,6 +227,7 @@
 
   const askForToken = (text) => {
     forget();
+    down = 'the page has no valid token';
     link('no token', true);
     notice(text);
     $('token-form').hidden = false;
