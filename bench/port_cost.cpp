@@ -8,7 +8,7 @@
 #include <stdexcept>
 
 #include "catalog/catalog.h"
-#include "exerciser/run_binding.h"
+#include "exerciser/run_context.h"
 #include "channel/channel.h"
 #include "recording/trace.h"
 #include "support/fakes.h"
@@ -33,21 +33,21 @@ const sound_rec& first_on(channel c) {
 
 // The operations timed; each flips its input so every call really sends.
 template <channel C>
-void flip_first_on() {
+void flip_first_on(output_link& out) {
     static std::uint16_t v = 0;
     const sound_rec& s = first_on(C);
     v ^= 1u;
     set_field(s, v);
-    flush_channel(s);
+    flush_channel(out, s);
 }
 
-void reset_all() {
-    for (const board_rec& b : boards) reset_board(b);
+void reset_all(output_link& out) {
+    for (const board_rec& b : boards) reset_board(out, b);
 }
 
 struct op {
     const char* what;
-    void (*fn)();
+    void (*fn)(output_link& out);
 };
 constexpr op OPS[] = {{"CH_SR16 full send", flip_first_on<CH_SR16>}, {"latch change", flip_first_on<CH_LATCH>}, {"reset of every board", reset_all}};
 
@@ -59,12 +59,12 @@ struct cost_parts {
     kv::test::scripted_console console;
 };
 
-void run_op(benchmark::State& state, void (*fn)(), bool traced, cost_parts& parts) {
+void run_op(benchmark::State& state, void (*fn)(output_link&), bool traced, cost_parts& parts) {
     null_sink sink;
     port_recorder rec(0);
     rec.add_sink(sink);
-    run_binding bound(parts.port, sys_clock(), parts.console, plain_watch(), traced ? &rec : nullptr);
-    for (auto _ : state) fn();
+    run_context run(parts.port, sys_clock(), parts.console, traced ? &rec : nullptr);
+    for (auto _ : state) fn(run.output);
 }
 
 class capture final : public benchmark::BenchmarkReporter {
@@ -84,11 +84,11 @@ std::vector<port_cost> measure_port_cost(double min_time_s) {
     // Writes per operation, counted once outside the timing.
     std::map<std::string, double> per_op;
     {
-        run_binding bound(parts.port, sys_clock(), parts.console, plain_watch(), nullptr);
+        run_context run(parts.port, sys_clock(), parts.console, nullptr);
         for (const op& o : OPS) {
             parts.port.clear();
             constexpr int N = 1000;
-            for (int i = 0; i < N; ++i) o.fn();
+            for (int i = 0; i < N; ++i) o.fn(run.output);
             per_op[o.what] = static_cast<double>(parts.port.count) / N;
         }
     }

@@ -16,7 +16,6 @@
 #include <cstring>
 #include <new>
 
-#include "exerciser/exerciser.h"
 #include "listen/report.h"
 #include "listen/spectrogram.h"
 #include "process/signals.h"
@@ -28,11 +27,11 @@ namespace kv {
 namespace {
 
 // A timed wait as a script's `wait`: ESC, a stop or a lost terminal end it.
-void listen_wait(std::uint64_t ns, wait_watcher* w) { timer_wait_ns(ns, w != nullptr ? *w : screen_watch()); }
+void listen_wait(std::uint64_t ns, wait_watcher* w) { timer_wait_ns(ns, w != nullptr ? *w : plain_watch()); }
 
 // The same, until `deadline` of the bound clock (at once when it is past).
 void listen_wait_until(std::uint64_t deadline, wait_watcher* w) {
-    if (timer_sleep_until(deadline, w != nullptr ? *w : screen_watch())) sys_clock().spin_until_ns(deadline);
+    if (timer_sleep_until(deadline, w != nullptr ? *w : plain_watch())) sys_clock().spin_until_ns(deadline);
 }
 
 // Creates (empties) `path` now, so a file that cannot be written is known

@@ -62,8 +62,8 @@ public:
                                            std::string& error);
     // The step log that gets the report as one more line.
     void log_to(step_log* log) { log_ = log; }
-    // What ends the lead-in and the tail early besides ESC and a stop (a
-    // page's stop); ESC and a stop when not given.
+    // What ends the lead-in and the tail early (the run's watch: ESC and a
+    // stop; served, a page's stop too); a stop only when not given.
     void watch_waits(wait_watcher& w) { waits_ = &w; }
     // Before the run: each time a sending step's window closes, `to` gets
     // the rows so far, the capture analysed up to then (the floor and hum as

@@ -9,8 +9,9 @@
 #include <memory>
 #include <string>
 
-#include "exerciser/exerciser.h"
-#include "exerciser/run_binding.h"
+#include "exerciser/executor.h"
+#include "exerciser/menu.h"
+#include "exerciser/run_context.h"
 #include "exerciser/runner.h"
 #include "exerciser/step_log.h"
 #include "app/files.h"
@@ -242,9 +243,9 @@ int run_program(int argc, char** argv) {
     {
         // The port, the clock, the terminal and (for --trace or --vcd) the
         // recorder for the run; undone in reverse, the recordings completed.
-        run_binding bound(*port, sys_clock(), *terminal, screen_watch(), trace || vcd ? &recorder : nullptr);
-        run_state state;
-        state.origin_ns = start_ns;
+        run_context state(*port, sys_clock(), *terminal, trace || vcd ? &recorder : nullptr, start_ns);
+        // ESC on the terminal ends the lead-in and the tail too.
+        if (listener != nullptr) listener->watch_waits(state.watch);
         executor exec(state);
         if (unattended(opt)) {
             // No key wait: nobody may be there to press the key.

@@ -1,8 +1,6 @@
 // SPDX-License-Identifier: GPL-3.0-or-later
 #include "app/options.h"
 
-#include <arpa/inet.h>
-
 #include <algorithm>
 #include <array>
 #include <cstdlib>
@@ -11,9 +9,11 @@
 #include <string_view>
 #include <utility>
 
-#include "exerciser/exerciser.h"
+#include "app/port_address.h"
 #include "exerciser/script.h"
 #include "port/option_form.h"
+#include "serve/address.h"
+#include "time/quantity.h"
 
 namespace kv {
 
@@ -73,20 +73,16 @@ struct option_row {
 };
 
 bool board_number(const char* s, int& out) {
-    if (s == nullptr || s[0] < '0' || s[0] > '7' || s[1] != 0) return false;
-    out = s[0] - '0';
+    const std::optional<std::uint64_t> b = s != nullptr ? parse_whole(s, 7) : std::nullopt;
+    if (!b) return false;
+    out = static_cast<int>(*b);
     return true;
 }
 
 bool count_of(const char* s, std::uint32_t& out) {
-    if (s == nullptr || *s == 0) return false;
-    std::uint64_t v = 0;
-    for (const char* p = s; *p != 0; ++p) {
-        if (*p < '0' || *p > '9' || p - s > 7) return false;
-        v = v * 10 + static_cast<std::uint64_t>(*p - '0');
-    }
-    if (v < 1 || v > 1'000'000) return false;
-    out = static_cast<std::uint32_t>(v);
+    const std::optional<std::uint64_t> v = s != nullptr ? parse_whole(s, 1'000'000) : std::nullopt;
+    if (!v || *v < 1) return false;
+    out = static_cast<std::uint32_t>(*v);
     return true;
 }
 
@@ -241,7 +237,8 @@ constexpr option_row OPTIONS[] = {
      [](options& out, const option_use& use, std::string& error) {
          out.serve = use.value != nullptr ? parse_serve_address(use.value) : std::nullopt;
          if (out.serve) return true;
-         error = "kvbench: --serve needs [ADDR:]PORT, e.g. 8123, 0 (any free port) or 0.0.0.0:8123";
+         error = "kvbench: --serve needs [ADDR:]PORT, e.g. 8123, 0 (any free port), 0.0.0.0:8123, [::1]:8123 or "
+                 "localhost:8123";
          return false;
      }},
     {{"--token-file", option_arg::name, "FILE",
@@ -336,23 +333,9 @@ std::string help_text() {
 }
 
 std::optional<serve_address> parse_serve_address(const std::string& text) {
-    serve_address a;
-    std::string port = text;
-    if (const auto colon = text.rfind(':'); colon != std::string::npos) {
-        a.address = text.substr(0, colon);
-        port = text.substr(colon + 1);
-        in_addr ip{};
-        if (inet_pton(AF_INET, a.address.c_str(), &ip) != 1) return std::nullopt;
-    }
-    if (port.empty() || port.size() > 5) return std::nullopt;
-    int p = 0;
-    for (char c : port) {
-        if (c < '0' || c > '9') return std::nullopt;
-        p = p * 10 + (c - '0');
-    }
-    if (p > 65535) return std::nullopt;
-    a.port = p;
-    return a;
+    const std::optional<listen_address> at = parse_listen_address(text);
+    if (!at) return std::nullopt;
+    return serve_address{at->host, at->port};
 }
 
 namespace {

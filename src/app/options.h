@@ -13,7 +13,8 @@
 
 namespace kv {
 
-// Where --serve listens: a numeric IPv4 address (default loopback) and a port (0: any free one).
+// Where --serve listens: an IPv4 or IPv6 address or a name of this machine
+// (default loopback), and a port (0: any free one).
 struct serve_address {
     std::string address = "127.0.0.1";
     int port = 0;

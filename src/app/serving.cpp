@@ -118,7 +118,7 @@ private:
 
 } // namespace
 
-int serve_pages(run_state& state, const options& opt, page_console& console, std::vector<step_observer*> observers,
+int serve_pages(run_context& state, const options& opt, page_console& console, std::vector<step_observer*> observers,
                 step_log* log) {
     std::string error;
     std::optional<std::string> token = opt.token_file.empty() ? new_token() : token_from_file(opt.token_file, error);
@@ -150,7 +150,7 @@ int serve_pages(run_state& state, const options& opt, page_console& console, std
     const bool terminal = isatty(STDERR_FILENO) != 0;
     const bool stdout_taken = opt.log_path == "-" || opt.trace_path == "-";
     std::FILE* out = terminal || stdout_taken ? stderr : stdout;
-    if (!is_loopback(s.address))
+    if (!srv->loopback_only())
         std::fprintf(stderr, "kvbench: warning: serving on %s: anyone on that network with the address and token can drive the board (no TLS)\n",
                      s.address.c_str());
     std::fprintf(out, "kvbench: bench page at %s\n", srv->url().c_str());

@@ -98,11 +98,11 @@ void build_channel(channel c) {
 static_assert(3 * 16 + 2 <= port_bytes::CAPACITY && 3 * 8 <= port_bytes::CAPACITY);
 
 // Builds and writes one send at once (the registers change as it is built).
-send_report send_channel(channel c, send_stamps stamps) {
+send_report send_channel(output_link& out, channel c, send_stamps stamps) {
     building.count = 0;
     building.taken = 0;
     build_channel(c);
-    return port_send(building, stamps);
+    return out.send(building, stamps);
 }
 
 } // namespace
@@ -121,7 +121,9 @@ std::uint16_t get_field(const sound_rec& s) {
     return static_cast<std::uint16_t>(((regs[s.chan].now >> s.shift) ^ s.invert) & s.mask);
 }
 
-send_report flush_channel(const sound_rec& sound, send_stamps stamps) { return send_channel(sound.chan, stamps); }
+send_report flush_channel(output_link& out, const sound_rec& sound, send_stamps stamps) {
+    return send_channel(out, sound.chan, stamps);
+}
 
 channel_send prepare_send(const sound_rec& sound, std::uint16_t value) {
     const output_state before = regs;
@@ -143,22 +145,22 @@ void prepare_sends(const sound_rec& sound, const std::uint16_t* values, std::siz
     regs = before;
 }
 
-send_report send_prepared(const channel_send& send, send_stamps stamps) {
+send_report send_prepared(output_link& out, const channel_send& send, send_stamps stamps) {
     regs = send.after;
-    return port_send(send.bytes, stamps);
+    return out.send(send.bytes, stamps);
 }
 
-send_report send_prepared_at(const channel_send& send, std::uint64_t deadline) {
-    const send_report r = port_send_at(send.bytes, deadline);
+send_report send_prepared_at(output_link& out, const channel_send& send, std::uint64_t deadline) {
+    const send_report r = out.send_at(send.bytes, deadline);
     if (r.ok) regs = send.after;
     return r;
 }
 
-std::size_t send_prepared_sequence(const channel_send* sends, const std::uint64_t* gaps_ns, std::size_t n,
+std::size_t send_prepared_sequence(output_link& out, const channel_send* sends, const std::uint64_t* gaps_ns, std::size_t n,
                                    send_report* reports, wait_watcher& watch, send_stamps stamps) {
     std::array<timed_send, MAX_SEQUENCE> timed{};
     for (std::size_t k = 0; k < n; ++k) timed[k] = timed_send{&sends[k].bytes, gaps_ns[k]};
-    const std::size_t done = port_send_sequence(timed.data(), n, reports, watch, stamps);
+    const std::size_t done = out.send_sequence(timed.data(), n, reports, watch, stamps);
     // The first send's registers are taken whatever became of it, as an untimed send's are.
     if (n != 0) regs = sends[done > 0 ? done - 1 : 0].after;
     return done;
@@ -176,14 +178,14 @@ void force_resend_registers() {
     }
 }
 
-void send_direct() { send_channel(CH_DIRECT, send_stamps::none); }
-void send_sr8_d0() { send_channel(CH_SR8_D0, send_stamps::none); }
-void send_sr6() { send_channel(CH_SR6, send_stamps::none); }
-void send_sr8_d1() { send_channel(CH_SR8_D1, send_stamps::none); }
-void send_sr16() { send_channel(CH_SR16, send_stamps::none); }
-void send_latch() { send_channel(CH_LATCH, send_stamps::none); }
+void send_direct(output_link& out) { send_channel(out, CH_DIRECT, send_stamps::none); }
+void send_sr8_d0(output_link& out) { send_channel(out, CH_SR8_D0, send_stamps::none); }
+void send_sr6(output_link& out) { send_channel(out, CH_SR6, send_stamps::none); }
+void send_sr8_d1(output_link& out) { send_channel(out, CH_SR8_D1, send_stamps::none); }
+void send_sr16(output_link& out) { send_channel(out, CH_SR16, send_stamps::none); }
+void send_latch(output_link& out) { send_channel(out, CH_LATCH, send_stamps::none); }
 
-send_report reset_board(const board_rec& board, send_stamps stamps) {
+send_report reset_board(output_link& out, const board_rec& board, send_stamps stamps) {
     send_report all;
     const auto add = [&all](const send_report& r) {
         if (r.wrote && !all.wrote) all.first_ns = r.first_ns;
@@ -197,12 +199,12 @@ send_report reset_board(const board_rec& board, send_stamps stamps) {
         if (s->chan == CH_DIRECT) set_field(*s, 0);
     force_resend_direct();
     for (const sound_rec* s = first; s != last; ++s)
-        if (s->chan == CH_DIRECT) add(flush_channel(*s, stamps));
+        if (s->chan == CH_DIRECT) add(flush_channel(out, *s, stamps));
     for (const sound_rec* s = first; s != last; ++s)
         if (s->chan != CH_DIRECT) set_field(*s, 0);
     force_resend_registers();
     for (const sound_rec* s = first; s != last; ++s)
-        if (s->chan != CH_DIRECT) add(flush_channel(*s, stamps));
+        if (s->chan != CH_DIRECT) add(flush_channel(out, *s, stamps));
     all.taken_ns = all.mark_ns = all.last_ns;
     return all;
 }

@@ -4,7 +4,8 @@
 #include "console/console.h"
 #include "exerciser/executor.h"
 #include "exerciser/progress.h"
-#include "port/output_port.h"
+#include "exerciser/board_screen.h"
+#include "exerciser/menu.h"
 #include "process/signals.h"
 #include "process/stop.h"
 #include "time/timer.h"
@@ -45,10 +46,10 @@ private:
     executor& exec_;
 };
 
-run_status end_status() {
+run_status end_status(const run_context& state) {
     run_status st;
     const int code = stop_code();
-    if (code == 0 && !escape_seen()) return st;
+    if (code == 0 && !state.watch.escape_seen()) return st;
     st.end = run_end::stopped;
     st.exit_code = code;
     if (code > 128) {
@@ -56,7 +57,7 @@ run_status end_status() {
         st.why = stop_signal_name(st.signal);
     } else if (code != 0) {
         // Status 1 comes from a device that went away: the terminal or the output.
-        st.why = con_hung_up() && !port_lost() ? "lost terminal" : "lost output";
+        st.why = con_hung_up() && !state.output.lost() ? "lost terminal" : "lost output";
     } else {
         st.why = "ESC";
     }
@@ -66,10 +67,10 @@ run_status end_status() {
 } // namespace
 
 int run_unattended(executor& exec, const unattended_run& run) {
-    run_state& state = exec.run_state_of();
+    run_context& state = exec.run_context_of();
     // Keys typed ahead mean something again once the run is over (tests run
     // the key loop in the same process).
-    const escape_watch watching;
+    const escape_watch watching(state.watch);
     timer_start();
     con_clear();
     draw_frame();
@@ -96,11 +97,11 @@ int run_unattended(executor& exec, const unattended_run& run) {
         for (std::uint32_t n = 0; run.times == 0 || n < run.times; ++n)
             if (!r.steps(*steps)) break;
     }
-    exec.end(end_status());
+    exec.end(end_status(state));
     return quit_program(state, 0);
 }
 
-int run_unattended(run_state& state, const unattended_run& run) {
+int run_unattended(run_context& state, const unattended_run& run) {
     executor exec(state);
     return run_unattended(exec, run);
 }

@@ -6,7 +6,6 @@
 #include <optional>
 #include <vector>
 
-#include "exerciser/exerciser.h"
 #include "exerciser/executor.h"
 #include "exerciser/script.h"
 #include "exerciser/step_observer.h"
@@ -36,6 +35,6 @@ struct unattended_run {
 // The steps run on `exec`, the run's observers added to its own.
 int run_unattended(executor& exec, const unattended_run& run);
 // The same with an executor of its own.
-int run_unattended(run_state& state, const unattended_run& run);
+int run_unattended(run_context& state, const unattended_run& run);
 
 } // namespace kv

@@ -1,7 +1,6 @@
 // SPDX-License-Identifier: GPL-3.0-or-later
 #include "listen/features.h"
 
-#include <aubio/aubio.h>
 #include <kiss_fftr.h>
 
 #include <algorithm>
@@ -12,6 +11,7 @@
 #include <type_traits>
 
 #include "listen/detector.h"
+#include "listen/yin.h"
 
 namespace kv {
 
@@ -111,35 +111,20 @@ void measure_bands(const std::vector<float>& x, std::size_t first, std::size_t l
     f.centroid_hz = total > 0 ? moment / total : 0;
 }
 
-struct pitch_free {
-    void operator()(aubio_pitch_t* p) const { del_aubio_pitch(p); }
-};
-struct fvec_free {
-    void operator()(fvec_t* v) const { del_fvec(v); }
-};
-
 void measure_pitch(const std::vector<float>& x, std::size_t first, std::size_t last, unsigned rate, std::size_t hop,
                    sound_features& f) {
     // Two periods of the lowest pitch in the buffer; short enough that a
     // laser's sweep stays within a few per cent across it.
     const std::size_t buf = pow2_at_least(static_cast<std::size_t>(2.0 * rate / PITCH_MIN_HZ) / 2);
-    std::unique_ptr<aubio_pitch_t, pitch_free> yin(
-        new_aubio_pitch("yin", static_cast<uint_t>(buf), static_cast<uint_t>(hop), static_cast<uint_t>(rate)));
-    if (yin == nullptr) return;
-    aubio_pitch_set_unit(yin.get(), "Hz");
-    aubio_pitch_set_silence(yin.get(), -110); // the floor decides what is sound, not aubio
-    std::unique_ptr<fvec_t, fvec_free> in(new_fvec(static_cast<uint_t>(hop))), out(new_fvec(1));
+    yin track(buf);
     std::vector<double> voiced;
     std::size_t frames = 0;
     for (std::size_t s = first; s + hop <= last; s += hop) {
-        for (std::size_t i = 0; i < hop; ++i) in->data[i] = x[s + i];
-        aubio_pitch_do(yin.get(), in.get(), out.get());
         ++frames;
-        // The first hops fill YIN's buffer.
+        // Each frame is the buffer that ends with its hop; the first hops fill it.
         if ((s - first) + hop < buf) continue;
-        const double hz = out->data[0];
-        if (aubio_pitch_get_confidence(yin.get()) >= VOICED_CONFIDENCE && hz >= PITCH_MIN_HZ && hz < rate / 4.0)
-            voiced.push_back(hz);
+        const yin_pitch p = track.estimate(std::span<const float>(x).subspan(s + hop - buf, buf), rate);
+        if (p.confidence >= VOICED_CONFIDENCE && p.hz >= PITCH_MIN_HZ && p.hz < rate / 4.0) voiced.push_back(p.hz);
     }
     const std::size_t counted = frames > buf / hop ? frames - buf / hop : 0;
     if (counted < 5 || static_cast<double>(voiced.size()) < TONAL_SHARE * static_cast<double>(counted)) return;

@@ -76,6 +76,11 @@ bool write_wav16(const fs::path& path, std::span<const std::int16_t> x, unsigned
 }
 
 bool read_wav16(const fs::path& path, std::vector<std::int16_t>& x, unsigned& rate, std::string& error) {
+    std::error_code ec;
+    if (!fs::is_regular_file(path, ec)) {
+        error = path.string() + ": " + (fs::exists(path, ec) ? "not a file" : "no such file");
+        return false;
+    }
     SF_INFO info{};
     SNDFILE* f = sf_open(path.c_str(), SFM_READ, &info);
     if (f == nullptr) {
@@ -142,6 +147,10 @@ std::optional<reference_dir> reference_dir::open(const std::string& dir, bool cr
             return std::nullopt;
         }
         return reference_dir(dir, option);
+    }
+    if (!fs::is_regular_file(index, ec)) {
+        error = where + REFERENCE_INDEX + " is not a file; use the folder --save-reference made";
+        return std::nullopt;
     }
     std::ifstream in(index);
     const nlohmann::json j = nlohmann::json::parse(in, nullptr, false);
@@ -210,6 +219,11 @@ std::vector<reference_take> reference_dir::takes(const sound_id& id, unsigned ra
     for (const fs::path& p : files) {
         reference_take t;
         t.path = p.string();
+        // A folder or a device named like a take would throw from inside the reader.
+        if (!fs::is_regular_file(p, ec)) {
+            errors.push_back(where + p.string() + ": not a file, where a take's features should be; remove it");
+            continue;
+        }
         std::ifstream in(p);
         const nlohmann::json j = nlohmann::json::parse(in, nullptr, false);
         std::string e;

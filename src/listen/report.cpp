@@ -17,9 +17,24 @@ const char* result_of(const step_heard& h) {
     return h.heard ? "heard" : "silent";
 }
 
+// Step numbers as runs ("3-9, 12"), at most LISTED_RUNS of them: a long
+// loop's line stays short, however many steps it names.
+constexpr std::size_t LISTED_RUNS = 20;
 std::string numbers(const std::vector<std::size_t>& steps) {
     std::string s;
-    for (std::size_t n : steps) s += (s.empty() ? "" : ", ") + std::to_string(n);
+    std::size_t runs = 0, shown = 0;
+    for (std::size_t i = 0; i < steps.size();) {
+        std::size_t j = i;
+        while (j + 1 < steps.size() && steps[j + 1] == steps[j] + 1) ++j;
+        if (runs++ < LISTED_RUNS) {
+            s += (s.empty() ? "" : ", ") + std::to_string(steps[i]);
+            if (j > i) s += (j == i + 1 ? ", " : "-") + std::to_string(steps[j]);
+            shown = j + 1;
+        }
+        i = j + 1;
+    }
+    if (shown < steps.size())
+        s += " and " + std::to_string(steps.size() - shown) + " more (" + std::to_string(steps.size()) + " in all)";
     return s;
 }
 
@@ -69,8 +84,7 @@ std::string report_table(const std::string& source, const listen_result& r, cons
                   r.rate, r.floor_dbfs, r.lead_in_s, r.margin_db, static_cast<unsigned long long>(r.overruns));
     out += line;
     out += "step  key  sound               action  peak dBFS  above floor  onset ms  result\n";
-    std::string clipped;
-    std::vector<std::size_t> short_windows;
+    std::vector<std::size_t> clipped, short_windows;
     for (const step_heard& h : r.steps) {
         const step_mark& m = marks[h.mark];
         std::snprintf(line, sizeof line, "%4zu  %3c  %-18.18s  %-6s  ", h.mark + 1, m.key != 0 ? m.key : '-',
@@ -86,14 +100,14 @@ std::string report_table(const std::string& source, const listen_result& r, cons
         if (h.onset_ms) std::snprintf(onset, sizeof onset, "%.0f", *h.onset_ms);
         std::snprintf(line, sizeof line, "%9.1f  %11.1f  %8s  %s\n", h.peak_dbfs, h.above_floor_db, onset, result_of(h));
         out += line;
-        if (h.clipped != 0) clipped += (clipped.empty() ? "" : ", ") + std::to_string(h.mark + 1);
+        if (h.clipped != 0) clipped.push_back(h.mark + 1);
     }
     if (r.out_of_memory)
         out += "The capture ended early: no memory for more samples (real-time scheduling locks memory: raise ulimit -l).\n";
     if (r.lead_in_s < 0.1)
         out += "No quiet lead-in before the first step: the floor is not measured and every level counts as heard.\n";
     if (!clipped.empty())
-        out += "Clipped at full scale in step(s) " + clipped + ": attenuate the input (see README, wiring the audio input).\n";
+        out += "Clipped at full scale in step(s) " + numbers(clipped) + ": attenuate the input (see README, wiring the audio input).\n";
     if (!short_windows.empty())
         out += "Not measured: step(s) " + numbers(short_windows) + " lasted less than one 10 ms frame before the next step.\n";
     if (!r.hum_hz.empty())

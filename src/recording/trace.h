@@ -156,16 +156,11 @@ private:
     bool finished_ = false;
 };
 
-// The recorder port writes go to, or nullptr when nothing records.
+// The recorder the emulated timer's writes go to, or nullptr when nothing records.
 port_recorder* active_recorder();
 
-// Makes `r` (or none, nullptr) the recorder port writes go to. The run
-// binding is its one caller.
+// Makes `r` (or none, nullptr) the recorder the emulated timer's writes go
+// to. The run context is its one caller.
 void bind_recorder(port_recorder* r);
-
-// Hands pending events to the files; called where the program is about to wait.
-inline void flush_recordings() {
-    if (port_recorder* r = active_recorder()) r->flush();
-}
 
 } // namespace kv

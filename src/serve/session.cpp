@@ -12,7 +12,10 @@
 #include <nlohmann/json.hpp>
 
 #include "channel/channel.h"
+#include "exerciser/board_screen.h"
 #include "exerciser/executor.h"
+#include "exerciser/menu.h"
+#include "exerciser/operator_keys.h"
 #include "exerciser/script.h"
 #include "process/signals.h"
 #include "process/stop.h"
@@ -102,11 +105,12 @@ namespace {
 // page's stop or silence.
 class page_watch final : public wait_watcher {
 public:
-    explicit page_watch(command_inbox& inbox) : inbox_(inbox) {}
-    void before_sleep() override { screen_watch().before_sleep(); }
-    bool stop_now() override { return screen_watch().stop_now() || inbox_.interrupted(); }
+    page_watch(wait_watcher& screen, command_inbox& inbox) : screen_(screen), inbox_(inbox) {}
+    void before_sleep() override { screen_.before_sleep(); }
+    bool stop_now() override { return screen_.stop_now() || inbox_.interrupted(); }
 
 private:
+    wait_watcher& screen_;
     command_inbox& inbox_;
 };
 
@@ -135,8 +139,8 @@ public:
         v.sweeping = sweeping;
         std::string text = state_json(v);
         if (text == sent_) return;
-        sent_ = text;
-        server_.publish_state(std::move(text));
+        sent_ = std::move(text);
+        server_.publish_state(v);
     }
     std::string id;
     bool picking = false; // the command run is a board's pick
@@ -196,8 +200,8 @@ public:
 
 class served {
 public:
-    served(run_state& state, served_run& run)
-        : state_(state), run_(run), exec_(state), watch_(*run.inbox), page_(*run.server), status_(*run.console) {
+    served(run_context& state, served_run& run)
+        : state_(state), run_(run), exec_(state), watch_(state.watch, *run.inbox), page_(*run.server), status_(*run.console) {
         // First, as on the command line: the report's log line before the log's end.
         exec_.add_observer(ears_);
         exec_.add_observer(page_);
@@ -214,36 +218,18 @@ public:
     std::optional<command> translate(const page_command& c) {
         using k = page_command::kind;
         const board_rec* b = state_.cur_board;
+        if (const std::optional<std::string> why = command_refusal(c, b != nullptr ? static_cast<int>(b - boards.data()) : -1)) {
+            refuse(c, *why);
+            return std::nullopt;
+        }
         if (c.what == k::board) return command::pick(c.board);
-        if (c.what == k::key && b == nullptr) {
-            const std::uint16_t n = key_to_index(static_cast<std::uint16_t>(c.key));
-            if (n < boards.size()) return command::pick(n);
-            refuse(c, std::string("no board ") + c.key + " (0-7)");
-            return std::nullopt;
-        }
-        if (b == nullptr) {
-            refuse(c, "pick a board first");
-            return std::nullopt;
-        }
-        if (c.what == k::silence || (c.what == k::key && c.key == 'I')) return command::initialise();
         const std::uint16_t n = key_to_index(static_cast<std::uint16_t>(c.key));
-        if (n >= b->count) {
-            refuse(c, std::string("no sound ") + c.key + " on " + b->name);
-            return std::nullopt;
-        }
+        if (b == nullptr) return command::pick(n); // a board's key at the menu
+        if (c.what == k::silence || (c.what == k::key && c.key == 'I')) return command::initialise();
         const sound_rec& s = b->sounds[n];
-        const bool setting = c.what == k::set || (c.what == k::key && s.kind == ACT_SET);
-        if (setting && !c.value) {
-            refuse(c, std::string(s.name) + " takes a value (0-" + std::to_string(s.mask) + ")");
-            return std::nullopt;
-        }
-        if (setting && *c.value > s.mask) {
-            refuse(c, std::string(s.name) + " takes at most " + std::to_string(s.mask));
-            return std::nullopt;
-        }
         if (c.what == k::toggle) return command::toggle(n);
         if (c.what == k::set) return command::set(n, *c.value);
-        return setting ? command::key(n, *c.value) : command::key(n);
+        return s.kind == ACT_SET ? command::key(n, *c.value) : command::key(n);
     }
 
     // False once the run has to end.
@@ -346,7 +332,7 @@ public:
 
     // Waits for a command, ESC on the terminal or a stop. False to end.
     bool wait() {
-        screen_watch().before_sleep();
+        state_.watch.before_sleep();
         sigset_t old;
         const sigset_t set = stop_signals();
         pthread_sigmask(SIG_BLOCK, &set, &old);
@@ -359,7 +345,7 @@ public:
             go_on = stop_code() == 0;
         }
         pthread_sigmask(SIG_SETMASK, &old, nullptr);
-        if (go_on && screen_watch().stop_now()) go_on = false; // ESC, or the terminal gone
+        if (go_on && state_.watch.stop_now()) go_on = false; // ESC, or the terminal gone
         return go_on;
     }
 
@@ -371,7 +357,7 @@ public:
     }
 
 private:
-    run_state& state_;
+    run_context& state_;
     served_run& run_;
     executor exec_;
     page_watch watch_;
@@ -382,8 +368,8 @@ private:
 
 } // namespace
 
-int run_served(run_state& state, served_run& run) {
-    const escape_watch watching;
+int run_served(run_context& state, served_run& run) {
+    const escape_watch watching(state.watch);
     timer_start();
     con_clear();
     draw_frame();

@@ -9,7 +9,7 @@
 #include <vector>
 
 #include "console/console.h"
-#include "exerciser/exerciser.h"
+#include "exerciser/run_context.h"
 #include "exerciser/step_observer.h"
 #include "process/output_queue.h"
 #include "serve/inbox.h"
@@ -90,6 +90,6 @@ struct served_run {
 // Runs the pages' commands through the executor until a stop signal or ESC
 // on the terminal, then the quit path: the observers' run_ended, the board
 // silenced, the pages told. Returns the exit status once the quit path has run.
-int run_served(run_state& state, served_run& run);
+int run_served(run_context& state, served_run& run);
 
 } // namespace kv

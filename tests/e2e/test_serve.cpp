@@ -8,6 +8,7 @@
 #include <sys/socket.h>
 #include <unistd.h>
 
+#include <atomic>
 #include <chrono>
 #include <cstdio>
 #include <cstring>
@@ -120,6 +121,15 @@ TEST_F(Served, EveryRequestGetsItsAnswer) {
         {"a command, 2 KB", "POST", "/api/command", true, "",
          R"({"cmd":"silence","id":")" + std::string(2048, 'x') + "\"}", 413},
         {"the page by POST", "POST", "/", false, "", "{}", 405},
+        {"the icon browsers ask for", "GET", "/favicon.ico", false, "", "", 200},
+        {"the wiring, a board", "GET", "/api/wiring?board=%37", true, "", "", 200},
+        {"the wiring, 7x", "GET", "/api/wiring?board=7x", true, "", "", 400},
+        {"the wiring, abc", "GET", "/api/wiring?board=abc", true, "", "", 400},
+        {"the wiring, 1junk", "GET", "/api/wiring?board=1junk", true, "", "", 400},
+        {"a value beyond the sound's maximum, at the menu", "POST", "/api/command", true, "",
+         R"({"cmd":"set","key":"7","value":999})", 409},
+        {"a sweep's pause the command line refuses", "POST", "/api/command", true, "",
+         R"({"cmd":"sweep","pause":"0"})", 400},
     };
     for (const request_case& c : cases) {
         std::string req = c.method + " " + c.path + " HTTP/1.1\r\n";
@@ -129,6 +139,8 @@ TEST_F(Served, EveryRequestGetsItsAnswer) {
         if (c.method == "POST") req += "Content-Length: " + std::to_string(c.body.size()) + "\r\n";
         req += "Connection: close\r\n\r\n" + c.body;
         const http_reply r = http(kv->port(), req);
+        // The icon is the page's own, or nothing: never a 404.
+        if (c.path == "/favicon.ico" && r.status == 204) continue;
         EXPECT_EQ(r.status, c.status) << c.what << ": " << r.body;
         EXPECT_EQ(r.header("Access-Control-Allow-Origin"), "") << c.what;
         if (r.status != 0) {
@@ -207,7 +219,11 @@ TEST_F(Served, AWebSocketNeedsThePagesOriginAndTheToken) {
     ws_client wrong(kv->port(), origin);
     ASSERT_TRUE(wrong.connected());
     wrong.send(R"({"token":")" + std::string(32, '0') + "\"}");
-    EXPECT_GE(wrong.wait_for("no valid token", 2s), 0);
+    const int bye = wrong.wait_for("no valid token", 2s);
+    EXPECT_GE(bye, 0);
+    if (bye >= 0) {
+        EXPECT_EQ(wrong.messages()[static_cast<std::size_t>(bye)], R"({"type":"bye","why":"no valid token"})");
+    }
     EXPECT_TRUE(wrong.wait_closed(2s));
 
     // A command before the token counts as a wrong token.
@@ -254,20 +270,109 @@ TEST_F(Served, CommandsBeyondTheRateAreRefusedNotQueued) {
     EXPECT_GE(page.wait_for("commands a second", 2s), 0);
 }
 
-TEST_F(Served, PagesBeyondTheLimitAreToldAndClosed) {
+// An authenticated page: connected and shown the token.
+std::unique_ptr<ws_client> open_page(int port, const std::string& token) {
+    auto p = std::make_unique<ws_client>(port, "http://127.0.0.1");
+    if (!p->connected()) return nullptr;
+    p->send(R"({"token":")" + token + "\"}");
+    return p;
+}
+
+// Strangers without the token hold no place a page needs: 24 WebSockets
+// that never show it do not count toward the 16 pages, and are closed
+// after their hello time untold; only a 17th page that showed the token is
+// told there are too many, without "ending", and its Silence still goes
+// through as a POST.
+TEST_F(Served, OnlyPagesWithTheTokenCountTowardTheLimit) {
+    std::vector<std::unique_ptr<ws_client>> strangers;
+    for (int i = 0; i < 24; ++i) strangers.push_back(std::make_unique<ws_client>(kv->port(), origin));
     std::vector<std::unique_ptr<ws_client>> pages;
     for (int i = 0; i < 16; ++i) {
-        pages.push_back(std::make_unique<ws_client>(kv->port(), origin));
-        ASSERT_TRUE(pages.back()->connected()) << i;
-        pages.back()->send(R"({"token":")" + kv->token() + "\"}");
+        pages.push_back(open_page(kv->port(), kv->token()));
+        ASSERT_NE(pages.back(), nullptr) << i;
         ASSERT_GE(pages.back()->wait_for(R"("type":"hello")", 2s), 0) << i;
     }
-    ws_client extra(kv->port(), origin);
-    ASSERT_TRUE(extra.connected());
-    EXPECT_GE(extra.wait_for("too many pages (at most 16)", 2s), 0);
-    EXPECT_TRUE(extra.wait_closed(2s));
+    const std::unique_ptr<ws_client> extra = open_page(kv->port(), kv->token());
+    ASSERT_NE(extra, nullptr);
+    const int bye = extra->wait_for("too many pages (at most 16)", 2s);
+    ASSERT_GE(bye, 0);
+    EXPECT_EQ(extra->messages()[static_cast<std::size_t>(bye)].find("ending"), std::string::npos) << extra->messages()[static_cast<std::size_t>(bye)];
+    EXPECT_TRUE(extra->wait_closed(2s));
+    for (const auto& s : strangers) {
+        EXPECT_TRUE(s->wait_closed(4s)) << "a WebSocket without the token stayed open";
+        EXPECT_EQ(s->count(), 0u) << s->messages().front();
+    }
+    EXPECT_EQ(command(R"({"cmd":"board","board":0})").status, 202);
+    EXPECT_GE(pages.front()->wait_for(R"("board":0)", 2s), 0);
+    EXPECT_EQ(command(R"({"cmd":"silence"})").status, 202);
     // A plain request still gets through beside 16 pages.
     EXPECT_EQ(http(kv->port(), "GET", "/api/state", kv->token()).status, 200);
+}
+
+// Connections that dribble their request in and reconnect when cut never
+// keep a request with the token waiting: the oldest of them goes for a
+// newer one, and each has only its hello time.
+TEST_F(Served, SlowStrangersDoNotHoldUpARequestWithTheToken) {
+    std::atomic<bool> done{false};
+    std::vector<std::thread> slow;
+    for (int i = 0; i < 24; ++i)
+        slow.emplace_back([&, port = kv->port()] {
+            while (!done) {
+                raw_socket s(port);
+                s.send("GET /api/state HTTP/1.1\r\n");
+                for (int b = 0; b < 40 && !done; ++b) {
+                    s.send("X");
+                    std::this_thread::sleep_for(50ms);
+                }
+            }
+        });
+    std::this_thread::sleep_for(500ms);
+    const auto t0 = std::chrono::steady_clock::now();
+    const http_reply r = http(kv->port(), "GET", "/api/state", kv->token());
+    const auto took = std::chrono::steady_clock::now() - t0;
+    done = true;
+    for (std::thread& t : slow) t.join();
+    EXPECT_EQ(r.status, 200);
+    // A hang check (the figure is scripts/bench's): before, it waited for
+    // the slow ones' whole request time, seconds.
+    EXPECT_LT(took, 1500ms) << std::chrono::duration_cast<std::chrono::milliseconds>(took).count() << " ms";
+}
+
+// A heartbeat is answered at once and is no command: forty in a row leave
+// the command rate whole.
+TEST_F(Served, APingIsAnsweredAndIsNoCommand) {
+    const std::unique_ptr<ws_client> page = open_page(kv->port(), kv->token());
+    ASSERT_NE(page, nullptr);
+    ASSERT_GE(page->wait_for(R"("type":"hello")", 2s), 0);
+    for (int i = 0; i < 40; ++i) page->send(R"({"type":"ping"})");
+    const std::size_t from = page->count();
+    page->send(R"({"cmd":"board","board":2})");
+    EXPECT_GE(page->wait_for(R"("board":2)", 2s, from), 0);
+    int pongs = 0;
+    for (const std::string& m : page->messages()) pongs += m == R"({"type":"pong"})";
+    EXPECT_EQ(pongs, 40);
+    for (const std::string& m : page->messages()) EXPECT_EQ(m.find("commands a second"), std::string::npos) << m;
+}
+
+// Two commands sent back to back with nothing running both run: neither
+// is "dropped".
+TEST_F(Served, TwoQuickCommandsWithNothingRunningBothRun) {
+    const std::unique_ptr<ws_client> page = open_page(kv->port(), kv->token());
+    ASSERT_NE(page, nullptr);
+    ASSERT_GE(page->wait_for(R"("type":"state")", 2s), 0);
+    ASSERT_EQ(command(R"({"cmd":"board","board":0})").status, 202);
+    ASSERT_GE(page->wait_for(R"("board":0,)", 2s), 0);
+    std::this_thread::sleep_for(1s);
+    for (int round = 0; round < 5; ++round) {
+        const std::size_t from = page->count();
+        EXPECT_EQ(command(R"({"cmd":"toggle","key":"0","id":"a"})").status, 202);
+        EXPECT_EQ(command(R"({"cmd":"toggle","key":"1","id":"b"})").status, 202);
+        ASSERT_GE(page->wait_for(R"("id":"b")", 2s, from), 0) << round;
+        for (std::size_t i = from; i < page->count(); ++i) EXPECT_EQ(page->messages()[i].find("dropped"), std::string::npos) << page->messages()[i];
+        EXPECT_GE(page->wait_for(R"("id":"a")", 2s, from), 0) << round;
+    }
+    // Ten toggles of each: both off again, after five on-off pairs.
+    EXPECT_NE(state().find(R"("values":[1,1,0,0,0,0,0,0])"), std::string::npos) << state();
 }
 
 std::string decoded(const std::string& trace) {
@@ -318,7 +423,7 @@ TEST_F(Served, AStopSignalSilencesTheBoardTellsEveryPageAndEnds) {
     std::this_thread::sleep_for(100ms);
     const auto t0 = std::chrono::steady_clock::now();
     kv->signal(SIGTERM);
-    for (ws_client* p : {a.get(), b.get()}) EXPECT_GE(p->wait_for(R"("why":"SIGTERM")", 1s), 0);
+    for (ws_client* p : {a.get(), b.get()}) EXPECT_GE(p->wait_for(R"("why":"SIGTERM","ending":true)", 1s), 0);
     const auto told = std::chrono::steady_clock::now() - t0;
     // The pages close on it, as browsers do.
     a.reset();
@@ -345,8 +450,10 @@ TEST_F(Served, AStopSignalEndsItThoughAPageNeverAnswers) {
     page.stop_reading();
     const auto t0 = std::chrono::steady_clock::now();
     EXPECT_EQ(kv->stop(SIGTERM, 10s), 143);
-    // A hang check: the server gives such a page a second.
-    EXPECT_LT(std::chrono::steady_clock::now() - t0, 5s);
+    // A hang check (the figure, goal 100 ms, is scripts/bench's): such a
+    // page no longer gets the second it once had.
+    const auto took = std::chrono::steady_clock::now() - t0;
+    EXPECT_LT(took, 700ms) << std::chrono::duration_cast<std::chrono::milliseconds>(took).count() << " ms";
 }
 
 // The terminal shows the address on standard output (a pipe here) and,

@@ -8,6 +8,7 @@
 #include <string>
 #include <vector>
 
+#include "exerciser/board_screen.h"
 #include "support/bench_rig.h"
 #include "time/units.h"
 

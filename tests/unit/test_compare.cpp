@@ -16,7 +16,12 @@
 #include "listen/detector.h"
 #include "listen/features.h"
 #include "listen/reference.h"
+#include "listen/yin.h"
 #include "support/board_sounds.h"
+
+#ifdef KV_HAVE_AUBIO
+#include <aubio/aubio.h>
+#endif
 
 namespace kv {
 namespace {
@@ -130,6 +135,53 @@ TEST(CompareSounds, FeaturesSurviveTheirJson) {
     broken["pitch"].erase("trend");
     EXPECT_FALSE(features_from_json(broken, g, error));
     EXPECT_EQ(error, "no valid \"pitch\"");
+}
+
+// Our YIN against aubio's on every generated sound: frame by frame, the same
+// voiced frames and the same pitch (aubio computes in single precision).
+TEST(Yin, ReadsAsAubiosYinOnTheTestSounds) {
+#ifndef KV_HAVE_AUBIO
+    GTEST_SKIP() << "no libaubio-dev here: nothing to hold our YIN against";
+#else
+    constexpr unsigned RATE = test::SOUND_RATE;
+    constexpr std::size_t BUF = 1024, HOP = 480; // as the features use them at 48 kHz
+    std::size_t frames = 0, voiced_differ = 0;
+    double worst_cents = 0;
+    for (const sound_kind k : test::SOUND_KINDS) {
+        const test::board_take b = test::make_board_take(k, sound_fault::none, 3);
+        std::vector<float> x(b.samples.size());
+        for (std::size_t i = 0; i < x.size(); ++i) x[i] = b.samples[i] / 32768.0f;
+        aubio_pitch_t* a = new_aubio_pitch("yin", BUF, HOP, RATE);
+        ASSERT_NE(a, nullptr);
+        aubio_pitch_set_unit(a, "Hz");
+        aubio_pitch_set_silence(a, -110);
+        fvec_t* in = new_fvec(HOP);
+        fvec_t* out = new_fvec(1);
+        yin ours(BUF);
+        for (std::size_t s = 0; s + HOP <= x.size(); s += HOP) {
+            for (std::size_t i = 0; i < HOP; ++i) in->data[i] = x[s + i];
+            aubio_pitch_do(a, in, out);
+            if (s + HOP < BUF) continue;
+            const yin_pitch p = ours.estimate(std::span<const float>(x).subspan(s + HOP - BUF, BUF), RATE);
+            const double theirs_conf = aubio_pitch_get_confidence(a);
+            ++frames;
+            const bool v1 = p.confidence >= 0.85, v2 = theirs_conf >= 0.85;
+            if (v1 != v2) {
+                ++voiced_differ;
+                continue;
+            }
+            if (v1 && out->data[0] > 0) worst_cents = std::max(worst_cents, std::fabs(1200 * std::log2(p.hz / out->data[0])));
+        }
+        del_fvec(in);
+        del_fvec(out);
+        del_aubio_pitch(a);
+    }
+    ASSERT_GT(frames, 1000u);
+    // Within a twentieth of a cent where both hear a pitch; a frame at the
+    // confidence's edge may fall either way.
+    EXPECT_LT(worst_cents, 0.05);
+    EXPECT_LE(voiced_differ, frames / 500) << voiced_differ << " of " << frames;
+#endif
 }
 
 class ReferenceDir : public ::testing::Test {
@@ -246,6 +298,15 @@ TEST_F(ReferenceDir, ErrorsNameTheFolderAndTheFix) {
     EXPECT_TRUE(ref->takes(id_, 48000, false, errors).empty());
     ASSERT_EQ(errors.size(), 2u);
     EXPECT_NE(errors[1].find((folder / "take-002.wav").string()), std::string::npos) << errors[1];
+
+    // A folder named like a take: one line naming it, the other takes still read.
+    fs::create_directories(folder / "take-007.json");
+    save(*ref, id_, test::make_board_take(sound_kind::beep, sound_fault::none, 3));
+    errors.clear();
+    EXPECT_EQ(ref->takes(id_, 48000, false, errors).size(), 1u);
+    ASSERT_EQ(errors.size(), 3u);
+    EXPECT_EQ(errors[2], "kvbench: --save-reference " + dir_ + ": " + (folder / "take-007.json").string() +
+                             ": not a file, where a take's features should be; remove it");
 }
 
 } // namespace

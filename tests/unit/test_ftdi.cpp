@@ -219,23 +219,23 @@ TEST(Ftdi, LostAdapterStopsTheProgramAndSaysTheBoardWasNotReset) {
     auto* ftdi = dynamic_cast<ftdi_port*>(port.get());
     ASSERT_NE(ftdi, nullptr);
     // Through the one write loop, which owns what a failed transfer means.
-    bind_port(port.get());
-    port_out(0x378, 0x7F);
+    hook_clock clock;
+    output_link out(*port, clock, nullptr);
+    send_byte(out, 0x7F);
     EXPECT_EQ(stop_code(), 0);
-    port_out(0x378, 0x00);
+    send_byte(out, 0x00);
     EXPECT_EQ(stop_code(), 1);
-    EXPECT_TRUE(port_lost());
+    EXPECT_TRUE(out.lost());
     EXPECT_EQ(ftdi->fault(),
               "kvbench: lost the FTDI adapter FT232H at d:1/2 (LIBUSB_ERROR_NO_DEVICE; unplugged?): the board could not be reset");
     // The reset on the way out finds the adapter gone: no further attempt.
     const std::size_t calls = log.calls.size();
-    port_out(0x378, 0x7F);
+    send_byte(out, 0x7F);
     EXPECT_EQ(log.calls.size(), calls);
     // Nor at the backend itself.
     EXPECT_FALSE(port->out(0x7F));
     EXPECT_NE(port->flush(), flush_result::sent);
     EXPECT_EQ(log.calls.size(), calls);
-    bind_port(nullptr);
     clear_stop();
 }
 

@@ -11,7 +11,7 @@
 
 #include "app/options.h"
 #include "port/output_table.h"
-#include "exerciser/run_binding.h"
+#include "exerciser/run_context.h"
 #include "port/gpio_port.h"
 #include "support/bench_rig.h"
 #include "support/fake_gpio.h"
@@ -244,7 +244,7 @@ TEST(GpioPort, ClaimsAllEightAsInputsThenSwitchesAtTheFirstWrite) {
     test::hook_clock clock;
     test::recording_port unused;
     test::scripted_console console;
-    run_binding bound(unused, clock, console, plain_watch(), nullptr);
+    run_context run(unused, clock, console, nullptr);
     fake_gpio g = pi();
     std::string error;
     // By label and line names: the same lines as by offset.

@@ -198,6 +198,31 @@ TEST(Detector, AWindowShorterThanAFrameIsNotMeasured) {
     EXPECT_EQ(required_sound_line(detect(heard.take(), marks, DEFAULT_MARGIN_DB), marks), "");
 }
 
+// A long loop's notes name runs of steps, and at most twenty of them.
+TEST(Report, ALongRunsStepListsAreSummarised) {
+    listen_result r;
+    r.rate = RATE;
+    r.lead_in_s = 1;
+    std::vector<step_mark> marks;
+    for (std::size_t i = 0; i < 6000; ++i) {
+        marks.push_back({ns(1.0 + 0.001 * static_cast<double>(i)), true, false, '3', "Tank Fire", "pulse", 1});
+        step_heard h{};
+        h.mark = i;
+        // Every hundredth step measured, the one after it clipped too.
+        h.measured = i % 100 == 0;
+        h.clipped = i % 100 == 0 && i % 200 == 0 ? 5 : 0;
+        r.steps.push_back(h);
+    }
+    r.steps[2].measured = true;
+    const std::string table = report_table("test", r, marks);
+    const std::size_t at = table.find("Not measured: step(s) 2, 4-100, 102-200, 202-300, ");
+    ASSERT_NE(at, std::string::npos) << table.substr(0, 2000);
+    const std::string line = table.substr(at, table.find('\n', at) - at);
+    EXPECT_LT(line.size(), 300u) << line;
+    EXPECT_NE(line.find(", 1802-1900 and 4059 more (5939 in all) lasted less than one 10 ms frame"), std::string::npos) << line;
+    EXPECT_NE(table.find("Clipped at full scale in step(s) 1, 201, 401, "), std::string::npos);
+}
+
 // Steps every 0.5 s from 1 s to 9.5 s over a capture of 10 s; none sends a sound.
 std::vector<step_mark> many_steps() {
     std::vector<step_mark> marks;

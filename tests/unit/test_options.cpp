@@ -4,7 +4,8 @@
 
 #include <vector>
 
-#include "exerciser/exerciser.h"
+#include "app/port_address.h"
+#include "exerciser/operator_keys.h"
 #include "app/options.h"
 #include "port/ftdi_port.h"
 

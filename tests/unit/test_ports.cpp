@@ -25,7 +25,7 @@
 #include <unistd.h>
 
 #include "app/options.h"
-#include "exerciser/run_binding.h"
+#include "exerciser/run_context.h"
 #include "port/output_table.h"
 #include "port/ftdi_port.h"
 #include "port/gpio_port.h"
@@ -287,11 +287,11 @@ TEST(PortChoice, OpensTheNodeWhoseNumberListsTheAddressAndWritesThroughIt) {
     {
         test::hook_clock clock;
         test::scripted_console console;
-        run_binding bound(*port, clock, console, plain_watch(), nullptr);
+        run_context run(*port, clock, console, nullptr);
         EXPECT_EQ(port->address(), 0x378);
-        port_out(0x378, 0x7F);
-        port_out(0x378, 0x00);
-        port_out(0x378, 0xA5);
+        test::send_byte(run.output, 0x7F);
+        test::send_byte(run.output, 0x00);
+        test::send_byte(run.output, 0xA5);
     }
     EXPECT_EQ(sys.written, (std::vector<std::uint8_t>{0x7F, 0x00, 0xA5}));
     port.reset();
@@ -559,10 +559,11 @@ TEST(RawOpen, ListedAddressGetsIopermThenRootIsDroppedToTheSudoUser) {
     {
         test::hook_clock clock;
         test::scripted_console console;
-        run_binding bound(*port, clock, console, plain_watch(), nullptr);
+        run_context run(*port, clock, console, nullptr);
         EXPECT_EQ(port->address(), 0x378);
-        port_out(0x378, 0x55);
-        port_out(0x1F0, 0xAA); // the backend only ever writes the port it was opened for
+        // The backend only ever writes the port it was opened for.
+        test::send_byte(run.output, 0x55);
+        test::send_byte(run.output, 0xAA);
     }
     EXPECT_EQ(sys.written, (std::vector<std::uint8_t>{0x55, 0xAA}));
     EXPECT_EQ(sys.calls[2], "outb 378");
@@ -843,8 +844,8 @@ TEST_P(OutputLifecycle, SelectOpenWriteFlushClose) {
         test::scripted_console console;
         port_recorder recorder(0);
         recorder.add_sink(trace);
-        run_binding bound(*port, clock, console, plain_watch(), &recorder);
-        port_send(send);
+        run_context run(*port, clock, console, &recorder);
+        run.output.send(send);
     }
     std::vector<std::uint8_t> traced;
     for (const port_event& e : trace.events) {
