@@ -62,8 +62,9 @@ test('a program that stops answering: "No answer for N s", taps not sent, Silenc
     // Neither toggle of 2 reached the board, then or later.
     const seen = changes(decode(trace)).map((c) => c.key + '=' + c.value);
     assert.deepEqual(seen, ['7=5', '7=0', '0=1', '0=0'], seen.join(' '));
+    // The Silence sent over HTTP while it was stopped is the init between.
     const actions = readFileSync(log, 'utf8').trim().split('\n').map((l) => JSON.parse(l)).filter((s) => s.action).map((s) => s.action + (s.key ?? ''));
-    assert.deepEqual(actions, ['init', 'set7', 'init', 'toggle0', 'init']);
+    assert.deepEqual(actions, ['init', 'set7', 'init', 'toggle0']);
   } finally {
     await ctx.close();
     await stopServer(server);
