@@ -29,7 +29,14 @@ set(KV_PACKAGE_MAINTAINER "kvbench maintainers <maintainers@users.noreply.c-seed
 
 set(CPACK_GENERATOR DEB)
 set(CPACK_PACKAGE_NAME kvbench)
-set(CPACK_PACKAGE_VERSION ${PROJECT_VERSION})
+# The Debian release a package was built against, in its version (0.1+deb13):
+# the packages for 12 and 13 differ, and 13's sorts after 12's.
+set(KV_DEB_SUITE "" CACHE STRING "The Debian release the package is built against (12, 13); empty for none")
+if(KV_DEB_SUITE)
+  set(CPACK_PACKAGE_VERSION ${PROJECT_VERSION}+deb${KV_DEB_SUITE})
+else()
+  set(CPACK_PACKAGE_VERSION ${PROJECT_VERSION})
+endif()
 set(CPACK_PACKAGE_CONTACT ${KV_PACKAGE_MAINTAINER})
 set(CPACK_PACKAGE_DESCRIPTION_SUMMARY "bench exerciser for Kestrelvision arcade sound boards")
 set(CPACK_PACKAGE_DESCRIPTION "\

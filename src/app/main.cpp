@@ -20,6 +20,7 @@
 #include "app/probe.h"
 #include "app/serving.h"
 #include "app/tools.h"
+#include "listen/replay_clock.h"
 #include "time/clock.h"
 #include "console/console.h"
 #include "port/output_table.h"
@@ -28,6 +29,7 @@
 #include "process/signals.h"
 #include "process/std_output.h"
 #include "process/stop.h"
+#include "process/verbose.h"
 #include "console/terminal.h"
 #include "recording/trace.h"
 #include "recording/vcd.h"
@@ -66,6 +68,7 @@ int run_program(int argc, char** argv);
 int main(int argc, char** argv) {
     try {
         int status = run_program(argc, argv);
+        kv::set_verbosity(0); // says how many lines standard error did not take
         // What went to standard output (the table, --print-script, --list) must have arrived.
         const bool flushed = std::fflush(stdout) == 0;
         if (!flushed || std::ferror(stdout) != 0) {
@@ -93,6 +96,7 @@ int run_program(int argc, char** argv) {
         std::fprintf(stderr, "%s\n%s", error.c_str(), TRY_HELP);
         return 2;
     }
+    set_verbosity(opt.verbose, start_ns);
     if (opt.help) {
         std::fputs(help_text().c_str(), stdout);
         return 0;
@@ -143,15 +147,19 @@ int run_program(int argc, char** argv) {
     // A sweep holds its passes itself, a pause between them.
     run.times = opt.sweep ? 1 : opt.repeat;
     run.progress = opt.sweep;
-    // Listening waits its lead-in after the first reset and again after the last step.
-    if (!opt.listen.empty()) run.extra_ns = 2 * opt.lead_in_ns;
+    // Listening's lead-in after the first reset and its tail after the last step.
+    if (!opt.listen.empty()) run.lead_in_ns = opt.lead_in_ns;
 
     install_stop_handlers();
 
     const std::uint16_t adr = opt.output_settings->address;
+    // The usage banner is for an operator at the key wait: a script, a sweep,
+    // the page or a run without a terminal starts without it, so that its
+    // log or journal holds only what matters.
+    const bool attended = !unattended(opt) && !opt.serve && isatty(STDIN_FILENO) != 0;
     if (opt.port_arg != nullptr) {
         std::fprintf(stderr, "\nUsing port address: %03X\n", adr);
-    } else if (opt.output->port_banner) {
+    } else if (opt.output->port_banner && attended) {
         // The parallel port's: another output says what it opened instead.
         std::fputs("\nUse: KVBENCH port_adr\n", stderr);
         std::fputs("\nWhere:", stderr);
@@ -162,9 +170,9 @@ int run_program(int argc, char** argv) {
 
     // The capture device before anything else: a missing, busy or unsuitable
     // one ends the program before the port is opened or a file made.
-    std::unique_ptr<listening> listener;
+    std::unique_ptr<kv::listener> listener;
     if (!opt.listen.empty()) {
-        listener = listening::open(listen_settings_from(opt), start_ns, error);
+        listener = listener::open(listen_settings_from(opt), start_ns, {}, error);
         if (listener == nullptr) return fail(error, 1);
         // Served, each sweep a page starts listens afresh; the check stays here.
         if (opt.serve) listener.reset();
@@ -243,9 +251,9 @@ int run_program(int argc, char** argv) {
     {
         // The port, the clock, the terminal and (for --trace or --vcd) the
         // recorder for the run; undone in reverse, the recordings completed.
-        run_context state(*port, sys_clock(), *terminal, trace || vcd ? &recorder : nullptr, start_ns);
-        // ESC on the terminal ends the lead-in and the tail too.
-        if (listener != nullptr) listener->watch_waits(state.watch);
+        replay_clock fast(sys_clock().now_ns());
+        run_context state(*port, opt.fast ? static_cast<clock_source&>(fast) : sys_clock(), *terminal,
+                          trace || vcd ? &recorder : nullptr, start_ns);
         executor exec(state);
         if (unattended(opt)) {
             // No key wait: nobody may be there to press the key.

@@ -52,12 +52,14 @@ struct options {
     double margin_db = DEFAULT_MARGIN_DB; // --margin DB
     std::uint64_t lead_in_ns = 1'000'000'000; // --lead-in TIME
     bool require_sound = false;
+    bool fast = false;              // --fast: a replayed WAV's run without waiting it out
     std::string save_reference_dir; // --save-reference DIR, with --listen
     std::string compare_dir;        // --compare DIR, with --listen
     bool require_match = false;     // --require-match, with --compare
     const char* port_arg = nullptr; // first word that is not an option (or any after --)
     std::optional<serve_address> serve; // --serve [ADDR:]PORT
     std::string token_file;          // --token-file FILE, with --serve
+    int verbose = 0;                 // -v, -vv, --verbose (each adds one)
 };
 
 // An unattended run was asked for (--run or --sweep).

@@ -2,6 +2,7 @@
 #include "port/ftdi_port.h"
 
 #include <algorithm>
+#include <cctype>
 #include <cerrno>
 #include <cstdio>
 #include <cstdlib>
@@ -32,16 +33,19 @@ const ftdi_chip* find_ftdi_chip(std::uint16_t bcd_device) {
 
 namespace {
 
-// strtoul with base 0 over the whole of [p, end-of-field), as libftdi reads
-// the ids of i: and s:.
-bool number(const char*& p, unsigned& out) {
-    if (*p < '0' || *p > '9') return false;
-    char* end = nullptr;
-    errno = 0;
-    const unsigned long v = std::strtoul(p, &end, 0);
-    if (errno != 0 || end == p || v > 0xFFFFFFFFul) return false;
-    out = static_cast<unsigned>(v);
-    p = end;
+// A USB id in hex, as lsusb prints it (0403) or with 0x (0x0403): one to
+// four digits, so 16 bits.
+bool hex_id(const char*& p, unsigned& out) {
+    if (p[0] == '0' && (p[1] == 'x' || p[1] == 'X')) p += 2;
+    unsigned v = 0;
+    int digits = 0;
+    for (; std::isxdigit(static_cast<unsigned char>(*p)) != 0; ++p, ++digits) {
+        if (digits == 4) return false;
+        const char c = static_cast<char>(std::tolower(static_cast<unsigned char>(*p)));
+        v = v * 16 + static_cast<unsigned>(c <= '9' ? c - '0' : c - 'a' + 10);
+    }
+    if (digits == 0) return false;
+    out = v;
     return true;
 }
 
@@ -63,8 +67,8 @@ bool decimal(const char*& p, unsigned& out) {
 
 std::string ftdi_description_error(const std::string& text) {
     return "kvbench: --ftdi=" + text +
-           " is not an FTDI device description (d:BUS/ADDR in decimal as lsusb shows them, i:VID:PID, "
-           "i:VID:PID:INDEX or s:VID:PID:SERIAL)";
+           " is not an FTDI device description (d:BUS/ADDR in decimal as lsusb shows them, the address 1 to 127; "
+           "i:VID:PID, i:VID:PID:INDEX or s:VID:PID:SERIAL, the ids in hex as lsusb shows them, 0x or not)";
 }
 
 std::optional<ftdi_selector> parse_ftdi_description(const std::string& text) {
@@ -74,13 +78,15 @@ std::optional<ftdi_selector> parse_ftdi_description(const std::string& text) {
     if (text[0] == 'd') {
         s.by = ftdi_selector::kind::bus_address;
         if (!decimal(p, s.bus) || *p++ != '/' || !decimal(p, s.address) || *p != 0) return std::nullopt;
+        // USB numbers buses from 1 and gives devices addresses 1 to 127.
+        if (s.bus == 0 || s.address == 0 || s.address > USB_MAX_ADDRESS) return std::nullopt;
         return s;
     }
     if (text[0] != 'i' && text[0] != 's') return std::nullopt;
-    if (!number(p, s.vendor) || *p++ != ':' || !number(p, s.product)) return std::nullopt;
+    if (!hex_id(p, s.vendor) || *p++ != ':' || !hex_id(p, s.product)) return std::nullopt;
     if (text[0] == 'i') {
         s.by = ftdi_selector::kind::ids;
-        if (*p == ':' && !number(++p, s.index)) return std::nullopt;
+        if (*p == ':' && !decimal(++p, s.index)) return std::nullopt;
         if (*p != 0) return std::nullopt;
         return s;
     }

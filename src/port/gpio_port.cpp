@@ -224,6 +224,16 @@ bool gpio_port::out(std::uint8_t byte) {
     return false;
 }
 
+std::optional<std::uint8_t> gpio_port::read_lines() {
+    if (!fault_.empty()) return std::nullopt;
+    gpio_values v{};
+    if (chip_->get_values(v) != 0) return std::nullopt;
+    std::uint8_t byte = 0;
+    for (std::size_t i = 0; i < GPIO_PORT_LINES; ++i)
+        if (v[i] != 0) byte = static_cast<std::uint8_t>(byte | (1u << i));
+    return byte;
+}
+
 std::string gpio_probe_text(gpio_sys& sys) {
     const std::vector<std::string> nodes = sys.chip_nodes();
     if (nodes.empty()) return "GPIO chips (--gpio): none, this kernel has no GPIO chips (no /dev/gpiochip*)\n";

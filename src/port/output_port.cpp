@@ -14,11 +14,11 @@ namespace kv {
 // says where, and the program ends as for a lost terminal.
 // The recording keeps only what reached the output: the failed send's events
 // (from `undo` on) are taken back, and a note marks the loss.
-void output_link::lose(port_recorder* rec, std::size_t undo) {
+void output_link::lose(port_recorder* rec, std::size_t undo, port_note note) {
     lost_ = true;
     if (rec != nullptr) {
         rec->drop_from(undo);
-        rec->note(clock_.now_ns(), port_note::output_lost);
+        rec->note(clock_.now_ns(), note);
     }
     request_stop(1);
 }
@@ -183,7 +183,11 @@ std::size_t output_link::send_sequence(const timed_send* sends, std::size_t n, s
     if (!lost_) {
         if (const std::optional<std::size_t> done = port_.send_sequence(sends, n, reports, watch)) {
             record_sequence(sends, *done, reports);
-            if (!port_.fault().empty()) lose(recorder_, recorder_ != nullptr ? recorder_->pending() : 0);
+            if (!port_.fault().empty()) {
+                const bool unconfirmed = *done > 0 && !reports[*done - 1].confirmed;
+                lose(recorder_, recorder_ != nullptr ? recorder_->pending() : 0,
+                     unconfirmed ? port_note::output_lost_unconfirmed : port_note::output_lost);
+            }
             return *done;
         }
     }

@@ -10,6 +10,7 @@
 #include <string>
 
 #include "process/watch.h"
+#include "recording/trace.h"
 
 namespace kv {
 
@@ -54,6 +55,10 @@ struct send_report {
     // output's clock placed on the host's. 0 for the write loop's sends.
     std::uint64_t submit_ns = 0;
     std::uint64_t done_ns = 0;
+    // False for a send the output took but was lost before it said it had
+    // run (a chip unplugged mid-hold): its writes are recorded, but the
+    // last of them may not have reached the lines.
+    bool confirmed = true;
 };
 
 // One send of a timed sequence (a pulse, a burst): `send` goes out
@@ -105,6 +110,8 @@ public:
     // Why the port stopped taking writes mid-run (the device went away), as
     // one line naming the device; empty while every write has gone out.
     virtual std::string fault() const { return {}; }
+    // The levels on D0-D7 as the device reads its pins back; nullopt when it cannot.
+    virtual std::optional<std::uint8_t> read_lines() { return std::nullopt; }
     // Short name of the device ("simulated", "/dev/parport0", "raw I/O at
     // 378"). The tests check with it which device was opened; a timed send
     // calls it to bring the backend's table into the cache before its spin.
@@ -169,7 +176,7 @@ public:
 private:
     send_report write_out(const port_bytes& send, std::uint64_t not_before, send_stamps stamps);
     void record_sequence(const timed_send* sends, std::size_t done, const send_report* reports);
-    void lose(port_recorder* rec, std::size_t undo);
+    void lose(port_recorder* rec, std::size_t undo, port_note note = port_note::output_lost);
 
     output_port& port_;
     clock_source& clock_;

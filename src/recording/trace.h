@@ -21,6 +21,9 @@ enum class port_note : std::uint8_t {
     // The output stopped taking writes: what follows was not sent, and the
     // lines keep the last state recorded before the note.
     output_lost,
+    // The same, and the output had taken the sends just before the note
+    // without confirming that it ran them.
+    output_lost_unconfirmed,
 };
 
 struct port_event {
@@ -34,6 +37,9 @@ struct port_event {
 constexpr const char* port_note_text(port_note n) {
     switch (n) {
     case port_note::output_lost: return "output lost: nothing after this reached the board";
+    case port_note::output_lost_unconfirmed:
+        return "output lost: nothing after this reached the board, nor its reset; the adapter took the writes "
+               "before this without confirming them, so the last of them (a pulse's off) may not have either";
     }
     return "?";
 }

@@ -4,6 +4,7 @@
 #include <gtest/gtest.h>
 
 #include <arpa/inet.h>
+#include <netdb.h>
 #include <netinet/in.h>
 #include <sys/socket.h>
 #include <unistd.h>
@@ -454,6 +455,105 @@ TEST_F(Served, AStopSignalEndsItThoughAPageNeverAnswers) {
     // page no longer gets the second it once had.
     const auto took = std::chrono::steady_clock::now() - t0;
     EXPECT_LT(took, 700ms) << std::chrono::duration_cast<std::chrono::milliseconds>(took).count() << " ms";
+}
+
+// Keys on the served terminal are read as the board screen reads them: an
+// arrow, F1 or Home (each starting with an ESC byte) is that key and is
+// ignored; only ESC silences the board and ends the run.
+TEST(ServedOnATerminal, AnArrowOrFunctionKeyIsIgnoredAndOnlyEscEnds) {
+    e2e::pty_session s({"--sim", "--serve", "127.0.0.1:0"});
+    ASSERT_TRUE(s.wait_until([&] { return s.out().find("#token=") != std::string::npos && s.out().find('\n', s.out().find("#token=")) != std::string::npos; }));
+    const std::string& out = s.out();
+    const int port = std::stoi(out.substr(out.find("http://127.0.0.1:") + 17));
+    const std::string token = out.substr(out.find("#token=") + 7, 32);
+    ws_client page(port, "http://127.0.0.1");
+    ASSERT_TRUE(page.connected());
+    page.send(R"({"token":")" + token + "\"}");
+    ASSERT_GE(page.wait_for(R"("type":"hello")", 2s), 0);
+    for (const e2e::key k : {e2e::key::up, e2e::key::f1, e2e::key::home, e2e::key::page_down, e2e::key::f12}) {
+        s.press(k);
+        std::this_thread::sleep_for(100ms);
+    }
+    // Still serving: a command runs and the page hears of it.
+    page.send(R"({"cmd":"board","board":3})");
+    EXPECT_GE(page.wait_for(R"("board":3)", 2s), 0);
+    EXPECT_FALSE(s.exited()) << s.dump();
+    EXPECT_EQ(page.wait_for("bye", 200ms), -1);
+    s.press(e2e::key::escape);
+    EXPECT_GE(page.wait_for(R"("why":"ESC","ending":true)", 2s), 0);
+    EXPECT_EQ(s.wait_exit(), 0);
+}
+
+// One request to `ip` (IPv4 or IPv6) at `port`, written as given: the
+// answer's status, 0 for none.
+int status_at(const std::string& ip, int port, const std::string& request) {
+    addrinfo hints{};
+    hints.ai_flags = AI_NUMERICHOST;
+    hints.ai_socktype = SOCK_STREAM;
+    addrinfo* at = nullptr;
+    if (getaddrinfo(ip.c_str(), std::to_string(port).c_str(), &hints, &at) != 0) return 0;
+    const int fd = socket(at->ai_family, SOCK_STREAM | SOCK_CLOEXEC, 0);
+    const bool connected = connect(fd, at->ai_addr, at->ai_addrlen) == 0;
+    freeaddrinfo(at);
+    std::string got;
+    if (connected) {
+        (void)!::send(fd, request.data(), request.size(), MSG_NOSIGNAL);
+        timeval tv{5, 0};
+        setsockopt(fd, SOL_SOCKET, SO_RCVTIMEO, &tv, sizeof tv);
+        char buf[1024];
+        for (ssize_t n; (n = recv(fd, buf, sizeof buf, 0)) > 0;) got.append(buf, static_cast<std::size_t>(n));
+    }
+    close(fd);
+    return got.rfind("HTTP/1.1 ", 0) == 0 ? std::atoi(got.c_str() + 9) : 0;
+}
+
+// --serve with an IPv6 address or a name: the page's address as browsers
+// write it, and the Host and Origin checks right for it.
+TEST(ServedAt, IPv6AddressesAndNamesOfThisMachine) {
+    struct served_at {
+        const char* serve;
+        const char* url_host; // as the printed address has it
+        const char* connect;  // where the test connects
+        std::vector<std::pair<std::string, int>> hosts; // Host (PORT for the port) and the state's answer
+        bool warned;          // the every-address warning
+    };
+    const std::vector<served_at> cases = {
+        {"[::1]:0", "[::1]", "::1", {{"[::1]:PORT", 200}, {"[::1]", 200}, {"localhost:PORT", 200}, {"127.0.0.1:PORT", 421}, {"evil.example:PORT", 421}}, false},
+        {"localhost:0", "localhost", "127.0.0.1", {{"localhost:PORT", 200}, {"127.0.0.1:PORT", 200}, {"evil.example:PORT", 421}}, false},
+        {"[::]:0", nullptr, "::1", {{"[::1]:PORT", 200}, {"bench.example:PORT", 200}}, true},
+    };
+    for (const served_at& c : cases) {
+        e2e::pty_session s({"--sim", "--serve", c.serve});
+        ASSERT_TRUE(s.wait_until([&] { return s.out().find("#token=") != std::string::npos && s.out().find('\n', s.out().find("#token=")) != std::string::npos; }))
+            << c.serve << ": " << s.out();
+        const std::string& out = s.out();
+        const std::size_t url = out.find("bench page at http://") + 21;
+        const std::size_t slash = out.find("/#token=", url);
+        const std::string host_port = out.substr(url, slash - url);
+        const int port = std::stoi(host_port.substr(host_port.rfind(':') + 1));
+        const std::string token = out.substr(slash + 8, 32);
+        if (c.url_host != nullptr) {
+            EXPECT_EQ(host_port, std::string(c.url_host) + ":" + std::to_string(port)) << c.serve;
+        }
+        EXPECT_EQ((out + s.err()).find("warning: serving on [::]:") != std::string::npos, c.warned) << c.serve << ": " << out << s.err();
+        for (auto [host, status] : c.hosts) {
+            if (const std::size_t p = host.find("PORT"); p != std::string::npos) host.replace(p, 4, std::to_string(port));
+            const std::string req = "GET /api/state HTTP/1.1\r\nHost: " + host + "\r\nAuthorization: Bearer " + token +
+                                    "\r\nConnection: close\r\n\r\n";
+            EXPECT_EQ(status_at(c.connect, port, req), status) << c.serve << ", Host " << host;
+        }
+        // A page's own Origin is taken; another is not.
+        const std::string own = c.url_host != nullptr ? std::string(c.url_host) + ":" + std::to_string(port) : host_port;
+        const std::string body = R"({"cmd":"silence"})";
+        for (const auto& [origin, status] : std::vector<std::pair<std::string, int>>{{"http://" + own, 409}, {"http://evil.example", 403}}) {
+            const std::string req = "POST /api/command HTTP/1.1\r\nHost: " + own + "\r\nOrigin: " + origin +
+                                    "\r\nAuthorization: Bearer " + token + "\r\nContent-Length: " + std::to_string(body.size()) +
+                                    "\r\nConnection: close\r\n\r\n" + body;
+            EXPECT_EQ(status_at(c.connect, port, req), status) << c.serve << ", Origin " << origin;
+        }
+        s.press(e2e::key::escape);
+        EXPECT_EQ(s.wait_exit(), 0) << c.serve;
+    }
 }
 
 // The terminal shows the address on standard output (a pipe here) and,

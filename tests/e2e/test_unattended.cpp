@@ -22,6 +22,7 @@
 
 #include "../../src/catalog/catalog.h"
 #include "pty_session.h"
+#include "support/param_name.h"
 
 namespace e2e {
 namespace {
@@ -349,7 +350,8 @@ TEST_P(Sweep, EverySoundAloneInCatalogOrderWithoutATerminal) {
     ASSERT_FALSE(log.empty());
     EXPECT_EQ(log.back()["status"], "done");
     EXPECT_EQ(log.front()["action"], "init");
-    EXPECT_EQ(h.err().find("Press any key"), std::string::npos) << h.err();
+    // Nor a usage banner or key prompt on standard error: nobody is there to read them.
+    EXPECT_EQ(h.err(), "");
 
     const std::vector<change> seen = window(decode(trace, board), ns_of(log.front()["end"]), UINT64_MAX);
     EXPECT_EQ(seen, sweep_expected(b)) << show(seen);
@@ -413,7 +415,12 @@ TEST_P(PrintScript, IsTheSweepAsARunScript) {
 }
 
 INSTANTIATE_TEST_SUITE_P(Passes, PrintScript,
-                         testing::Values(std::vector<std::string>{}, std::vector<std::string>{"--repeat", "2"}));
+                         testing::Values(std::vector<std::string>{}, std::vector<std::string>{"--repeat", "2"}),
+                         [](const testing::TestParamInfo<std::vector<std::string>>& i) {
+                             std::string words;
+                             for (const std::string& w : i.param) words += w + " ";
+                             return i.param.empty() ? std::string("Once") : kv::test::param_name(words);
+                         });
 
 // --loop prints as a block run until stopped, which a stop signal ends.
 TEST(Unattended, PrintScriptOfALoopIsALoop) {

@@ -113,7 +113,9 @@ TEST(Ftdi, DescriptionAndChannelChooseTheAdapter) {
              {"d:1/3", 1, "open 1/3 1", "FT2232H at d:1/3 channel B"},
              {"s:0x0403:0x6010:B2", 0, "open 1/3 0", "FT2232H at d:1/3 channel A"},
              {"i:0x0403:0x6014", 0, "open 1/2 0", "FT232H at d:1/2"},
-             {"i:1027:24592:0", 0, "open 1/3 0", "FT2232H at d:1/3 channel A"},
+             {"i:0403:6010:0", 0, "open 1/3 0", "FT2232H at d:1/3 channel A"}, // hex as lsusb prints them
+             {"s:0403:6010:B2", 0, "open 1/3 0", "FT2232H at d:1/3 channel A"},
+             {"i:0X403:0X6014", 0, "open 1/2 0", "FT232H at d:1/2"},
              {"d:001/003", 0, "open 1/3 0", "FT2232H at d:1/3 channel A"}, // as lsusb and /dev/bus/usb write it
          }) {
         fake_ftdi_log log;
@@ -169,9 +171,24 @@ TEST(Ftdi, DescriptionsParseAsLibftdiReadsThem) {
     sel = parse_ftdi_description("i:0x0403:0x6014:2");
     ASSERT_TRUE(sel);
     EXPECT_EQ(sel->index, 2u);
+    // lsusb's "ID 0403:6014", read as hex: never 0403 as octal 259 or 1027 as decimal.
+    for (const char* lsusb : {"i:0403:6014", "i:403:6014", "i:0x0403:6014", "s:0403:6014:A1", "i:0403:6014:10"}) {
+        sel = parse_ftdi_description(lsusb);
+        ASSERT_TRUE(sel) << lsusb;
+        EXPECT_EQ(sel->vendor, 0x0403u) << lsusb;
+        EXPECT_EQ(sel->product, 0x6014u) << lsusb;
+    }
+    EXPECT_EQ(sel->index, 10u);
+    sel = parse_ftdi_description("d:2/127");
+    ASSERT_TRUE(sel);
+    EXPECT_EQ(sel->address, 127u);
     for (const char* bad : {"", "d", "d:", "d:1", "d:1/", "d:1/2x", "i:0x0403", "i:0x0403:", "i:0x0403:0x6014:",
                             "i:0x0403:0x6014:1:2", "s:0x0403:0x6014", "s:0x0403:0x6014:", "x:1/2", "i:-1:2",
-                            "d:0x1/2", "d:1/0x2", "d:0X1/2", "d:1/2/", "d:1/ 2", "d:99999/2"})
+                            "d:0x1/2", "d:1/0x2", "d:0X1/2", "d:1/2/", "d:1/ 2", "d:99999/2",
+                            // no USB address above 127, no bus or address 0
+                            "d:1/999", "d:1/128", "d:0/1", "d:1/0",
+                            // sixteen-bit ids in hex; the index a count
+                            "i:04030:6014", "i:0x:6014", "i:0403:0x", "i:0403:6014:0x1", "s:g403:6014:A"})
         EXPECT_FALSE(parse_ftdi_description(bad)) << bad;
 }
 

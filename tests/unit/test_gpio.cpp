@@ -225,6 +225,7 @@ TEST(GpioOpen, NamesAHolderThatCameBetweenLookAndRequest) {
             }
             int set_outputs(const gpio_values& v) override { return in_->set_outputs(v); }
             int set_values(const gpio_values& v) override { return in_->set_values(v); }
+            int get_values(gpio_values& v) override { return in_->get_values(v); }
             void release() override { in_->release(); }
 
         private:

@@ -8,6 +8,7 @@
 #include "exerciser/operator_keys.h"
 #include "app/options.h"
 #include "port/ftdi_port.h"
+#include "support/param_name.h"
 
 namespace kv {
 namespace {
@@ -29,7 +30,19 @@ INSTANTIATE_TEST_SUITE_P(Cases, PortAddress,
                                            adr_case{"12345", 0x2345}, adr_case{"7FFFFFFF", 0xFFFF},
                                            adr_case{"80000000", 0xFFFF}, adr_case{"FFFFFFFFFFFF", 0xFFFF},
                                            adr_case{"-80000000", 0x0000}, adr_case{"-FFFFFFFFFFFF", 0x0000},
-                                           adr_case{"-1", 0xFFFF}, adr_case{"0", 0}));
+                                           adr_case{"-1", 0xFFFF}, adr_case{"0", 0}),
+                         [](const ::testing::TestParamInfo<adr_case>& i) {
+                             // The signs and blanks are what the cases differ in: each is named.
+                             std::string n;
+                             for (const char* p = i.param.text; *p != 0; ++p) {
+                                 if (*p == '-') n += "Minus";
+                                 else if (*p == '+') n += "Plus";
+                                 else if (*p == ' ') n += "Space";
+                                 else if (*p == '\t') n += "Tab";
+                                 else n += *p;
+                             }
+                             return n.empty() ? std::string("Empty") : n;
+                         });
 
 TEST(Keys, IndexAndLabelRoundTrip) {
     for (std::uint16_t i = 0; i < 36; ++i) {
@@ -120,6 +133,7 @@ TEST(Options, ParseOrRefuse) {
         {{"--ftdi", "--ftdi-rate=99x"}, false, "from 3000 to 1000000"},
         {{"--ftdi="}, false, "--ftdi= needs a device"},
         {{"--ftdi=x:1"}, false, "--ftdi=x:1 is not an FTDI device description (d:BUS/ADDR"},
+        {{"--ftdi=d:1/999"}, false, "--ftdi=d:1/999 is not an FTDI device description (d:BUS/ADDR in decimal as lsusb shows them, the address 1 to 127"},
         {{"--ftdi=d:1/2", "--ftdi=d:1/3"}, false, "--ftdi given twice"},
         {{"--gpio", "gpiochip0:0,1,2,3,4,5,6,7", "--gpio", "gpiochip1:0,1,2,3,4,5,6,7"}, false, "--gpio given twice"},
         {{"--ftdi", "--ftdi-channel", "B", "--ftdi-rate", "250000"}, true, ""},

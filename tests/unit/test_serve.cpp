@@ -16,6 +16,7 @@
 #include "serve/qr.h"
 #include "serve/routes.h"
 #include "serve/token.h"
+#include "support/param_name.h"
 
 namespace kv {
 namespace {
@@ -123,7 +124,13 @@ INSTANTIATE_TEST_SUITE_P(
         message_case{R"({"cmd":"reboot"})", "unknown command \"reboot\""}, message_case{R"({"key":"3"})", "no \"cmd\""},
         message_case{R"(["cmd","silence"])", "not a JSON object"}, message_case{R"({"cmd":"silence")", "not a JSON object"},
         message_case{"", "not a JSON object"},
-        message_case{R"({"cmd":"key","key":"3","id":"123456789012345678901234567890123"})", "bad \"id\""}));
+        message_case{R"({"cmd":"key","key":"3","id":"123456789012345678901234567890123"})", "bad \"id\""}),
+    [](const ::testing::TestParamInfo<message_case>& i) {
+        // Several messages differ only in their punctuation: the index keeps their names apart.
+        std::string n = test::param_name(i.param.text);
+        if (n.size() > 40) n.resize(40);
+        return (i.index < 10 ? "0" : "") + std::to_string(i.index) + "_" + n;
+    });
 
 TEST(CommandMessage, LongerThanTheLimitIsRefusedUnread) {
     std::string text = R"({"cmd":"silence","id":")" + std::string(MAX_MESSAGE_BYTES, 'x') + "\"}";
