@@ -408,6 +408,16 @@ static void put_run(void) {
     if (seq.next == seq.n) sequence_ended();
 }
 
+/* Handling a frame takes up to a few thousand cycles (its CRC, the copy,
+ * the answer): within this many cycles of a send none is taken up, so that
+ * the spin for the send starts on time. The UART's interrupt keeps the
+ * bytes meanwhile. */
+#define GUARD_CYCLES 8000L
+
+static uint8_t send_near(void) {
+    return seq.running && (int32_t)(due(seq.next) - now()) <= GUARD_CYCLES;
+}
+
 /* The running sequence's next send, when it is due; true while the main
  * loop must not sleep. */
 static uint8_t sequence_step(void) {
@@ -645,7 +655,7 @@ int main(void) {
     set_sleep_mode(SLEEP_MODE_IDLE);
     for (;;) {
         wdt_reset();
-        serial_step();
+        if (!send_near()) serial_step();
         const uint8_t busy = sequence_step();
         lease_check();
         ee_step();

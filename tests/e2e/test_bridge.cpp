@@ -179,7 +179,8 @@ TEST_P(BridgeOnEachMcu, EverySoundGivesTheSimTraceBytesAndEveryHoldItsLength) {
         ASSERT_GE(gap_ps, 16 * CYCLE_PS) << "bytes " << i - 1 << " and " << i << " closer than a microsecond";
         if (next < holds.size() && gap_ps >= holds[next] * 1000 && gap_ps <= holds[next] * 1000 + 1'000'000) ++next;
     }
-    EXPECT_EQ(next, holds.size()) << "holds found within [length, length + 1 us]: " << next << " of " << holds.size();
+    EXPECT_EQ(next, holds.size()) << "holds found within [length, length + 1 us]: " << next << " of " << holds.size()
+                                  << (next < holds.size() ? "; not found: " + std::to_string(holds[next]) + " ns" : "");
     const std::string log = read_file(dir + "/log");
     EXPECT_NE(log.find("\"host_submit\":"), std::string::npos) << log.substr(0, 400);
 }
