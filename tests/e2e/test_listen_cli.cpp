@@ -16,6 +16,7 @@
 #include <chrono>
 #include <cmath>
 #include <cstdio>
+#include <filesystem>
 #include <fstream>
 #include <map>
 #include <numbers>
@@ -432,6 +433,57 @@ TEST(ListenCli, ACaptureThatEndsBeforeTheRunIsAFailureNotSilence) {
     EXPECT_NE(r.err.find("kvbench: --listen wav:" + fixture + ": the capture ended before step 7, so the steps from there "
                          "were not listened to; replay a WAV as long as the run, or check the capture device\n"),
               std::string::npos) << r.err;
+}
+
+// Whatever memory the machine allows, listening either has all it needs
+// before the board is touched or says what it lacked in one line before
+// anything is sent (no trace, no log): a capture device (the file plugin
+// reading a raw file), its thread and its first minute of memory made at the
+// start, under address-space limits from ample down to what the program
+// itself barely loads in.
+TEST(ListenCli, UnderAnyMemoryLimitListeningFailsBeforeTheBoardIsTouchedOrNotAtAll) {
+    const std::string dir = scratch_dir();
+    {
+        std::ofstream(dir + "/in.raw", std::ios::binary) << std::string(96000, '\0');
+        std::ofstream(dir + "/.asoundrc") << "pcm.kvcap {\n  type file\n  slave.pcm \"null\"\n  file \"/dev/null\"\n  infile \"" << dir
+                                           << "/in.raw\"\n  format \"raw\"\n}\n";
+        std::ofstream(dir + "/s.kvs") << "board 0\nfire 3\n";
+    }
+    int ran = 0, refused = 0;
+    for (int mb = 200; mb >= 20; mb -= 5) {
+        SCOPED_TRACE(std::to_string(mb) + " MB");
+        for (const char* f : {"/t", "/l", "/err"}) std::remove((dir + f).c_str());
+        const std::string cmd = "ulimit -v " + std::to_string(mb * 1024) + " && HOME=" + dir + " exec " + KVBENCH_PATH +
+                                " --sim --run " + dir + "/s.kvs --listen kvcap --lead-in 100ms --trace " + dir + "/t --log " + dir +
+                                "/l </dev/null >/dev/null 2>" + dir + "/err";
+        const int st = std::system(("sh -c '" + cmd + "'").c_str());
+        const int status = WIFEXITED(st) ? WEXITSTATUS(st) : -1;
+        const std::string err = read_file(dir + "/err");
+        if (std::filesystem::exists(dir + "/l")) {
+            // It ran whole. The file plugin has no sample clock of its own, so
+            // its capture may say it ended early: a verdict, not a failure to start.
+            ++ran;
+            EXPECT_TRUE(status == 0 || (status == 1 && err.find("the capture ended before") != std::string::npos)) << err;
+            const std::vector<nlohmann::json> lines = log_lines(dir + "/l");
+            ASSERT_GE(lines.size(), 2u);
+            EXPECT_TRUE(lines[lines.size() - 2].contains("listen")) << lines[lines.size() - 2].dump();
+            EXPECT_EQ(lines.back()["exit"], status);
+            continue;
+        }
+        // Too little to load the program or its libraries: nothing of ours ran.
+        const std::size_t ours = err.rfind("\nkvbench: ");
+        if (ours == std::string::npos) break;
+        // Refused, naming the device (libasound may take a configuration
+        // it had no memory to read for a missing device).
+        ++refused;
+        EXPECT_EQ(status, 1) << err;
+        const std::string line = err.substr(ours + 1);
+        EXPECT_EQ(line.find('\n'), line.size() - 1) << "one line: " << err;
+        EXPECT_NE(line.find("kvcap"), std::string::npos) << err;
+        EXPECT_FALSE(std::filesystem::exists(dir + "/t")) << "the board was touched: " << err;
+    }
+    if (ran == 0) GTEST_SKIP() << "the program does not run under an address-space limit here (a sanitizer build?)";
+    EXPECT_GT(refused, 0) << "no limit made listening fail: the test showed nothing";
 }
 
 TEST(ListenCli, DeviceErrorsComeBeforeAnythingIsSent) {
