@@ -1,8 +1,9 @@
 // SPDX-License-Identifier: GPL-3.0-or-later
 // A stop's reset on a long listened run: a --loop (board 0, a pulse, a wait)
-// listened to on a stereo 48 kHz source that hands out MINUTES of samples as
-// fast as they are read (its clock counts them), the step log on a file;
-// once the capture holds them all, SIGTERM. Measured: from the signal to the
+// on a clock that skips its waits, listened to on a stereo 48 kHz source that
+// hands out MINUTES of samples as fast as they are read (its clock counts
+// them), the step log on a file; once the capture holds them all and the run
+// has gone as long (a pulse every half second), SIGTERM. Measured: from the signal to the
 // reset's first write (nothing of the capture may stand between them), then
 // the capture handed over and analysed after the reset, and that the log
 // ends with the report and the end line.
@@ -31,6 +32,7 @@
 #include "exerciser/step_log.h"
 #include "listen/listener.h"
 #include "listen/pcm_source.h"
+#include "listen/replay_clock.h"
 #include "process/signals.h"
 #include "process/stop.h"
 #include "support/fakes.h"
@@ -80,10 +82,10 @@ double ms(std::uint64_t ns) { return static_cast<double>(ns) / 1e6; }
 
 // Told last of the run's end: the reset's writes are the first after it.
 struct end_mark final : step_observer {
-    std::uint64_t t_ns = 0;
+    bool ended = false;
     void run_started(std::uint64_t) override {}
     void step_done(const step_record&) override {}
-    void run_ended(std::uint64_t, const run_status&) override { t_ns = sys_clock().now_ns(); }
+    void run_ended(std::uint64_t, const run_status&) override { ended = true; }
 };
 
 } // namespace
@@ -97,8 +99,9 @@ int main(int argc, char** argv) {
     const std::string log_path = dir + "/log.jsonl";
 
     install_stop_handlers();
-    mono_clock clock;
-    const std::uint64_t origin = clock.now_ns();
+    mono_clock real;
+    const std::uint64_t origin = real.now_ns();
+    replay_clock clock(origin);
     auto src = std::make_unique<endless_source>(RATE, frames);
     endless_source* source = src.get();
     std::string error;
@@ -123,7 +126,22 @@ int main(int argc, char** argv) {
     run.times = 0; // --loop
     run.lead_in_ns = s.lead_in_ns;
     end_mark ended;
-    run.observers = {l.get(), &log, &ended};
+    // Keeps the run's clock with the capture's (a harness's, not a listener's wait).
+    struct in_step final : step_observer {
+        endless_source* source;
+        replay_clock* clock;
+        std::uint64_t origin;
+        void run_started(std::uint64_t) override {}
+        void step_done(const step_record&) override {
+            // Past the capture's end the run waits for the stop.
+            while (stop_code() == 0 && source->now_ns() + origin < clock->now_ns()) std::this_thread::yield();
+        }
+        void run_ended(std::uint64_t, const run_status&) override {}
+    } paced;
+    paced.source = source;
+    paced.clock = &clock;
+    paced.origin = origin;
+    run.observers = {l.get(), &log, &paced, &ended};
 
     // SIGTERM once the whole capture is in.
     std::atomic<std::uint64_t> kill_ns{0};
@@ -131,23 +149,23 @@ int main(int argc, char** argv) {
         // The signal is the run's thread's, as in the program, where no other thread takes it.
         const sigset_t set = stop_signals();
         pthread_sigmask(SIG_BLOCK, &set, nullptr);
-        while (!source->all_read()) std::this_thread::sleep_for(std::chrono::milliseconds(5));
+        while (!source->all_read() || clock.now_ns() - origin < frames * 1'000'000'000ull / RATE)
+            std::this_thread::sleep_for(std::chrono::milliseconds(5));
         std::this_thread::sleep_for(std::chrono::milliseconds(100)); // its last read appended
-        kill_ns = clock.now_ns();
+        kill_ns = real.now_ns();
         ::kill(getpid(), SIGTERM);
     });
     int status = 0;
+    std::uint64_t first_after = 0; // the reset's first write, on the real clock
+    port.on_write = [&](std::size_t) {
+        if (ended.ended && first_after == 0) first_after = real.now_ns();
+    };
+    port.keep = false;
     {
         run_context state(port, clock, console, nullptr, origin);
         status = run_unattended(state, run);
     }
     stopper.join();
-    std::uint64_t first_after = 0;
-    for (const test::port_write& w : port.writes)
-        if (w.t_ns >= ended.t_ns) {
-            first_after = w.t_ns;
-            break;
-        }
     const auto a0 = std::chrono::steady_clock::now();
     l->analyse();
     const double analyse_s = std::chrono::duration<double>(std::chrono::steady_clock::now() - a0).count();
@@ -160,11 +178,13 @@ int main(int argc, char** argv) {
     }
     const bool ends_right = lines.size() >= 2 && lines[lines.size() - 2].contains("listen") && lines.back().value("status", "") == "stopped" &&
                             lines.back().value("exit", -1) == status;
+    if (!ends_right && lines.size() >= 2) std::fprintf(stderr, "the log ends:\n%s\n%s\n", lines[lines.size() - 2].dump().substr(0, 300).c_str(), lines.back().dump().c_str());
     std::filesystem::remove_all(dir);
     std::printf("A stop on a listened --loop, %.0f minutes of stereo at 48 kHz (kv_listen_stop_bench):\n", minutes);
     std::printf("  SIGTERM to the reset's first write   %8.2f ms  (exit %d)\n", first_after != 0 ? ms(first_after - kill_ns.load()) : -1.0,
                 status);
     std::printf("  then the capture handed over and analysed %6.2f s\n", analyse_s);
-    std::printf("  the log ends with the report and the end line: %s (%zu lines)\n", ends_right ? "yes" : "NO", lines.size());
+    std::printf("  the log ends with the report and the end line: %s (%zu lines, the report %zu bytes)\n", ends_right ? "yes" : "NO",
+                lines.size(), lines.size() >= 2 ? lines[lines.size() - 2].dump().size() : 0);
     return first_after != 0 && ends_right ? 0 : 1;
 }
