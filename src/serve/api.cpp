@@ -184,7 +184,9 @@ std::string boards_json() {
                               {"name", s.name},
                               {"kind", kind_name(s.kind)},
                               {"max", s.mask},
-                              {"hold_ms", hold_ms(s.hold)}});
+                              {"hold_ms", hold_ms(s.hold)},
+                              // How long a fire keeps it on: a burst's four edges a unit apart, then its hold.
+                              {"fire_ms", s.kind == ACT_BURST ? hold_ms(5u + s.hold) : s.kind == ACT_PULSE ? hold_ms(s.hold) : 0.0}});
         }
         list.push_back({{"board", b}, {"name", boards[b].name}, {"sounds", sounds}});
     }

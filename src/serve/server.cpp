@@ -102,6 +102,7 @@ server_core::~server_core() {
     // the io_context, after the members declared before it.
     gone_ = true;
     if (timer_fd_ >= 0) ::close(timer_fd_);
+    timer_fd_ = -1;
     if (spare_fd_ >= 0) ::close(spare_fd_);
 }
 

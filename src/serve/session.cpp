@@ -111,8 +111,8 @@ private:
     std::string last_;
 };
 
-// The listener of the sweep running, if any: it hears only that sweep's steps.
-class sweep_ears final : public step_observer {
+// Passes the steps of the sweep running, and only those, to its listener.
+class listener_relay final : public step_observer {
 public:
     void run_started(std::uint64_t) override {}
     void step_done(const step_record& r) override {
@@ -127,7 +127,7 @@ public:
     served(run_context& state, served_run& run)
         : state_(state), run_(run), exec_(state), watch_(state.watch, *run.inbox), page_(*run.server), status_(*run.console) {
         // First, as on the command line: the report's log line before the log's end.
-        exec_.add_observer(ears_);
+        exec_.add_observer(relay_);
         exec_.add_observer(page_);
         for (step_observer* o : run.observers) exec_.add_observer(*o);
         exec_.add_observer(status_);
@@ -186,20 +186,21 @@ public:
             return true;
         }
         const int board = static_cast<int>(state_.cur_board - boards.data());
-        step_observer* ears = nullptr;
+        listener* current = nullptr;
         if (run_.listener != nullptr) {
             std::string error;
-            ears = run_.listener->begin(watch_, hearing(c.id), error);
-            if (ears == nullptr) {
+            current = run_.listener->begin(rows_for(c.id), error);
+            if (current == nullptr) {
                 refuse(c, error);
                 return true;
             }
         }
         page_.busy = page_.sweeping = true;
         page_.publish();
-        if (ears != nullptr) ears->run_started(sys_clock().now_ns());
-        ears_.to = ears;
+        if (current != nullptr) current->run_started(sys_clock().now_ns());
+        relay_.to = current;
         bool go_on = true;
+        bool lead_in = current != nullptr;
         for (const script_step& s : sweep_steps(board, c.dwell_ns, c.pause_ns)) {
             if (run_.inbox->interrupted()) break;
             const sound_rec& snd = boards[static_cast<std::size_t>(board)].sounds[s.sound];
@@ -216,26 +217,33 @@ public:
             page_.picking = cmd.kind == command_kind::pick_board;
             go_on = exec_.run(cmd);
             page_.picking = false;
+            // The listener's lead-in, a step of its own, after the board's first reset (a pick's too).
+            if (go_on && lead_in && (s.kind == step_kind::board || s.kind == step_kind::init) && !run_.inbox->interrupted()) {
+                lead_in = false;
+                go_on = exec_.run(command::wait(run_.listener->lead_in_ns()));
+            }
             if (!go_on) break;
         }
         const bool stopped = !go_on || run_.inbox->interrupted();
-        ears_.to = nullptr;
-        if (ears != nullptr) {
+        // The last step's sound fades out in the listener's tail.
+        if (current != nullptr && !stopped) go_on = exec_.run(command::wait(run_.listener->lead_in_ns()));
+        relay_.to = nullptr;
+        if (current != nullptr) {
             run_status st;
             st.end = stopped ? run_end::stopped : run_end::done;
-            ears->run_ended(sys_clock().now_ns(), st); // a completed sweep's tail is waited here
+            current->run_ended(sys_clock().now_ns(), st);
         }
         if (go_on && run_.inbox->interrupted()) go_on = exec_.run(command::initialise());
         // The board is silent before the capture is analysed; a program that
         // ends does not wait for the analysis.
-        if (ears != nullptr && go_on) publish_heard(c, run_.listener->end());
+        if (current != nullptr && go_on) publish_heard(c, run_.listener->end());
         page_.busy = page_.sweeping = false;
         page_.publish();
         return go_on;
     }
 
     // The rows so far, for every page: provisional, the heard event's replace them.
-    heard_so_far hearing(std::string id) {
+    rows_so_far rows_for(std::string id) {
         bench_server* server = run_.server;
         return [server, id = std::move(id)](std::string report) {
             nlohmann::json e = {{"type", "hearing"}, {"id", id}};
@@ -244,7 +252,7 @@ public:
         };
     }
 
-    void publish_heard(const page_command& c, sweep_heard h) {
+    void publish_heard(const page_command& c, listened_sweep h) {
         nlohmann::json e = {{"type", "heard"}, {"id", c.id}};
         e["report"] = h.report.empty() ? nlohmann::json(nullptr) : nlohmann::json::parse(h.report, nullptr, false);
         e["errors"] = h.errors;
@@ -294,7 +302,7 @@ private:
     served_run& run_;
     executor exec_;
     page_watch watch_;
-    sweep_ears ears_;
+    listener_relay relay_;
     page_observer page_;
     status_observer status_;
 };

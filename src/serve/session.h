@@ -12,6 +12,7 @@
 #include "console/status_terminal.h"
 #include "exerciser/run_context.h"
 #include "exerciser/step_observer.h"
+#include "listen/listener.h"
 #include "serve/inbox.h"
 #include "serve/server.h"
 #include "time/timer.h"
@@ -28,32 +29,6 @@ public:
     // Starts the status line (after the address has been printed) under the
     // hint that ESC ends the run; nothing without a terminal.
     void start_status() { status_terminal::start_status("ESC here silences the board and stops serving."); }
-};
-
-// What listening made of a sweep: the report (a JSON object's text, empty
-// when nothing was captured), its errors, and the capture and its picture.
-struct sweep_heard {
-    std::string report;
-    std::vector<std::string> errors;
-    std::string wav, png;
-};
-
-// The report of a sweep so far (a JSON object's text, as sweep_heard's, its
-// steps those whose windows have closed). Called on a thread of the
-// listener's, never the executor's.
-using heard_so_far = std::function<void(std::string report)>;
-
-// Listens to each sweep a page starts (--listen).
-class sweep_listener {
-public:
-    virtual ~sweep_listener() = default;
-    // Before the sweep's first step: the observer of its steps, or nullptr
-    // with a one-line `error` (the sweep is then refused). Its own waits
-    // end early for what ends the sweep's (`waits`). `rows` gets the report
-    // so far each time a sending step's window closes, until end().
-    virtual step_observer* begin(wait_watcher& waits, heard_so_far rows, std::string& error) = 0;
-    // After the sweep's run_ended, the board silent: the analysis.
-    virtual sweep_heard end() = 0;
 };
 
 struct served_run {

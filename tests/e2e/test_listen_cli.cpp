@@ -27,8 +27,8 @@
 
 #include "listen/capture.h"
 #include "listen/spectrogram.h"
+#include "log_lines.h"
 #include "pty_session.h"
-#include "replayed_wav.h"
 #include "support/served.h"
 
 namespace e2e {
@@ -76,17 +76,12 @@ TEST(ListenCli, SweepHearsTheStepsWithTonesAndRequireSoundFailsOnASilentPulse) {
     // Explosion (6) stay silent, and so do the enables and the speed.
     const std::string fixture = make_fixture({3, 5}, "two.wav");
     const std::string dir = scratch_dir();
-    command_result r;
-    std::vector<nlohmann::json> lines;
-    for (int run = 1;; ++run) {
-        r = run_kvbench("--sim --sweep 0 --dwell 200ms --pause 400ms --listen wav:" + fixture + " --require-sound --log " + dir +
-                        "/log --wav " + dir + "/take.wav --spectrogram " + dir + "/take.png");
-        lines = log_lines(dir + "/log");
-        const double slip = schedule_slip(lines, sweep0_start);
-        if (slip < HELD_UP_S) break;
-        if (run == 3) GTEST_SKIP() << "the machine held up each run (the last by " << slip * 1000 << " ms): the WAV never matched its steps";
-        std::fprintf(stderr, "run %d was held up by %.0f ms: the WAV no longer matches its steps, again\n", run, slip * 1000);
-    }
+    // On the file's time (--fast): however busy the machine, each step falls
+    // where the fixture put its sound.
+    const command_result r = run_kvbench("--sim --fast --sweep 0 --dwell 200ms --pause 400ms --listen wav:" + fixture +
+                                         " --require-sound --log " + dir + "/log --wav " + dir + "/take.wav --spectrogram " + dir +
+                                         "/take.png");
+    const std::vector<nlohmann::json> lines = log_lines(dir + "/log");
     EXPECT_EQ(r.status, 3) << r.err;
 
     // The log: the steps, the report, then the end line.
@@ -101,15 +96,18 @@ TEST(ListenCli, SweepHearsTheStepsWithTonesAndRequireSoundFailsOnASilentPulse) {
     EXPECT_NEAR(rep["floor_dbfs"].get<double>(), -67.8, 1.5);
     ASSERT_EQ(rep["hum_hz"].size(), 1u) << rep.dump();
     EXPECT_NEAR(rep["hum_hz"][0].get<double>(), 50, 0.5);
-    EXPECT_NE(r.err.find("kvbench: --require-sound: no sound after the pulse or burst of step(s) 16 (4 Hi Explosion), 20 (6 Lo Explosion)\n"),
+    EXPECT_NE(r.err.find("kvbench: --require-sound: no sound after the pulse or burst of step(s) 17 (4 Hi Explosion), 21 (6 Lo Explosion)\n"),
               std::string::npos) << r.err;
     const double wav_start = rep["wav_start"].get<double>();
     // The file's first sample is the lead-in's first, after the board's reset.
     EXPECT_NEAR(rep["listen_start"].get<double>(), rep["lead_in_start"].get<double>(), 0.002) << rep.dump();
     EXPECT_GT(rep["lead_in_start"].get<double>(), lines[0]["t"].get<double>()) << rep.dump();
 
-    // The first sound's step comes one lead-in after the file's first
-    // sample, however long the capture took to start.
+    // The lead-in is a step of the log, after the board's reset; the first
+    // sound's step comes one lead-in after the file's first sample.
+    ASSERT_GE(lines.size(), 2u);
+    EXPECT_EQ(lines[1]["action"], "wait");
+    EXPECT_EQ(lines[1]["length"], LEAD_IN);
     const auto first_sound = std::find_if(lines.begin(), lines.end(), [](const nlohmann::json& l) { return l.contains("key"); });
     ASSERT_NE(first_sound, lines.end());
     EXPECT_NEAR((*first_sound)["t"].get<double>() - wav_start, LEAD_IN, 0.004) << rep.dump();
@@ -152,10 +150,7 @@ TEST(ListenCli, SweepHearsTheStepsWithTonesAndRequireSoundFailsOnASilentPulse) {
             EXPECT_EQ(s["result"], w.result) << w.sound << ": " << s.dump();
             if (std::string(w.result) == "heard") {
                 // The 10 ms frame from the write that holds the tone's start
-                // (give or take its first samples, which start from zero):
-                // each step is timed from the one before it, so the later
-                // ones fall behind the file by their own cost, about 0.1 ms
-                // a step here.
+                // (give or take its first samples, which start from zero).
                 const double tone = tone_after_ms.at(s["key"].get<std::string>());
                 EXPECT_LT(s["onset_ms"].get<double>(), tone + 1) << "tone " << tone << " ms after: " << s.dump();
                 EXPECT_GT(s["onset_ms"].get<double>(), tone - 11) << "tone " << tone << " ms after: " << s.dump();
@@ -338,7 +333,7 @@ TEST(ListenServed, RowsAsItRunsAreTheFinalOnesWhereNothingLaterChangesThem) {
     using namespace std::chrono_literals;
     const std::string fixture = make_fixture({3, 5}, "served_nohum.wav", 7.0, 0);
     const std::string dir = scratch_dir();
-    const command_result saved = run_kvbench("--sim --sweep 0 --dwell 200ms --pause 400ms --listen wav:" + fixture +
+    const command_result saved = run_kvbench("--sim --fast --sweep 0 --dwell 200ms --pause 400ms --listen wav:" + fixture +
                                              " --save-reference " + dir + "/ref --log " + dir + "/saved.log");
     ASSERT_EQ(saved.status, 0) << saved.err;
     kv::test::served_kvbench kv(KVBENCH_PATH, {"--sim", "--listen", "wav:" + fixture, "--compare", dir + "/ref"}, dir + "/nohum.err");
@@ -383,7 +378,7 @@ TEST(ListenServed, AStopInTheLeadInEndsTheSweepAtOnce) {
 
 TEST(ListenCli, EveryPulseHeardPassesRequireSound) {
     const std::string fixture = make_fixture({3, 4, 5, 6}, "four.wav");
-    const command_result r = run_kvbench("--sim --sweep 0 --dwell 200ms --pause 400ms --listen wav:" + fixture + " --require-sound");
+    const command_result r = run_kvbench("--sim --fast --sweep 0 --dwell 200ms --pause 400ms --listen wav:" + fixture + " --require-sound");
     EXPECT_EQ(r.status, 0) << r.err;
     // Without a terminal or --log the step log is on standard output: the
     // table goes to standard error so that it stays JSON Lines.
@@ -422,19 +417,19 @@ TEST(ListenCli, AStopResetsTheBoardBeforeTheCaptureIsAnalysed) {
     EXPECT_LE(ns(trace), ns(png));
 }
 
-// A WAV that ends at 1.5 s, in the pause after step 4 (Tank Enable off at
-// 1.2 s): the steps from 6 on were not listened to, not silent.
+// A WAV that ends at 1.5 s, in the pause after step 5 (Tank Enable off at
+// 1.2 s; step 2 is the lead-in): the steps from 7 on were not listened to, not silent.
 TEST(ListenCli, ACaptureThatEndsBeforeTheRunIsAFailureNotSilence) {
     const std::string fixture = make_fixture({}, "short.wav", 1.5);
-    const command_result r = run_kvbench("--sim --sweep 0 --dwell 200ms --pause 400ms --listen wav:" + fixture + " --log /dev/null");
+    const command_result r = run_kvbench("--sim --fast --sweep 0 --dwell 200ms --pause 400ms --listen wav:" + fixture + " --log /dev/null");
     EXPECT_EQ(r.status, 1) << r.err;
-    EXPECT_NE(r.out.find("   4    0  Tank Enable         toggle "), std::string::npos) << r.out;
-    EXPECT_NE(r.out.find("  silent\n   6    1  Beep Enable         toggle          -            -         -  no audio\n"),
+    EXPECT_NE(r.out.find("   5    0  Tank Enable         toggle "), std::string::npos) << r.out;
+    EXPECT_NE(r.out.find("  silent\n   7    1  Beep Enable         toggle          -            -         -  no audio\n"),
               std::string::npos) << r.out;
-    EXPECT_NE(r.out.find("  24    7  Tank Speed          set             -            -         -  no audio\n"), std::string::npos)
+    EXPECT_NE(r.out.find("  25    7  Tank Speed          set             -            -         -  no audio\n"), std::string::npos)
         << r.out;
     EXPECT_EQ(r.out.find("-120.0"), std::string::npos) << r.out;
-    EXPECT_NE(r.err.find("kvbench: --listen wav:" + fixture + ": the capture ended before step 6, so the steps from there "
+    EXPECT_NE(r.err.find("kvbench: --listen wav:" + fixture + ": the capture ended before step 7, so the steps from there "
                          "were not listened to; replay a WAV as long as the run, or check the capture device\n"),
               std::string::npos) << r.err;
 }

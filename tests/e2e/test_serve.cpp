@@ -271,6 +271,37 @@ TEST_F(Served, CommandsBeyondTheRateAreRefusedNotQueued) {
     EXPECT_GE(page.wait_for("commands a second", 2s), 0);
 }
 
+long rss_kib(pid_t pid) {
+    std::ifstream f("/proc/" + std::to_string(pid) + "/status");
+    std::string line;
+    while (std::getline(f, line))
+        if (line.rfind("VmRSS:", 0) == 0) return std::atol(line.c_str() + 6);
+    return -1;
+}
+
+// The download of a run with a 16 MB recording: whole, and nothing of it
+// kept once it is done (the archive is made in a file of its own in memory,
+// gone when it is closed).
+TEST_F(Served, ABigDownloadGivesItsMemoryBack) {
+    {
+        std::ofstream pad(trace, std::ios::app);
+        const std::string line(1023, '#');
+        for (int i = 0; i < 16 * 1024; ++i) pad << line << '\n';
+    }
+    // Warmed up: what one download takes for itself the first time (the
+    // archive library, the answer's buffers) is no growth.
+    ASSERT_EQ(http(kv->port(), "GET", "/api/state", kv->token()).status, 200);
+    const long before = rss_kib(kv->pid());
+    for (int i = 0; i < 3; ++i) {
+        const http_reply r = http(kv->port(), "GET", "/api/run.tar", kv->token());
+        ASSERT_EQ(r.status, 200);
+        EXPECT_GT(r.body.size(), 16u << 20);
+    }
+    const long after = rss_kib(kv->pid());
+    ASSERT_GT(before, 0);
+    EXPECT_LT(after - before, 4096) << before << " KiB before, " << after << " KiB after";
+}
+
 // An authenticated page: connected and shown the token.
 std::unique_ptr<ws_client> open_page(int port, const std::string& token) {
     auto p = std::make_unique<ws_client>(port, "http://127.0.0.1");
@@ -481,6 +512,41 @@ TEST(ServedOnATerminal, AnArrowOrFunctionKeyIsIgnoredAndOnlyEscEnds) {
     EXPECT_EQ(page.wait_for("bye", 200ms), -1);
     s.press(e2e::key::escape);
     EXPECT_GE(page.wait_for(R"("why":"ESC","ending":true)", 2s), 0);
+    EXPECT_EQ(s.wait_exit(), 0);
+}
+
+// With few file descriptors (ulimit -n 20), the connections beyond them are
+// told why instead of left unanswered, and the server recovers as pages close.
+TEST(ServedWithFewDescriptors, RefusesWithAReasonAndRecovers) {
+    e2e::session_options o;
+    o.program = "/bin/sh";
+    o.args = {"-c", "ulimit -n 20 && exec \"$0\" --sim --serve 127.0.0.1:0", KVBENCH_PATH};
+    e2e::pty_session s(o);
+    ASSERT_TRUE(s.wait_until([&] { return s.out().find("#token=") != std::string::npos && s.out().find('\n', s.out().find("#token=")) != std::string::npos; }))
+        << s.out() << s.err();
+    const std::string& out = s.out();
+    const int port = std::stoi(out.substr(out.find("http://127.0.0.1:") + 17));
+    const std::string token = out.substr(out.find("#token=") + 7, 32);
+    std::vector<std::unique_ptr<ws_client>> pages;
+    bool refused = false;
+    for (int i = 0; i < 16 && !refused; ++i) {
+        auto p = open_page(port, token);
+        if (p == nullptr || p->wait_for(R"("type":"hello")", 2s) < 0) refused = true;
+        else pages.push_back(std::move(p));
+    }
+    ASSERT_TRUE(refused) << "20 descriptors held 16 pages";
+    const http_reply full = http(port, "GET", "/api/state", token);
+    EXPECT_EQ(full.status, 503) << full.body;
+    EXPECT_NE(full.body.find("out of file descriptors"), std::string::npos) << full.body;
+    EXPECT_NE(full.body.find("ulimit -n"), std::string::npos) << full.body;
+    pages.pop_back();
+    pages.pop_back();
+    std::this_thread::sleep_for(200ms);
+    EXPECT_EQ(http(port, "GET", "/api/state", token).status, 200);
+    const auto again = open_page(port, token);
+    ASSERT_NE(again, nullptr);
+    EXPECT_GE(again->wait_for(R"("type":"hello")", 2s), 0);
+    s.press(e2e::key::escape);
     EXPECT_EQ(s.wait_exit(), 0);
 }
 

@@ -8,6 +8,7 @@
 #include "exerciser/operator_keys.h"
 #include "app/options.h"
 #include "port/ftdi_port.h"
+#include "support/param_name.h"
 
 namespace kv {
 namespace {
@@ -29,7 +30,19 @@ INSTANTIATE_TEST_SUITE_P(Cases, PortAddress,
                                            adr_case{"12345", 0x2345}, adr_case{"7FFFFFFF", 0xFFFF},
                                            adr_case{"80000000", 0xFFFF}, adr_case{"FFFFFFFFFFFF", 0xFFFF},
                                            adr_case{"-80000000", 0x0000}, adr_case{"-FFFFFFFFFFFF", 0x0000},
-                                           adr_case{"-1", 0xFFFF}, adr_case{"0", 0}));
+                                           adr_case{"-1", 0xFFFF}, adr_case{"0", 0}),
+                         [](const ::testing::TestParamInfo<adr_case>& i) {
+                             // The signs and blanks are what the cases differ in: each is named.
+                             std::string n;
+                             for (const char* p = i.param.text; *p != 0; ++p) {
+                                 if (*p == '-') n += "Minus";
+                                 else if (*p == '+') n += "Plus";
+                                 else if (*p == ' ') n += "Space";
+                                 else if (*p == '\t') n += "Tab";
+                                 else n += *p;
+                             }
+                             return n.empty() ? std::string("Empty") : n;
+                         });
 
 TEST(Keys, IndexAndLabelRoundTrip) {
     for (std::uint16_t i = 0; i < 36; ++i) {

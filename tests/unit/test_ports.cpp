@@ -36,6 +36,7 @@
 #include "support/fake_gpio.h"
 #include "support/bench_rig.h"
 #include "support/fakes.h"
+#include "support/param_name.h"
 
 namespace kv {
 namespace {
@@ -351,7 +352,7 @@ INSTANTIATE_TEST_SUITE_P(
         ppdev_case{"no plain output mode", {}, 0, 0, 0, 0, PARPORT_MODE_EPP, {"plain (SPP) output"}},
         ppdev_case{"modes unreadable", {}, 0, PPGETMODES, EIO, 0, SPP, {"PPGETMODES", "Input/output error"}},
         ppdev_case{"data lines cannot go forward", {}, 0, PPDATADIR, EINVAL, 0, SPP, {"PPDATADIR"}}),
-    [](const auto& row) { return "row" + std::to_string(row.index); });
+    test::by_what());
 
 TEST(PpdevFailure, NoDriverLoadedSaysModprobeAndTouchesNothing) {
     fake_tree tree; // no /proc/sys/dev/parport at all
@@ -427,7 +428,7 @@ INSTANTIATE_TEST_SUITE_P(Nodes, RealKernelOnFakeNode,
                          ::testing::Values(real_node_case{"missing", false, nullptr, {"is missing", "modprobe ppdev"}},
                                            real_node_case{"/dev/null", true, "/dev/null", {"not a ppdev device"}},
                                            real_node_case{"plain file", true, nullptr, {"not a ppdev device"}}),
-                         [](const auto& row) { return "node" + std::to_string(row.index); });
+                         test::by_what());
 
 TEST(RealKernelClaim, LeavesTheAlarmAsItFoundIt) {
     // A non-ppdev descriptor fails the claim at once; the wake-up timer and
@@ -487,7 +488,7 @@ INSTANTIATE_TEST_SUITE_P(
                       raw_case{"address nobody lists", false, 0, 0, false, {"refused", "--force"}},
                       raw_case{"kernel without ioperm", false, 0, ENOSYS, true, {"no raw port I/O", "ppdev"}},
                       raw_case{"lockdown", false, 0, EPERM, true, {"lockdown", "ppdev"}}),
-    [](const auto& row) { return "row" + std::to_string(row.index); });
+    test::by_what());
 
 TEST(RawFailure, UnlistedAddressNeverReachesIoperm) {
     if (!raw_io_supported()) GTEST_SKIP();
@@ -542,7 +543,7 @@ INSTANTIATE_TEST_SUITE_P(
                      [](fake_tree& ft) { ft.pci("0000:05:00.0", "0x070100\n", "0x0000000000000378 0x000000000000037f 0x0000000000040200\n"); },
                      ""},
         listing_case{"nothing at all", [](fake_tree&) {}, ""}),
-    [](const auto& row) { return "case" + std::to_string(row.index); });
+    test::by_what());
 
 TEST(RawOpen, ListedAddressGetsIopermThenRootIsDroppedToTheSudoUser) {
     if (!raw_io_supported()) GTEST_SKIP();
@@ -619,7 +620,12 @@ INSTANTIATE_TEST_SUITE_P(Cases, InvokingUser,
                                            invoker_case{0, 0, "bob", "1000", 0, 0},
                                            invoker_case{0, 0, "4294967295", "1000", 0, 0},
                                            // set-uid root: the real ids are the invoker, whatever sudo left behind
-                                           invoker_case{1000, 100, "0", "0", 1000, 100}));
+                                           invoker_case{1000, 100, "0", "0", 1000, 100}),
+                         [](const ::testing::TestParamInfo<invoker_case>& i) {
+                             const invoker_case& c = i.param;
+                             const auto id = [](const char* s) { return s != nullptr ? test::param_name(s) : std::string("None"); };
+                             return "Uid" + std::to_string(c.real_uid) + "Sudo" + id(c.sudo_uid) + "_" + id(c.sudo_gid);
+                         });
 
 TEST(RealKernelDrop, GivesUpRootForGood) {
     if (::geteuid() != 0) GTEST_SKIP() << "needs root";

@@ -16,6 +16,7 @@
 #include "serve/qr.h"
 #include "serve/routes.h"
 #include "serve/token.h"
+#include "support/param_name.h"
 
 namespace kv {
 namespace {
@@ -67,6 +68,27 @@ TEST_F(TokenFile, RefusesAFileOthersCanRead) {
     chmod(path.c_str(), 0644);
     EXPECT_FALSE(token_from_file(path, error));
     EXPECT_EQ(error, "kvbench: --token-file " + path + ": must be a file of this user with mode 0600 (chmod 600 it)");
+}
+
+// What is not a plain file is refused at once, in one line, and never
+// waited on (a FIFO with no writer would block an open for reading).
+TEST_F(TokenFile, RefusesWhatIsNotAPlainFileWithoutWaiting) {
+    const std::string fifo = dir + "/fifo", to_zero = dir + "/zero", dangling = dir + "/dangling", folder = dir + "/folder";
+    ASSERT_EQ(mkfifo(fifo.c_str(), 0600), 0);
+    ASSERT_EQ(symlink("/dev/zero", to_zero.c_str()), 0);
+    ASSERT_EQ(symlink((dir + "/nothing").c_str(), dangling.c_str()), 0);
+    ASSERT_EQ(mkdir(folder.c_str(), 0700), 0);
+    const std::string not_plain = ": is not a plain file (a FIFO, a device or a folder); name a file, or a new name to make one";
+    const std::string link = ": is a symbolic link; name the token file itself";
+    for (const auto& [named, why] : std::vector<std::pair<std::string, std::string>>{
+             {fifo, not_plain}, {"/dev/zero", not_plain}, {folder, not_plain}, {to_zero, link}, {dangling, link}}) {
+        EXPECT_FALSE(token_from_file(named, error)) << named;
+        EXPECT_EQ(error, "kvbench: --token-file " + named + why);
+    }
+    // Nothing was made behind the dangling link.
+    EXPECT_NE(access((dir + "/nothing").c_str(), F_OK), 0);
+    for (const std::string& p : {fifo, to_zero, dangling}) unlink(p.c_str());
+    rmdir(folder.c_str());
 }
 
 TEST_F(TokenFile, RefusesAFileWithoutAToken) {
@@ -123,7 +145,13 @@ INSTANTIATE_TEST_SUITE_P(
         message_case{R"({"cmd":"reboot"})", "unknown command \"reboot\""}, message_case{R"({"key":"3"})", "no \"cmd\""},
         message_case{R"(["cmd","silence"])", "not a JSON object"}, message_case{R"({"cmd":"silence")", "not a JSON object"},
         message_case{"", "not a JSON object"},
-        message_case{R"({"cmd":"key","key":"3","id":"123456789012345678901234567890123"})", "bad \"id\""}));
+        message_case{R"({"cmd":"key","key":"3","id":"123456789012345678901234567890123"})", "bad \"id\""}),
+    [](const ::testing::TestParamInfo<message_case>& i) {
+        // Several messages differ only in their punctuation: the index keeps their names apart.
+        std::string n = test::param_name(i.param.text);
+        if (n.size() > 40) n.resize(40);
+        return (i.index < 10 ? "0" : "") + std::to_string(i.index) + "_" + n;
+    });
 
 TEST(CommandMessage, LongerThanTheLimitIsRefusedUnread) {
     std::string text = R"({"cmd":"silence","id":")" + std::string(MAX_MESSAGE_BYTES, 'x') + "\"}";
