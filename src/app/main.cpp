@@ -5,6 +5,7 @@
 
 #include <cerrno>
 #include <cstdio>
+#include <stdio_ext.h>
 #include <cstring>
 #include <memory>
 #include <string>
@@ -67,21 +68,33 @@ void run_files(const kv::options& opt, bool headless, std::vector<kv::named_file
 
 int run_program(int argc, char** argv);
 
+// What went to standard output (the table, --print-script, --list) must have
+// arrived: said once, and the status is 1 if it was 0. Checked again at the
+// very end, after the run checked it before its log's end line.
+int stdout_status(int status) {
+    const bool flushed = std::fflush(stdout) == 0;
+    if (flushed && std::ferror(stdout) == 0) return status;
+    // An earlier flush that failed left no errno to tell why.
+    std::fprintf(stderr, "kvbench: standard output is incomplete: %s\n", flushed ? "a write to it failed" : std::strerror(errno));
+    __fpurge(stdout);
+    std::clearerr(stdout);
+    return status == 0 ? 1 : status;
+}
+
 } // namespace
 
 // No exception leaves the program unreported: unwinding resets the board on its way out.
 int main(int argc, char** argv) {
+    // Before anything is opened: a closed standard output must not become the first file opened.
+    if (!kv::open_closed_std_fds()) {
+        std::fprintf(stderr, "kvbench: cannot open /dev/null for the closed standard input, output or error: %s\n",
+                     std::strerror(errno));
+        return 1;
+    }
     try {
         int status = run_program(argc, argv);
         kv::set_verbosity(0); // says how many lines standard error did not take
-        // What went to standard output (the table, --print-script, --list) must have arrived.
-        const bool flushed = std::fflush(stdout) == 0;
-        if (!flushed || std::ferror(stdout) != 0) {
-            // An earlier flush that failed left no errno to tell why.
-            std::fprintf(stderr, "kvbench: standard output is incomplete: %s\n", flushed ? "a write to it failed" : std::strerror(errno));
-            if (status == 0) status = 1;
-        }
-        return status;
+        return stdout_status(status);
     } catch (const std::exception& e) {
         return fail(std::string("kvbench: internal error: ") + e.what(), 1);
     } catch (...) {
@@ -217,12 +230,14 @@ int run_program(int argc, char** argv) {
     if (!opt.trace_path.empty()) {
         trace = std::make_unique<trace_file>(opt.trace_path);
         if (!trace->ok()) return open_failed(trace->error());
+        if (unattended(opt) || opt.serve) trace->end_run_when_cut();
         recorder.add_sink(*trace);
     }
     std::unique_ptr<vcd_file> vcd;
     if (!opt.vcd_path.empty()) {
         vcd = std::make_unique<vcd_file>(opt.vcd_path);
         if (!vcd->ok()) return open_failed(vcd->error());
+        if (unattended(opt) || opt.serve) vcd->end_run_when_cut();
         recorder.add_sink(*vcd);
     }
 
@@ -318,6 +333,8 @@ int run_program(int argc, char** argv) {
             if (status == 0) status = 1;
         }
     }
+    // The end line gives the final status: standard output's included.
+    status = stdout_status(status);
     if (log != nullptr) log->close(status);
     if (log != nullptr && log->failed()) {
         std::fprintf(stderr, "%s\n", log->error().c_str());
