@@ -386,6 +386,28 @@ TEST_F(Served, APingIsAnsweredAndIsNoCommand) {
     for (const std::string& m : page->messages()) EXPECT_EQ(m.find("commands a second"), std::string::npos) << m;
 }
 
+// A page's Stop ends the sweep and is refused nothing: it did its work as
+// it came, and is not taken afterwards for a stop with no sweep.
+TEST_F(Served, AStopEndsTheSweepAndIsNotRefusedAfterwards) {
+    const std::unique_ptr<ws_client> page = open_page(kv->port(), kv->token());
+    ASSERT_NE(page, nullptr);
+    ASSERT_GE(page->wait_for(R"("type":"state")", 2s), 0);
+    page->send(R"({"cmd":"board","board":0})");
+    ASSERT_GE(page->wait_for(R"("board":0,)", 2s), 0);
+    page->send(R"({"cmd":"sweep","dwell":"2s","pause":"1s","id":"sw"})");
+    ASSERT_GE(page->wait_for(R"("sweeping":true)", 2s), 0);
+    std::this_thread::sleep_for(300ms);
+    page->send(R"({"cmd":"stop","id":"st"})");
+    const int ended = page->wait_for(R"("sweeping":false)", 2s);
+    ASSERT_GE(ended, 0);
+    std::this_thread::sleep_for(300ms);
+    for (const std::string& m : page->messages()) EXPECT_EQ(m.find("refused"), std::string::npos) << m;
+    // With no sweep running, a stop is refused as it comes.
+    const http_reply r = command(R"({"cmd":"stop"})");
+    EXPECT_EQ(r.status, 409);
+    EXPECT_NE(r.body.find("no sweep is running"), std::string::npos) << r.body;
+}
+
 // Two commands sent back to back with nothing running both run: neither
 // is "dropped".
 TEST_F(Served, TwoQuickCommandsWithNothingRunningBothRun) {
