@@ -12,7 +12,9 @@
 #include "app/port_address.h"
 #include "exerciser/script.h"
 #include "port/option_form.h"
+#if KV_WITH_SERVE
 #include "serve/address.h"
+#endif
 #include "time/quantity.h"
 
 namespace kv {
@@ -28,7 +30,11 @@ constexpr help_section OUTPUTS{"Outputs (one at a time; without one, the paralle
 constexpr help_section RECORDINGS{"Recordings (with any output):"};
 constexpr help_section RUNS{"Unattended runs (a terminal shows the board screen; without one, the step\n"
                             "log goes to standard output unless --log names a file):"};
+#if KV_WITH_SERVE
 constexpr help_section LISTENING{"Listening (with --run, --sweep or --serve):"};
+#else
+constexpr help_section LISTENING{"Listening (with --run or --sweep):"};
+#endif
 constexpr help_section SERVING{"The bench page (with any output):"};
 constexpr help_section TOOLS{"Tools (they drive no board):"};
 constexpr std::array<const help_section*, 6> SECTIONS{&OUTPUTS, &RECORDINGS, &RUNS, &LISTENING, &SERVING, &TOOLS};
@@ -129,7 +135,15 @@ bool set_duration(const char* value, std::uint64_t& out) {
     return true;
 }
 
+// What the step log and listening go with: the runs, and the page where the build has it.
+#if KV_WITH_SERVE
+constexpr option_names RUN_SWEEP_OR_SERVE{{"--run", "--sweep", "--serve"}};
+#else
+constexpr option_names RUN_SWEEP_OR_SERVE{{"--run", "--sweep"}};
+#endif
+
 // Every option but the outputs' (which their rows carry), in the order --help lists them.
+// Listening and the page are absent from a build without them (-DKV_LISTEN=OFF, -DKV_SERVE=OFF).
 constexpr option_row OPTIONS[] = {
     {{"--verbose", option_arg::none, nullptr,
       "say on standard error what the output opened and set\n"
@@ -185,17 +199,18 @@ constexpr option_row OPTIONS[] = {
      },
      {{"--run", "--sweep"}}},
     {{"--log", option_arg::name, "FILE", "the step log, one JSON object a line (FILE - for\nstandard output)"}, &RUNS,
-     set_path<&options::log_path>, {{"--run", "--sweep", "--serve"}}},
+     set_path<&options::log_path>, RUN_SWEEP_OR_SERVE},
     {{"--print-script", option_arg::none, nullptr, "with --sweep N: print the sweep as a --run script"}, &RUNS,
      set_flag<&options::print_script>, {}, true},
 
+#if KV_WITH_LISTEN
     {{"--listen", option_arg::name, "DEVICE",
       "capture the board's audio from an ALSA device such as\n"
       "default or plughw:1,0 (arecord -l lists them), or play\n"
       "wav:FILE in as if captured, and report per step whether\n"
       "sound was heard",
       "a capture device (default, plughw:1,0) or wav:FILE"},
-     &LISTENING, set_path<&options::listen>, {{"--run", "--sweep", "--serve"}}},
+     &LISTENING, set_path<&options::listen>, RUN_SWEEP_OR_SERVE},
     {{"--margin", option_arg::value, "DB", "dB above the noise floor that count as heard, 1 to 80\n(default 15)"},
      &LISTENING,
      [](options& out, const option_use& use, std::string& error) {
@@ -255,7 +270,9 @@ constexpr option_row OPTIONS[] = {
      &LISTENING, set_path<&options::compare_dir>, {{"--listen"}}},
     {{"--require-match", option_arg::none, nullptr, "exit 4 when a step differs from the reference"}, &LISTENING,
      set_flag<&options::require_match>, {{"--compare"}}},
+#endif
 
+#if KV_WITH_SERVE
     {{"--serve", option_arg::value, "[ADDR:]PORT",
       "serve the bench page and its JSON API at ADDR (default\n"
       "127.0.0.1) and PORT (0: any free one), and print its\n"
@@ -272,6 +289,7 @@ constexpr option_row OPTIONS[] = {
       "with --serve: keep the token in FILE (mode 0600), made\n"
       "there when missing, instead of a new one at each start"},
      &SERVING, set_path<&options::token_file>, {{"--serve"}}},
+#endif
 
     {{"--probe", option_arg::none, nullptr, "list every output kvbench can use and the option for each"}, &TOOLS,
      set_flag<&options::probe>, {}, true},
@@ -319,11 +337,15 @@ struct exclusion {
     const char* b;
 };
 constexpr exclusion EXCLUSIONS[] = {
-    {"--run", "--sweep"}, {"--repeat", "--loop"}, {"--serve", "--run"}, {"--serve", "--sweep"},
+    {"--run", "--sweep"}, {"--repeat", "--loop"},
+#if KV_WITH_SERVE
+    {"--serve", "--run"}, {"--serve", "--sweep"},
     // A served run's exit status is the stop's; the pages show what was heard.
     {"--serve", "--require-sound"}, {"--serve", "--require-match"},
     // The pages and the terminal keep real time.
-    {"--serve", "--fast"}};
+    {"--serve", "--fast"},
+#endif
+};
 
 constexpr bool is_option(std::span<const option_row> rows, const char* name) {
     if (name == nullptr) return false;
@@ -401,6 +423,9 @@ const option_row* find_row(std::string_view name) {
 std::string help_text() {
     std::string text = HELP_HEAD;
     for (const help_section* section : SECTIONS) {
+        // A section the build left without options (listening, the page) is left out whole.
+        if (section != &OUTPUTS && std::none_of(std::begin(OPTIONS), std::end(OPTIONS), [&](const option_row& r) { return r.section == section; }))
+            continue;
         text += std::string("\n") + section->heading + "\n";
         if (section == &OUTPUTS)
             for (const output_row* row : output_rows)
@@ -411,11 +436,13 @@ std::string help_text() {
     return text + "\n" + HELP_TAIL;
 }
 
+#if KV_WITH_SERVE
 std::optional<serve_address> parse_serve_address(const std::string& text) {
     const std::optional<listen_address> at = parse_listen_address(text);
     if (!at) return std::nullopt;
     return serve_address{at->host, at->port};
 }
+#endif
 
 namespace {
 

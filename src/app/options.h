@@ -7,8 +7,11 @@
 #include <string>
 
 #include "exerciser/script.h"
+#include "kv_features.h"
 #include "kv_version.h"
+#if KV_WITH_LISTEN
 #include "listen/detector.h"
+#endif
 #include "port/output_table.h"
 
 namespace kv {
@@ -20,8 +23,10 @@ struct serve_address {
     int port = 0;
 };
 
+#if KV_WITH_SERVE
 // [ADDR:]PORT; nothing for anything else.
 std::optional<serve_address> parse_serve_address(const std::string& text);
+#endif
 
 struct options {
     // The output to drive (the default one when none was named), with what
@@ -49,7 +54,9 @@ struct options {
     std::string wav_path;           // --wav FILE, with --listen
     std::string spectrogram_path;   // --spectrogram FILE.png, with --listen
     bool log_frequency = false;     // --frequency-axis log, with --spectrogram
+#if KV_WITH_LISTEN
     double margin_db = DEFAULT_MARGIN_DB; // --margin DB
+#endif
     std::uint64_t lead_in_ns = 1'000'000'000; // --lead-in TIME
     bool require_sound = false;
     bool fast = false;              // --fast: a replayed WAV's run without waiting it out

@@ -52,6 +52,16 @@ private:
     std::uint64_t lead_in_ns_; // until the first reset
 };
 
+// The board the steps pick first, nullptr when none does.
+const board_rec* first_board(const std::vector<script_step>& steps) {
+    for (const script_step& s : steps) {
+        if (s.kind == step_kind::board) return &boards[static_cast<std::size_t>(s.board)];
+        if (s.kind == step_kind::repeat)
+            if (const board_rec* b = first_board(s.body)) return b;
+    }
+    return nullptr;
+}
+
 run_status end_status(const run_context& state) {
     run_status st;
     const int code = stop_code();
@@ -113,6 +123,9 @@ int run_unattended(executor& exec, const unattended_run& run) {
     // The last step's sound fades out in the tail.
     if (completed && run.lead_in_ns != 0) exec.run(command::wait(run.lead_in_ns));
     exec.end(end_status(state));
+    // Stopped before its first step: the outputs are open, so the board the
+    // run is for gets its reset all the same.
+    if (state.cur_board == nullptr) state.cur_board = first_board(*steps);
     return quit_program(state, 0);
 }
 

@@ -10,6 +10,7 @@
 #include <cstring>
 #include <nlohmann/json.hpp>
 
+#include "process/signals.h"
 #include "process/stop.h"
 
 namespace kv {
@@ -81,11 +82,12 @@ void step_log::release() {
 
 std::string step_log::error() const { return "kvbench: the step log " + name_ + " is incomplete: " + why_; }
 
-void step_log::fail(const char* why) {
+void step_log::fail(const char* why, bool keep) {
     if (failed_) return;
     failed_ = true;
     why_ = why;
-    out_.clear();
+    // A reader that is slow but there still gets the lines held for it, and the end line after them.
+    if (!keep) out_.clear();
     if (running_) request_stop(1);
 }
 
@@ -98,13 +100,16 @@ void step_log::write_out(int wait_ms) {
 
 void step_log::line(const std::string& text) {
     if (failed_ || fd_ < 0) return;
-    if (out_.size() + text.size() + 1 > STEP_LOG_BUFFER) {
-        fail("its reader stopped taking the lines");
+    // Whole lines only: one that would leave more than the buffer held back
+    // is not begun. A file takes any line at once, so its size never counts.
+    if (!out_.empty() && out_.size() + text.size() + 1 > STEP_LOG_BUFFER) {
+        fail("its reader stopped taking the lines", true);
         return;
     }
     out_.append(text);
     out_.append("\n");
     write_out(0);
+    if (!failed_ && out_.size() > STEP_LOG_BUFFER) fail("its reader stopped taking the lines", true);
 }
 
 void step_log::run_started(std::uint64_t) { running_ = true; }
@@ -143,15 +148,30 @@ void step_log::run_ended(std::uint64_t t_ns, const run_status& s) {
 void step_log::close(int exit_code) {
     if (fd_ < 0) return;
     if (end_t_ns_) {
+        // From the final status: a signal after the run's end (listening's
+        // tail) stopped it all the same, and a log that lost lines is a failure.
+        run_status end = end_;
+        if (end.end == run_end::done && stop_code() > 128 && exit_code == stop_code()) {
+            end.end = run_end::stopped;
+            end.signal = stop_code() - 128;
+            end.why = stop_signal_name(end.signal);
+        }
+        if (failed_ && exit_code == 0) exit_code = 1;
         nlohmann::ordered_json j;
         j["t"] = seconds(*end_t_ns_);
-        j["status"] = end_.end == run_end::done ? "done" : "stopped";
-        if (end_.end == run_end::stopped) {
-            j["by"] = end_.why;
-            if (end_.signal != 0) j["signal"] = end_.signal;
+        j["status"] = end.end == run_end::done ? "done" : "stopped";
+        if (end.end == run_end::stopped) {
+            j["by"] = end.why;
+            if (end.signal != 0) j["signal"] = end.signal;
         }
         j["exit"] = exit_code;
-        line(j.dump());
+        // Past a refusal too: the lines held back, then this one.
+        if (failed_ && fd_ >= 0 && out_.error() == 0) {
+            out_.append(j.dump());
+            out_.append("\n");
+        } else {
+            line(j.dump());
+        }
         end_t_ns_.reset();
     }
     write_out(stop_code() != 0 ? CLOSE_WAIT_STOPPED_MS : CLOSE_WAIT_MS);

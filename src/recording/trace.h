@@ -59,7 +59,9 @@ public:
 // full buffer waits a bounded time for room, not at all once a stop was
 // requested (the board's reset must not wait for a reader). A write that
 // fails (a full disk) or data that had to be dropped is kept, so that the
-// program can say at the end that the file is incomplete.
+// program can say at the end that the file is incomplete; with
+// end_run_when_cut() it also ends the run as a lost output does (a stop
+// request with status 1).
 class file_sink : public event_sink {
 public:
     ~file_sink() override;
@@ -73,6 +75,9 @@ public:
     // Writes what is buffered, waiting a bounded time for a slow reader, and
     // closes the file (idempotent).
     void finish() override;
+    // A run nobody watches (unattended, served) ends once this file is cut short.
+    // One cut short already (the VCD's header) ends it before its first step.
+    void end_run_when_cut();
 
 protected:
     // Opens `path` for writing; `kind` names the file in messages ("trace").
@@ -93,6 +98,7 @@ private:
     std::string path_, kind_, error_;
     bool opened_ = false;
     bool incomplete_ = false;
+    bool ends_run_ = false;
 };
 
 // `--trace FILE`: "0.026318502 278 7F", one line per write.
