@@ -227,6 +227,9 @@ test('a tab opened bare takes the token from a new fragment, or pasted in; a wro
     await page.goto(server.base + '#token=' + '0'.repeat(32));
     await notice(page, 'The program refused the token').waitFor();
     await page.locator('#token-form').waitFor();
+    await page.locator('#token-input').fill('#token=1234\nX-Other: 1');
+    await page.locator('#token-input').press('Enter');
+    await notice(page, 'That is not a token').waitFor();
   } finally {
     await ctx.close();
     await stopServer(server);
