@@ -15,6 +15,7 @@
 #include "bench.h"
 #include "catalog/catalog.h"
 #ifdef KV_HAVE_SIMAVR
+#include "port/bridge_port.h"
 #include "support/avr_sim.h"
 #endif
 
@@ -350,6 +351,26 @@ TEST(Bridge, GarbageBetweenFramesIsSkipped) {
     }
     ASSERT_EQ(s.wait_exit(), 0) << s.err();
     EXPECT_EQ(values(driven_bytes(*sim)), sim_bytes(dir, dir + "/run.kvs"));
+}
+
+// --probe opens each serial port without writing to it: the firmware's
+// hello after the reset says it is a bridge, with the line that drives it;
+// a port that stays silent gets the line that flashes it.
+TEST(Bridge, ProbeTellsABridgeFromASilentPortWithTheLineForEach) {
+    std::string skip;
+    const std::unique_ptr<avr_sim> bridge = start_sim("atmega2560", skip);
+    if (!bridge) GTEST_SKIP() << skip;
+    const std::unique_ptr<avr_sim> mute = start_other("other-mute", skip);
+    if (!mute) GTEST_SKIP() << skip;
+    const std::vector<std::string> lines = kv::probe_bridges({bridge->port(), mute->port()});
+    ASSERT_EQ(lines.size(), 2u);
+    EXPECT_EQ(lines[0], bridge->port() + ": kvbench bridge on an ATmega2560 (Mega 2560): kvbench --bridge " + bridge->port());
+    EXPECT_EQ(lines[1].rfind(mute->port() + ": no bridge answered; flash it: avrdude -c arduino -p m328p -P " + mute->port(), 0),
+              0u)
+        << lines[1];
+    EXPECT_TRUE(bridge->received().empty()) << "the probe wrote to the port";
+    EXPECT_TRUE(mute->received().empty()) << "the probe wrote to the port";
+    EXPECT_TRUE(driven_bytes(*bridge).empty());
 }
 
 #else
