@@ -71,6 +71,56 @@ test('a program that stops answering: "No answer for N s", taps not sent, Silenc
   }
 });
 
+test('the page pings every 5 s while shown, every minute while hidden, and at once when shown again', { skip }, async () => {
+  const server = await startServer();
+  const ctx = await browser.newContext(PHONE);
+  try {
+    const page = await ctx.newPage();
+    // The page's timers on a clock the test moves; the socket is real.
+    await page.clock.install();
+    const seen = { pings: 0, pongs: 0 };
+    page.on('websocket', (ws) => {
+      ws.on('framesent', (f) => { if (f.payload === '{"type":"ping"}') seen.pings++; });
+      ws.on('framereceived', (f) => { if (JSON.parse(f.payload).type === 'pong') seen.pongs++; });
+    });
+    await openBoard(page, server, 0);
+    // Then `n` pings so far, each answered before the clock moves on (the
+    // events come a little after the page acts: waited for, a while at most).
+    const pinged = async (n) => {
+      for (let i = 0; i < 100 && !(seen.pings >= n && seen.pongs >= seen.pings); i++) await new Promise((r) => setTimeout(r, 20));
+      assert.equal(seen.pings, n);
+      assert.equal(seen.pongs, n);
+    };
+    const hidden = (yes) => page.evaluate((h) => {
+      Object.defineProperty(document, 'visibilityState', { configurable: true, get: () => (h ? 'hidden' : 'visible') });
+      document.dispatchEvent(new Event('visibilitychange'));
+    }, yes);
+    // Paused within a second of the last ping: the margins below take that second.
+    await pinged(seen.pings);
+    await page.clock.pauseAt(await page.evaluate(() => Date.now()) + 20);
+    const before = seen.pings;
+    await page.clock.runFor(4000);
+    await pinged(before);
+    await page.clock.runFor(2000);
+    await pinged(before + 1);
+    await hidden(true);
+    await page.clock.runFor(50000);
+    await pinged(before + 1);
+    await page.clock.runFor(11000);
+    await pinged(before + 2);
+    await page.clock.runFor(30000);
+    await hidden(false);
+    await pinged(before + 3);
+    await page.clock.runFor(4000);
+    await pinged(before + 3);
+    await page.clock.runFor(2000);
+    await pinged(before + 4);
+  } finally {
+    await ctx.close();
+    await stopServer(server);
+  }
+});
+
 for (const [name, size] of [['phone', PHONE], ['desk', DESK]]) {
   test(`${name}: an ended program that starts again on the same port and token is taken up again`, { skip }, async () => {
     const dir = scratch();
@@ -177,6 +227,9 @@ test('a tab opened bare takes the token from a new fragment, or pasted in; a wro
     await page.goto(server.base + '#token=' + '0'.repeat(32));
     await notice(page, 'The program refused the token').waitFor();
     await page.locator('#token-form').waitFor();
+    await page.locator('#token-input').fill('#token=1234\nX-Other: 1');
+    await page.locator('#token-input').press('Enter');
+    await notice(page, 'That is not a token').waitFor();
   } finally {
     await ctx.close();
     await stopServer(server);

@@ -44,7 +44,7 @@ root=$scratch/root
 dpkg-deb -x "$deb" "$root" || { fail "dpkg-deb -x failed"; finish; }
 doc=usr/share/doc/kvbench
 files=(usr/bin/kvbench usr/share/man/man1/kvbench.1.gz usr/share/bash-completion/completions/kvbench
-       $doc/README.md.gz $doc/listen-sweep.png $doc/changelog.gz $doc/copyright
+       $doc/README.md.gz $doc/install.md.gz $doc/listen-sweep.png $doc/changelog.gz $doc/copyright
        usr/lib/systemd/system/kvbench.service usr/share/lintian/overrides/kvbench)
 for rule in "$src"/contrib/udev/*.rules; do files+=("usr/lib/udev/rules.d/${rule##*/}"); done
 for f in "${files[@]}"; do

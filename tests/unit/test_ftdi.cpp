@@ -8,6 +8,7 @@
 #include <iterator>
 #include <memory>
 
+#include "app/options.h"
 #include "port/output_table.h"
 #include "port/parport_output.h"
 #include "port/ftdi_port.h"
@@ -128,6 +129,20 @@ TEST(Ftdi, DescriptionAndChannelChooseTheAdapter) {
         ASSERT_FALSE(log.calls.empty());
         EXPECT_EQ(log.calls.front(), c.open_call) << c.description;
     }
+}
+
+TEST(Ftdi, AWordAfterTheOptionIsThePortAddressNotTheDevice) {
+    char* argv[] = {const_cast<char*>("kvbench"), const_cast<char*>("--ftdi"), const_cast<char*>("378"),
+                    const_cast<char*>("--ftdi-channel=D")};
+    options f;
+    std::string err;
+    ASSERT_TRUE(parse_options(4, argv, f, err)) << err;
+    ASSERT_EQ(f.output, &ftdi_output);
+    const ftdi_request& req = static_cast<const ftdi_config&>(*f.output_settings).req;
+    EXPECT_EQ(req.description, "");
+    EXPECT_STREQ(f.port_arg, "378");
+    EXPECT_EQ(f.output_settings->address, 0x378);
+    EXPECT_EQ(req.channel, 3);
 }
 
 TEST(Ftdi, WithoutAChoiceAChipThatCannotBitBangIsNoCandidate) {
