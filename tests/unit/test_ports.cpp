@@ -38,6 +38,9 @@
 #include "support/fake_gpio.h"
 #include "support/bench_rig.h"
 #include "support/fakes.h"
+#ifdef KV_HAVE_SIMAVR
+#include "support/avr_sim.h"
+#endif
 #include "support/param_name.h"
 
 namespace kv {
@@ -852,6 +855,51 @@ private:
     test::fake_ftdi_log usb_;
 };
 
+// The bridge's own firmware on an ATmega328P in simavr, its UART on a pty.
+class bridge_fake final : public output_fake {
+public:
+    bridge_fake() {
+#ifdef KV_HAVE_SIMAVR
+        const std::string elf = test::firmware_elf("atmega328p");
+        if (!elf.empty()) sim_ = std::make_unique<test::avr_sim>(elf, "atmega328p");
+#endif
+    }
+    std::vector<std::string> args() const override {
+#ifdef KV_HAVE_SIMAVR
+        if (sim_ != nullptr) return {"--bridge", sim_->port()};
+#endif
+        return {"--bridge", "/dev/null"};
+    }
+    std::string skip() const override {
+#ifdef KV_HAVE_SIMAVR
+        if (sim_ == nullptr) return "the build made no bridge firmware (gcc-avr missing)";
+        return sim_->ok() ? "" : "simavr cannot run the firmware: " + sim_->error();
+#else
+        return "no libsimavr to run the bridge firmware in";
+#endif
+    }
+    void attach(output_config&) override {}
+    std::optional<std::vector<std::uint8_t>> device_bytes() const override {
+        std::vector<std::uint8_t> b;
+#ifdef KV_HAVE_SIMAVR
+        for (const test::line_event& e : sim_->events())
+            if (e.completes && e.driven == 0xFF) b.push_back(e.lines);
+#endif
+        return b;
+    }
+    void expect_closed(output_exit declared) const override {
+        EXPECT_EQ(declared, output_exit::keeps_last_byte);
+#ifdef KV_HAVE_SIMAVR
+        EXPECT_EQ(sim_->lines(), 0xFF) << "the pins hold the last byte";
+#endif
+    }
+
+private:
+#ifdef KV_HAVE_SIMAVR
+    std::unique_ptr<test::avr_sim> sim_;
+#endif
+};
+
 // Every output's fake, by the name of its row.
 const std::pair<const char*, std::unique_ptr<output_fake> (*)()> OUTPUT_FAKES[] = {
     {"ppdev", [] { return std::unique_ptr<output_fake>(std::make_unique<parport_fake>(false)); }},
@@ -859,6 +907,7 @@ const std::pair<const char*, std::unique_ptr<output_fake> (*)()> OUTPUT_FAKES[] 
     {"raw I/O", [] { return std::unique_ptr<output_fake>(std::make_unique<parport_fake>(true)); }},
     {"GPIO", [] { return std::unique_ptr<output_fake>(std::make_unique<gpio_fake>()); }},
     {"FTDI", [] { return std::unique_ptr<output_fake>(std::make_unique<ftdi_fake>()); }},
+    {"bridge", [] { return std::unique_ptr<output_fake>(std::make_unique<bridge_fake>()); }},
 };
 
 class OutputLifecycle : public ::testing::TestWithParam<std::size_t> {};
