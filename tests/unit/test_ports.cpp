@@ -11,6 +11,7 @@
 #include <cstdlib>
 #include <filesystem>
 #include <fstream>
+#include <functional>
 #include <iterator>
 #include <map>
 #include <optional>
@@ -32,6 +33,7 @@
 #include "port/parport_output.h"
 #include "port/output_port.h"
 #include "port/parport_sys.h"
+#include "process/verbose.h"
 #include "support/fake_ftdi.h"
 #include "support/fake_gpio.h"
 #include "support/bench_rig.h"
@@ -599,6 +601,57 @@ TEST(RawOpen, FailedDropGivesTheIoPermissionBack) {
     expect_one_line(error, "378");
     expect_has(error, {"give up root"});
     sys.expect_clean();
+}
+
+// What -v and -vv say of a parallel port, read back from standard error.
+std::string verbose_text(int level, const std::function<void()>& run) {
+    char name[] = "/tmp/kv-ports-verbose-XXXXXX";
+    const int fd = ::mkstemp(name);
+    ::unlink(name);
+    const int saved = ::dup(STDERR_FILENO);
+    ::dup2(fd, STDERR_FILENO);
+    set_verbosity(level);
+    run();
+    set_verbosity(0);
+    ::dup2(saved, STDERR_FILENO);
+    ::close(saved);
+    std::string text;
+    char b[4096];
+    ::lseek(fd, 0, SEEK_SET);
+    for (ssize_t n; (n = ::read(fd, b, sizeof b)) > 0;) text.append(b, static_cast<std::size_t>(n));
+    ::close(fd);
+    return text;
+}
+
+TEST(PortChoice, VerboseSaysWhatWasOpenedAndEachWriteAtTwo) {
+    fake_tree tree;
+    tree.driver().kernel_port(1, 0x378);
+    tree.pnp("00:05", "PNP0400\n", "io 0x378-0x37f\n");
+    for (const bool raw : {false, true}) {
+        if (raw && !raw_io_supported()) continue;
+        for (const int level : {0, 1, 2}) {
+            fake_sys sys;
+            const std::string text = verbose_text(level, [&] {
+                std::string error;
+                std::unique_ptr<output_port> port = open_parport(parport_request{0x378, raw, false}, tree.roots(), sys, error);
+                ASSERT_NE(port, nullptr) << error;
+                test::hook_clock clock;
+                test::scripted_console console;
+                run_context run(*port, clock, console, nullptr);
+                test::send_byte(run.output, 0x7F);
+            });
+            const std::string opened = raw ? " raw I/O: ioperm 378-37A granted (data, status, control)\n"
+                                           : " ppdev: " + tree.roots().dev +
+                                                 "/parport1 (port 378): PPEXCL, PPCLAIM, PPGETMODES 03 (PCSPP TRISTATE), "
+                                                 "PPDATADIR forward: D0-D7 driven\n";
+            const std::string write = raw ? " raw I/O: outb 378 7F\n" : " ppdev: PPWDATA 7F\n";
+            EXPECT_EQ(text.find(opened) != std::string::npos, level >= 1) << raw << level << "\n" << text;
+            EXPECT_EQ(text.find(write) != std::string::npos, level >= 2) << raw << level << "\n" << text;
+            if (level == 0) {
+                EXPECT_EQ(text, "");
+            }
+        }
+    }
 }
 
 struct invoker_case {
