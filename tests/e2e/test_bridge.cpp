@@ -184,6 +184,23 @@ TEST_P(BridgeOnEachMcu, EverySoundGivesTheSimTraceBytesAndEveryHoldItsLength) {
                                   << (next < holds.size() ? "; not found: " + std::to_string(holds[next]) + " ns" : "");
     const std::string log = read_file(dir + "/log");
     EXPECT_NE(log.find("\"host_submit\":"), std::string::npos) << log.substr(0, 400);
+
+    // The 328P writes a byte as PORTB (D6, D7) then PORTD (D0-D5) a cycle
+    // later: every clock, strobe and latch line is on PORTD, so at each of
+    // their edges the serial data line already has its new level.
+    if (std::string(GetParam()) != "atmega328p") return;
+    const std::vector<line_event> all = sim->events();
+    std::size_t checked = 0;
+    for (std::size_t i = 2; i < all.size(); ++i) {
+        if (!all[i].completes || all[i].driven != 0xFF || !all[i - 2].completes || all[i - 2].driven != 0xFF) continue;
+        const line_event& half = all[i - 1];
+        ASSERT_FALSE(half.completes) << "byte " << i << " not preceded by its PORTB write";
+        EXPECT_EQ(half.cycle + 1, all[i].cycle);
+        EXPECT_EQ(half.lines & 0xC0, all[i].lines & 0xC0) << "D6-D7 changed with PORTD";
+        EXPECT_EQ(half.lines & 0x3F, all[i - 2].lines & 0x3F) << "PORTB's write moved a line of D0-D5";
+        ++checked;
+    }
+    EXPECT_GT(checked, expected.size() / 2);
 }
 
 INSTANTIATE_TEST_SUITE_P(Mcus, BridgeOnEachMcu, ::testing::Values("atmega328p", "atmega2560"));
