@@ -396,6 +396,39 @@ TEST(Bridge, TheLeaseIsRenewedOnlyWhileAnInputIsOn) {
     EXPECT_EQ(s.wait_exit(), 0) << s.err();
 }
 
+// One line driven alone and the pins read back, as a wiring check does:
+// a free line reads what it is driven to, one held by a short reads the
+// short's level, and the undriven ones their pull resistors'.
+TEST(Bridge, OneLineDrivenAloneAndThePinsReadBackShowAShortedLine) {
+    std::string skip;
+    const std::unique_ptr<avr_sim> sim = start_sim("atmega328p", skip);
+    if (!sim) GTEST_SKIP() << skip;
+    sim->set_pulls(0x00);
+    sim->hold_lines(kv::D3, 0x00); // D3 shorted to ground
+    std::string error;
+    std::unique_ptr<kv::output_port> port = kv::open_bridge_port(sim->port(), 0x378, 1000, error);
+    ASSERT_NE(port, nullptr) << error;
+    auto& bridge = dynamic_cast<kv::bridge_port&>(*port);
+    struct probe {
+        std::uint8_t line, level, reads;
+    };
+    const probe probes[] = {
+        {kv::D6, kv::D6, kv::D6},     // PORTB's line, free
+        {kv::D1, kv::D1, kv::D1},     // PORTD's, free
+        {kv::D1, 0x00, 0x00},
+        {kv::D3, kv::D3, 0x00},       // driven high, held low
+    };
+    for (const probe& p : probes) {
+        ASSERT_TRUE(bridge.drive_lines(p.line, p.level)) << bridge.fault();
+        EXPECT_EQ(port->read_lines(), std::optional<std::uint8_t>(p.reads)) << "line " << int(p.line);
+    }
+    // The next send drives all eight again.
+    ASSERT_TRUE(port->out(0xFF));
+    ASSERT_EQ(port->flush(), kv::flush_result::sent);
+    EXPECT_EQ(port->read_lines(), std::optional<std::uint8_t>(0xFF & ~kv::D3));
+    EXPECT_EQ(sim->lines(), 0xFF & ~kv::D3);
+}
+
 // --probe opens each serial port without writing to it: the firmware's
 // hello after the reset says it is a bridge, with the line that drives it;
 // a port that stays silent gets the line that flashes it.
