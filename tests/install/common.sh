@@ -69,8 +69,7 @@ suite_root() { # SUITE DEB
     # /bin land in /usr through the links, as dpkg puts them there.
     mkdir -p "$dir.new/usr/bin" "$dir.new/usr/sbin" "$dir.new/usr/lib" "$dir.new/usr/lib64" "$dir.new/proc" "$dir.new/tmp" "$dir.new/dev"
     for f in bin sbin lib lib64; do ln -s "usr/$f" "$dir.new/$f"; done
-    : >"$dir.new/dev/null"
-    for f in "${files[@]}"; do
+        for f in "${files[@]}"; do
       dpkg-deb --fsys-tarfile "$f" | tar -x --keep-directory-symlink -C "$dir.new" || return 5
     done
     q=$(runner_for "$arch")
