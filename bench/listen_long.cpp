@@ -58,10 +58,10 @@ int main(int argc, char** argv) {
     }
     auto src = std::make_unique<test::fake_pcm>(RATE, 0, std::move(script), 2);
     test::fake_pcm* fake = src.get();
-    std::unique_ptr<audio_input> in = capture_from(std::move(src), "fake", fake->clock());
     std::string error;
+    std::unique_ptr<audio_input> in = capture_from(std::move(src), "fake", fake->clock(), error);
     clock_type::time_point t0 = clock_type::now();
-    if (!in->start(0, error)) {
+    if (in == nullptr || !in->start(0, error)) {
         std::fprintf(stderr, "%s\n", error.c_str());
         return 1;
     }

@@ -5,11 +5,17 @@
 //     allows for a bounded time, the board model (the decoded trace) checked
 //     against the last state, the step log against the steps the pages saw,
 //     then SIGTERM: every page told and the board reset, timed;
-//   - an idle server's CPU and wake-ups with no page and with an idle page;
+//   - an idle server's CPU and wake-ups with no page, an idle page and a
+//     page's heartbeat;
+//   - a request with the token behind 24 slow strangers; the end with a page
+//     that never answers the close;
 //   - memory with 16 pages.
 // Usage: kv_serve_bench KVBENCH [LOAD_SECONDS [load]]; "load": the load run
 // only (the ctest serve.load). Exits 1 when the load run's checks fail.
+#include <arpa/inet.h>
 #include <dirent.h>
+#include <netinet/in.h>
+#include <sys/socket.h>
 #include <signal.h>
 #include <unistd.h>
 
@@ -157,10 +163,25 @@ int main(int argc, char** argv) {
         b.reset();
         std::fprintf(stderr, "kv_serve_bench: idle server, one idle page (10 s)...\n");
         const idle_figures one = idle_for(kv.pid(), 10s);
+        // As a visible page does: its heartbeat every 5 s, each answered.
+        std::fprintf(stderr, "kv_serve_bench: idle server, one page with its heartbeat (20 s)...\n");
+        std::atomic<bool> beating{true};
+        std::thread heart([&] {
+            for (auto next = steady::now(); beating; next += 5s) {
+                a->send(R"({"type":"ping"})");
+                while (beating && steady::now() < next + 5s) std::this_thread::sleep_for(50ms);
+            }
+        });
+        const idle_figures beat = idle_for(kv.pid(), 20s);
+        beating = false;
+        heart.join();
         rows.push_back({"idle server, no page: wake-ups / CPU", std::to_string(none.wakeups_per_s).substr(0, 4) + " /s, " +
                                                               std::to_string(none.cpu_percent).substr(0, 4) + " %", "0 /s"});
         rows.push_back({"idle server, one idle page: wake-ups / CPU", std::to_string(one.wakeups_per_s).substr(0, 4) + " /s, " +
                                                                     std::to_string(one.cpu_percent).substr(0, 4) + " %", "0 /s"});
+        rows.push_back({"idle server, one page's heartbeat every 5 s: wake-ups / CPU",
+                        std::to_string(beat.wakeups_per_s).substr(0, 4) + " /s, " + std::to_string(beat.cpu_percent).substr(0, 4) + " %",
+                        "0.2 /s"});
 
         std::fprintf(stderr, "kv_serve_bench: command to step, 400 toggles...\n");
         b = page(kv);
@@ -195,7 +216,65 @@ int main(int argc, char** argv) {
         std::snprintf(f, sizeof f, "%lld KiB (%lld with none)", full.rss_kb, bare.rss_kb);
         rows.push_back({"memory (RSS) with " + std::to_string(pages.size()) + " pages", f, "-"});
         pages.clear();
+
+        // Strangers that dribble a request in and reconnect when cut, 24 at
+        // once: how long a request with the token waits behind them.
+        std::fprintf(stderr, "kv_serve_bench: a request with the token behind 24 slow strangers...\n");
+        std::atomic<bool> slow_on{true};
+        std::vector<std::thread> slow;
+        for (int i = 0; i < 24; ++i)
+            slow.emplace_back([&, i, port = kv.port()] {
+                while (slow_on) {
+                    if (i % 2 == 0) {
+                        // A WebSocket that never shows the token.
+                        ws_client stranger(port, "http://127.0.0.1");
+                        for (int k = 0; k < 40 && slow_on && !stranger.wait_closed(50ms); ++k) {
+                        }
+                        continue;
+                    }
+                    // A request a byte at a time.
+                    const int fd = socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
+                    sockaddr_in at{};
+                    at.sin_family = AF_INET;
+                    at.sin_port = htons(static_cast<std::uint16_t>(port));
+                    at.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+                    if (connect(fd, reinterpret_cast<sockaddr*>(&at), sizeof at) == 0) {
+                        (void)!send(fd, "GET /api/state HTTP/1.1\r\n", 25, MSG_NOSIGNAL);
+                        for (int k = 0; k < 40 && slow_on && send(fd, "X", 1, MSG_NOSIGNAL) == 1; ++k)
+                            std::this_thread::sleep_for(50ms);
+                    }
+                    close(fd);
+                }
+            });
+        std::this_thread::sleep_for(1s);
+        std::vector<double> waits;
+        for (int i = 0; i < 40; ++i) {
+            const auto t0 = steady::now();
+            if (kv::test::http(kv.port(), "GET", "/api/state", kv.token()).status == 200) waits.push_back(ms(steady::now() - t0));
+            std::this_thread::sleep_for(50ms);
+        }
+        slow_on = false;
+        for (std::thread& t : slow) t.join();
+        std::snprintf(f, sizeof f, "%.3f / %.3f ms, %zu of 40 answered", percentile(waits, 0.5), percentile(waits, 1.0), waits.size());
+        rows.push_back({"GET with the token behind 24 slow strangers, p50 / max", f, "no seconds"});
         kv.stop(SIGTERM);
+    }
+
+    // The end with a page that never answers the close (it reads nothing).
+    if (!load_only) {
+        served_kvbench kv(exe, {"--sim"}, tmp("hung.err"));
+        if (!kv.ok()) return 1;
+        auto hung = page(kv);
+        if (!hung) return 1;
+        hung->stop_reading();
+        std::this_thread::sleep_for(200ms);
+        const auto t0 = steady::now();
+        kv.signal(SIGTERM);
+        const int status = kv.wait_exit(5s);
+        char f[96];
+        std::snprintf(f, sizeof f, "exit %d in %.1f ms", status, ms(steady::now() - t0));
+        rows.push_back({"SIGTERM with a page that never answers the close", f, "100 ms"});
+        ok = ok && status == 143;
     }
 
     // 2. The load run.

@@ -8,6 +8,10 @@ install(FILES ${PROJECT_SOURCE_DIR}/doc/kvbench.1 DESTINATION ${CMAKE_INSTALL_MA
 # Every rule in contrib/udev joins, whichever backend brought it.
 file(GLOB KV_UDEV_RULES CONFIGURE_DEPENDS ${PROJECT_SOURCE_DIR}/contrib/udev/*.rules)
 install(FILES ${KV_UDEV_RULES} DESTINATION lib/udev/rules.d)
+# The bridge's firmware for avrdude (firmware/), when this build made it.
+if(KV_FIRMWARE_HEX)
+  install(FILES ${KV_FIRMWARE_HEX} DESTINATION ${CMAKE_INSTALL_DATADIR}/kvbench/firmware)
+endif()
 # The bench page's service, where systemd looks for a package's units (the
 # prefix's lib/systemd/system), naming the program where this install puts it.
 install(CODE "set(kv_unit \"${PROJECT_SOURCE_DIR}/contrib/systemd/kvbench.service\")
@@ -16,20 +20,29 @@ install(CODE "set(kv_unit \"${PROJECT_SOURCE_DIR}/contrib/systemd/kvbench.servic
 install(SCRIPT ${PROJECT_SOURCE_DIR}/cmake/install_unit.cmake)
 install(FILES ${PROJECT_SOURCE_DIR}/contrib/bash-completion/kvbench
   DESTINATION ${CMAKE_INSTALL_DATADIR}/bash-completion/completions)
-# The README and the picture it shows side by side, its link pointed there.
+# The README, and the picture it shows and the install guide it points to
+# side by side, its links pointed there.
 file(READ ${PROJECT_SOURCE_DIR}/README.md readme)
 string(REPLACE "](doc/listen-sweep.png)" "](listen-sweep.png)" readme "${readme}")
+string(REPLACE "](doc/install.md)" "](install.md)" readme "${readme}")
 file(WRITE ${PROJECT_BINARY_DIR}/doc/README.md "${readme}")
 set_property(DIRECTORY APPEND PROPERTY CMAKE_CONFIGURE_DEPENDS ${PROJECT_SOURCE_DIR}/README.md)
 install(FILES ${PROJECT_BINARY_DIR}/doc/README.md ${PROJECT_SOURCE_DIR}/doc/listen-sweep.png
-  ${PROJECT_SOURCE_DIR}/cmake/deb/copyright DESTINATION ${CMAKE_INSTALL_DOCDIR})
+  ${PROJECT_SOURCE_DIR}/doc/install.md ${PROJECT_SOURCE_DIR}/cmake/deb/copyright DESTINATION ${CMAKE_INSTALL_DOCDIR})
 
 set(KV_PACKAGE_MAINTAINER "kvbench maintainers <maintainers@users.noreply.c-seed-c42e1903.example>"
   CACHE STRING "The Maintainer field of the Debian package")
 
 set(CPACK_GENERATOR DEB)
 set(CPACK_PACKAGE_NAME kvbench)
-set(CPACK_PACKAGE_VERSION ${PROJECT_VERSION})
+# The Debian release a package was built against, in its version (0.1+deb13):
+# the packages for 12 and 13 differ, and 13's sorts after 12's.
+set(KV_DEB_SUITE "" CACHE STRING "The Debian release the package is built against (12, 13); empty for none")
+if(KV_DEB_SUITE)
+  set(CPACK_PACKAGE_VERSION ${PROJECT_VERSION}+deb${KV_DEB_SUITE})
+else()
+  set(CPACK_PACKAGE_VERSION ${PROJECT_VERSION})
+endif()
 set(CPACK_PACKAGE_CONTACT ${KV_PACKAGE_MAINTAINER})
 set(CPACK_PACKAGE_DESCRIPTION_SUMMARY "bench exerciser for Kestrelvision arcade sound boards")
 set(CPACK_PACKAGE_DESCRIPTION "\

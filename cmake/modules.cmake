@@ -11,6 +11,13 @@
 set_property(GLOBAL PROPERTY KV_FOLDERS "")
 set_property(GLOBAL PROPERTY KV_TARGETS "")
 
+# A folder a build leaves out (its feature switched off): it has no target, and
+# the folders that declare it link nothing of it; their includes of it are
+# still checked against the declared layers, the same in every build.
+function(kv_absent name)
+  set_property(GLOBAL PROPERTY KV_ABSENT_${name} TRUE)
+endfunction()
+
 function(kv_module name)
   cmake_parse_arguments(M "INTERFACE" "TARGET" "DEPS;LIBS;SOURCES" ${ARGN})
   set(target kv_${name})
@@ -19,6 +26,10 @@ function(kv_module name)
   endif()
   set(dep_targets "")
   foreach(d IN LISTS M_DEPS)
+    get_property(absent GLOBAL PROPERTY KV_ABSENT_${d})
+    if(absent)
+      continue()
+    endif()
     get_property(t GLOBAL PROPERTY KV_TARGETS_OF_${d})
     if(NOT t)
       message(FATAL_ERROR "src/${name}: dependency '${d}' is not a folder declared before it (src/CMakeLists.txt order)")

@@ -5,19 +5,27 @@
 
 #include <cerrno>
 #include <cstdio>
+#include <stdio_ext.h>
 #include <cstring>
 #include <memory>
 #include <string>
 
-#include "exerciser/exerciser.h"
-#include "exerciser/run_binding.h"
+#include "exerciser/executor.h"
+#include "exerciser/menu.h"
+#include "exerciser/run_context.h"
 #include "exerciser/runner.h"
 #include "exerciser/step_log.h"
 #include "app/files.h"
+#include "kv_features.h"
+#if KV_WITH_LISTEN
 #include "app/listening.h"
+#include "listen/replay_clock.h"
+#endif
 #include "app/options.h"
 #include "app/probe.h"
+#if KV_WITH_SERVE
 #include "app/serving.h"
+#endif
 #include "app/tools.h"
 #include "time/clock.h"
 #include "console/console.h"
@@ -27,6 +35,7 @@
 #include "process/signals.h"
 #include "process/std_output.h"
 #include "process/stop.h"
+#include "process/verbose.h"
 #include "console/terminal.h"
 #include "recording/trace.h"
 #include "recording/vcd.h"
@@ -59,20 +68,33 @@ void run_files(const kv::options& opt, bool headless, std::vector<kv::named_file
 
 int run_program(int argc, char** argv);
 
+// What went to standard output (the table, --print-script, --list) must have
+// arrived: said once, and the status is 1 if it was 0. Checked again at the
+// very end, after the run checked it before its log's end line.
+int stdout_status(int status) {
+    const bool flushed = std::fflush(stdout) == 0;
+    if (flushed && std::ferror(stdout) == 0) return status;
+    // An earlier flush that failed left no errno to tell why.
+    std::fprintf(stderr, "kvbench: standard output is incomplete: %s\n", flushed ? "a write to it failed" : std::strerror(errno));
+    __fpurge(stdout);
+    std::clearerr(stdout);
+    return status == 0 ? 1 : status;
+}
+
 } // namespace
 
 // No exception leaves the program unreported: unwinding resets the board on its way out.
 int main(int argc, char** argv) {
+    // Before anything is opened: a closed standard output must not become the first file opened.
+    if (!kv::open_closed_std_fds()) {
+        std::fprintf(stderr, "kvbench: cannot open /dev/null for the closed standard input, output or error: %s\n",
+                     std::strerror(errno));
+        return 1;
+    }
     try {
         int status = run_program(argc, argv);
-        // What went to standard output (the table, --print-script, --list) must have arrived.
-        const bool flushed = std::fflush(stdout) == 0;
-        if (!flushed || std::ferror(stdout) != 0) {
-            // An earlier flush that failed left no errno to tell why.
-            std::fprintf(stderr, "kvbench: standard output is incomplete: %s\n", flushed ? "a write to it failed" : std::strerror(errno));
-            if (status == 0) status = 1;
-        }
-        return status;
+        kv::set_verbosity(0); // says how many lines standard error did not take
+        return stdout_status(status);
     } catch (const std::exception& e) {
         return fail(std::string("kvbench: internal error: ") + e.what(), 1);
     } catch (...) {
@@ -92,6 +114,7 @@ int run_program(int argc, char** argv) {
         std::fprintf(stderr, "%s\n%s", error.c_str(), TRY_HELP);
         return 2;
     }
+    set_verbosity(opt.verbose, start_ns);
     if (opt.help) {
         std::fputs(help_text().c_str(), stdout);
         return 0;
@@ -142,15 +165,19 @@ int run_program(int argc, char** argv) {
     // A sweep holds its passes itself, a pause between them.
     run.times = opt.sweep ? 1 : opt.repeat;
     run.progress = opt.sweep;
-    // Listening waits its lead-in after the first reset and again after the last step.
-    if (!opt.listen.empty()) run.extra_ns = 2 * opt.lead_in_ns;
+    // Listening's lead-in after the first reset and its tail after the last step.
+    if (!opt.listen.empty()) run.lead_in_ns = opt.lead_in_ns;
 
     install_stop_handlers();
 
     const std::uint16_t adr = opt.output_settings->address;
+    // The usage banner is for an operator at the key wait: a script, a sweep,
+    // the page or a run without a terminal starts without it, so that its
+    // log or journal holds only what matters.
+    const bool attended = !unattended(opt) && !opt.serve && isatty(STDIN_FILENO) != 0;
     if (opt.port_arg != nullptr) {
         std::fprintf(stderr, "\nUsing port address: %03X\n", adr);
-    } else if (opt.output->port_banner) {
+    } else if (opt.output->port_banner && attended) {
         // The parallel port's: another output says what it opened instead.
         std::fputs("\nUse: KVBENCH port_adr\n", stderr);
         std::fputs("\nWhere:", stderr);
@@ -159,15 +186,17 @@ int run_program(int argc, char** argv) {
     }
     std::fflush(stderr);
 
+#if KV_WITH_LISTEN
     // The capture device before anything else: a missing, busy or unsuitable
     // one ends the program before the port is opened or a file made.
-    std::unique_ptr<listening> listener;
+    std::unique_ptr<kv::listener> listener;
     if (!opt.listen.empty()) {
-        listener = listening::open(listen_settings_from(opt), start_ns, error);
+        listener = listener::open(listen_settings_from(opt), start_ns, {}, error);
         if (listener == nullptr) return fail(error, 1);
         // Served, each sweep a page starts listens afresh; the check stays here.
         if (opt.serve) listener.reset();
     }
+#endif
 
     // Before the port: raw I/O gives up root there, and the right to
     // real-time scheduling with it.
@@ -183,12 +212,15 @@ int run_program(int argc, char** argv) {
     // Opened before the recordings: without a terminal no empty files are left.
     // Served, the pages show the board; the terminal only gives its ESC.
     std::unique_ptr<console_device> terminal;
+#if KV_WITH_SERVE
     page_console* served_console = nullptr;
     if (opt.serve) {
         auto c = std::make_unique<page_console>(STDIN_FILENO);
         served_console = c.get();
         terminal = std::move(c);
-    } else {
+    } else
+#endif
+    {
         terminal = headless ? std::make_unique<no_terminal>() : open_terminal(error);
     }
     if (terminal == nullptr) return fail(error, 1);
@@ -198,12 +230,14 @@ int run_program(int argc, char** argv) {
     if (!opt.trace_path.empty()) {
         trace = std::make_unique<trace_file>(opt.trace_path);
         if (!trace->ok()) return open_failed(trace->error());
+        if (unattended(opt) || opt.serve) trace->end_run_when_cut();
         recorder.add_sink(*trace);
     }
     std::unique_ptr<vcd_file> vcd;
     if (!opt.vcd_path.empty()) {
         vcd = std::make_unique<vcd_file>(opt.vcd_path);
         if (!vcd->ok()) return open_failed(vcd->error());
+        if (unattended(opt) || opt.serve) vcd->end_run_when_cut();
         recorder.add_sink(*vcd);
     }
 
@@ -226,11 +260,13 @@ int run_program(int argc, char** argv) {
         log = std::make_unique<step_log>(fd, true, opt.log_path);
     }
     if (log != nullptr) run.observers.push_back(log.get());
+#if KV_WITH_LISTEN
     if (listener != nullptr) {
         // Ahead of the log: the report's line comes before the log's end line.
         listener->log_to(log.get());
         run.observers.insert(run.observers.begin(), listener.get());
     }
+#endif
 
     // Unattended and served runs go without the key wait, so without its prompt.
     if (opt.port_arg == nullptr && !unattended(opt) && !opt.serve) {
@@ -242,15 +278,21 @@ int run_program(int argc, char** argv) {
     {
         // The port, the clock, the terminal and (for --trace or --vcd) the
         // recorder for the run; undone in reverse, the recordings completed.
-        run_binding bound(*port, sys_clock(), *terminal, screen_watch(), trace || vcd ? &recorder : nullptr);
-        run_state state;
-        state.origin_ns = start_ns;
+#if KV_WITH_LISTEN
+        replay_clock fast(sys_clock().now_ns());
+        clock_source& clock = opt.fast ? static_cast<clock_source&>(fast) : sys_clock();
+#else
+        clock_source& clock = sys_clock();
+#endif
+        run_context state(*port, clock, *terminal, trace || vcd ? &recorder : nullptr, start_ns);
         executor exec(state);
         if (unattended(opt)) {
             // No key wait: nobody may be there to press the key.
             status = run_unattended(exec, run);
+#if KV_WITH_SERVE
         } else if (served_console != nullptr) {
             status = serve_pages(state, opt, *served_console, run.observers, log.get());
+#endif
         } else {
             con_getkey(); // any key continues, ESC included
             // A stop during that wait ends before the screen phase: nothing was
@@ -265,19 +307,25 @@ int run_program(int argc, char** argv) {
             }
         }
     }
+#if KV_WITH_LISTEN
     // The board is silent and the recordings are complete before the capture
     // is analysed, which takes longer the longer it ran.
     if (listener != nullptr) listener->analyse();
+#endif
     // A device lost mid-run ended the program as a lost terminal does.
     if (const std::string f = port->fault(); !f.empty()) {
         std::fprintf(stderr, "%s\n", f.c_str());
         if (status == 0) status = 1;
     }
+#if KV_WITH_LISTEN
     if (listener != nullptr) {
         // A step log or a recording on standard output stays what it is: the table goes to standard error there.
         const int heard = listener->report(log_on_stdout || recording_on_stdout ? stderr : stdout);
         if (status == 0) status = heard;
     }
+#else
+    (void)recording_on_stdout;
+#endif
     // A recording that a full disk cut short must not pass for complete.
     for (const file_sink* f : {static_cast<const file_sink*>(trace.get()), static_cast<const file_sink*>(vcd.get())}) {
         if (f != nullptr && f->incomplete()) {
@@ -285,6 +333,8 @@ int run_program(int argc, char** argv) {
             if (status == 0) status = 1;
         }
     }
+    // The end line gives the final status: standard output's included.
+    status = stdout_status(status);
     if (log != nullptr) log->close(status);
     if (log != nullptr && log->failed()) {
         std::fprintf(stderr, "%s\n", log->error().c_str());

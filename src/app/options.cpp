@@ -1,8 +1,6 @@
 // SPDX-License-Identifier: GPL-3.0-or-later
 #include "app/options.h"
 
-#include <arpa/inet.h>
-
 #include <algorithm>
 #include <array>
 #include <cstdlib>
@@ -11,9 +9,13 @@
 #include <string_view>
 #include <utility>
 
-#include "exerciser/exerciser.h"
+#include "app/port_address.h"
 #include "exerciser/script.h"
 #include "port/option_form.h"
+#if KV_WITH_SERVE
+#include "serve/address.h"
+#endif
+#include "time/quantity.h"
 
 namespace kv {
 
@@ -28,7 +30,11 @@ constexpr help_section OUTPUTS{"Outputs (one at a time; without one, the paralle
 constexpr help_section RECORDINGS{"Recordings (with any output):"};
 constexpr help_section RUNS{"Unattended runs (a terminal shows the board screen; without one, the step\n"
                             "log goes to standard output unless --log names a file):"};
+#if KV_WITH_SERVE
 constexpr help_section LISTENING{"Listening (with --run, --sweep or --serve):"};
+#else
+constexpr help_section LISTENING{"Listening (with --run or --sweep):"};
+#endif
 constexpr help_section SERVING{"The bench page (with any output):"};
 constexpr help_section TOOLS{"Tools (they drive no board):"};
 constexpr std::array<const help_section*, 6> SECTIONS{&OUTPUTS, &RECORDINGS, &RUNS, &LISTENING, &SERVING, &TOOLS};
@@ -59,6 +65,17 @@ constexpr const char* HELP_TAIL =
     "microseconds of their length even with every processor busy; without it they\n"
     "still last their full length but may end milliseconds late on a busy machine.\n";
 
+// Options named by another's row: any one of them will do.
+struct option_names {
+    static constexpr std::size_t MAX = 3;
+    std::array<const char*, MAX> names{};
+    constexpr std::size_t size() const {
+        std::size_t n = 0;
+        while (n < MAX && names[n] != nullptr) ++n;
+        return n;
+    }
+};
+
 // One option of the command line: how --help shows it, where it goes and
 // what it must be given with.
 struct option_row {
@@ -66,27 +83,25 @@ struct option_row {
     const help_section* section;
     // Takes the value into the options; false with a one-line error.
     bool (*take)(options& out, const option_use& use, std::string& error);
-    // Refused unless one of these was given too: "--sweep", "--run or --sweep".
-    const char* goes_with = nullptr;
+    // Refused unless one of these was given too.
+    option_names goes_with{};
     // The option runs a tool that drives no board, so an output is refused with it.
     bool tool = false;
+    // Each use adds to it (--verbose) instead of being refused as given twice.
+    bool repeatable = false;
 };
 
 bool board_number(const char* s, int& out) {
-    if (s == nullptr || s[0] < '0' || s[0] > '7' || s[1] != 0) return false;
-    out = s[0] - '0';
+    const std::optional<std::uint64_t> b = s != nullptr ? parse_whole(s, 7) : std::nullopt;
+    if (!b) return false;
+    out = static_cast<int>(*b);
     return true;
 }
 
 bool count_of(const char* s, std::uint32_t& out) {
-    if (s == nullptr || *s == 0) return false;
-    std::uint64_t v = 0;
-    for (const char* p = s; *p != 0; ++p) {
-        if (*p < '0' || *p > '9' || p - s > 7) return false;
-        v = v * 10 + static_cast<std::uint64_t>(*p - '0');
-    }
-    if (v < 1 || v > 1'000'000) return false;
-    out = static_cast<std::uint32_t>(v);
+    const std::optional<std::uint64_t> v = s != nullptr ? parse_whole(s, 1'000'000) : std::nullopt;
+    if (!v || *v < 1) return false;
+    out = static_cast<std::uint32_t>(*v);
     return true;
 }
 
@@ -120,8 +135,26 @@ bool set_duration(const char* value, std::uint64_t& out) {
     return true;
 }
 
+// What the step log and listening go with: the runs, and the page where the build has it.
+#if KV_WITH_SERVE
+constexpr option_names RUN_SWEEP_OR_SERVE{{"--run", "--sweep", "--serve"}};
+#else
+constexpr option_names RUN_SWEEP_OR_SERVE{{"--run", "--sweep"}};
+#endif
+
 // Every option but the outputs' (which their rows carry), in the order --help lists them.
+// Listening and the page are absent from a build without them (-DKV_LISTEN=OFF, -DKV_SERVE=OFF).
 constexpr option_row OPTIONS[] = {
+    {{"--verbose", option_arg::none, nullptr,
+      "say on standard error what the output opened and set\n"
+      "(chip, mode, divisor, latency, lines); twice, also each\n"
+      "USB transfer or ioctl; -v and -vv for short"},
+     &OUTPUTS,
+     [](options& out, const option_use&, std::string&) {
+         ++out.verbose;
+         return true;
+     },
+     {}, false, true},
     {{"--trace", option_arg::name, "FILE", "record every port write: seconds, address, byte\n(FILE - for standard output)"}, &RECORDINGS,
      set_path<&options::trace_path>},
     {{"--vcd", option_arg::name, "FILE", "record the data lines D0-D7 as a Value Change Dump"}, &RECORDINGS,
@@ -144,39 +177,40 @@ constexpr option_row OPTIONS[] = {
          error = "kvbench: --dwell needs a time such as 500ms or 2s (at most 24 hours)";
          return false;
      },
-     "--sweep"},
+     {{"--sweep"}}},
     {{"--pause", option_arg::value, "TIME", "with --sweep: the wait between two sounds (default 1s)"}, &RUNS,
      [](options& out, const option_use& use, std::string& error) {
          if (set_duration(use.value, out.pause_ns)) return true;
          error = "kvbench: --pause needs a time such as 500ms or 2s (at most 24 hours)";
          return false;
      },
-     "--sweep"},
+     {{"--sweep"}}},
     {{"--repeat", option_arg::value, "K", "run the script or sweep K times (1 to 1000000)"}, &RUNS,
      [](options& out, const option_use& use, std::string& error) {
          if (count_of(use.value, out.repeat)) return true;
          error = "kvbench: --repeat needs a count from 1 to 1000000";
          return false;
      },
-     "--run or --sweep"},
+     {{"--run", "--sweep"}}},
     {{"--loop", option_arg::none, nullptr, "run the script or sweep until stopped"}, &RUNS,
      [](options& out, const option_use&, std::string&) {
          out.repeat = 0;
          return true;
      },
-     "--run or --sweep"},
+     {{"--run", "--sweep"}}},
     {{"--log", option_arg::name, "FILE", "the step log, one JSON object a line (FILE - for\nstandard output)"}, &RUNS,
-     set_path<&options::log_path>, "--run, --sweep or --serve"},
+     set_path<&options::log_path>, RUN_SWEEP_OR_SERVE},
     {{"--print-script", option_arg::none, nullptr, "with --sweep N: print the sweep as a --run script"}, &RUNS,
-     set_flag<&options::print_script>, nullptr, true},
+     set_flag<&options::print_script>, {}, true},
 
+#if KV_WITH_LISTEN
     {{"--listen", option_arg::name, "DEVICE",
       "capture the board's audio from an ALSA device such as\n"
       "default or plughw:1,0 (arecord -l lists them), or play\n"
       "wav:FILE in as if captured, and report per step whether\n"
       "sound was heard",
       "a capture device (default, plughw:1,0) or wav:FILE"},
-     &LISTENING, set_path<&options::listen>, "--run, --sweep or --serve"},
+     &LISTENING, set_path<&options::listen>, RUN_SWEEP_OR_SERVE},
     {{"--margin", option_arg::value, "DB", "dB above the noise floor that count as heard, 1 to 80\n(default 15)"},
      &LISTENING,
      [](options& out, const option_use& use, std::string& error) {
@@ -189,7 +223,7 @@ constexpr option_row OPTIONS[] = {
          out.margin_db = db;
          return true;
      },
-     "--listen"},
+     {{"--listen"}}},
     {{"--lead-in", option_arg::value, "TIME",
       "the quiet time after the board's reset that gives the\n"
       "noise floor, and after the last step, 100ms to 60s\n"
@@ -204,13 +238,17 @@ constexpr option_row OPTIONS[] = {
          out.lead_in_ns = ns;
          return true;
      },
-     "--listen"},
+     {{"--listen"}}},
+    {{"--fast", option_arg::none, nullptr,
+      "with --sim and --listen wav:FILE: run on the file's time\n"
+      "without waiting it out (the same steps and report)"},
+     &LISTENING, set_flag<&options::fast>, {{"--listen"}}},
     {{"--require-sound", option_arg::none, nullptr, "exit 3 when a pulse or burst was silent"}, &LISTENING,
-     set_flag<&options::require_sound>, "--listen"},
+     set_flag<&options::require_sound>, {{"--listen"}}},
     {{"--wav", option_arg::name, "FILE", "keep the capture as a WAV file"}, &LISTENING,
-     set_path<&options::wav_path>, "--listen"},
+     set_path<&options::wav_path>, {{"--listen"}}},
     {{"--spectrogram", option_arg::name, "FILE.png", "a picture of the capture, steps marked"}, &LISTENING,
-     set_path<&options::spectrogram_path>, "--listen"},
+     set_path<&options::spectrogram_path>, {{"--listen"}}},
     {{"--frequency-axis", option_arg::value, "SCALE", "the spectrogram's frequency axis: linear (default) or\nlog (50 Hz up)",
       "linear or log"},
      &LISTENING,
@@ -220,19 +258,21 @@ constexpr option_row OPTIONS[] = {
          out.log_frequency = v == "log";
          return true;
      },
-     "--spectrogram"},
+     {{"--spectrogram"}}},
     {{"--save-reference", option_arg::name, "DIR",
       "keep each step's sound in DIR as a reference take (from a\n"
       "good board; each run adds a take of every step)"},
-     &LISTENING, set_path<&options::save_reference_dir>, "--listen"},
+     &LISTENING, set_path<&options::save_reference_dir>, {{"--listen"}}},
     {{"--compare", option_arg::name, "DIR",
       "compare each step with DIR's takes of its sound: matches,\n"
       "differs (saying what: quieter, shorter, a band, the\n"
       "pitch, hum ...) or no reference"},
-     &LISTENING, set_path<&options::compare_dir>, "--listen"},
+     &LISTENING, set_path<&options::compare_dir>, {{"--listen"}}},
     {{"--require-match", option_arg::none, nullptr, "exit 4 when a step differs from the reference"}, &LISTENING,
-     set_flag<&options::require_match>, "--compare"},
+     set_flag<&options::require_match>, {{"--compare"}}},
+#endif
 
+#if KV_WITH_SERVE
     {{"--serve", option_arg::value, "[ADDR:]PORT",
       "serve the bench page and its JSON API at ADDR (default\n"
       "127.0.0.1) and PORT (0: any free one), and print its\n"
@@ -241,22 +281,24 @@ constexpr option_row OPTIONS[] = {
      [](options& out, const option_use& use, std::string& error) {
          out.serve = use.value != nullptr ? parse_serve_address(use.value) : std::nullopt;
          if (out.serve) return true;
-         error = "kvbench: --serve needs [ADDR:]PORT, e.g. 8123, 0 (any free port) or 0.0.0.0:8123";
+         error = "kvbench: --serve needs [ADDR:]PORT, e.g. 8123, 0 (any free port), 0.0.0.0:8123, [::1]:8123 or "
+                 "localhost:8123";
          return false;
      }},
     {{"--token-file", option_arg::name, "FILE",
       "with --serve: keep the token in FILE (mode 0600), made\n"
       "there when missing, instead of a new one at each start"},
-     &SERVING, set_path<&options::token_file>, "--serve"},
+     &SERVING, set_path<&options::token_file>, {{"--serve"}}},
+#endif
 
     {{"--probe", option_arg::none, nullptr, "list every output kvbench can use and the option for each"}, &TOOLS,
-     set_flag<&options::probe>, nullptr, true},
+     set_flag<&options::probe>, {}, true},
     {{"--list", option_arg::optional, "N", "print the wiring sheet of every board, or of board N",
       "a board number from 0 to 7"},
      &TOOLS,
-     set_optional_board<&options::list_board, &options::list>, nullptr, true},
+     set_optional_board<&options::list_board, &options::list>, {}, true},
     {{"--decode", option_arg::name, "FILE", "show what the board's inputs did in a --trace or VCD file"}, &TOOLS,
-     set_path<&options::decode_path>, nullptr, true},
+     set_path<&options::decode_path>, {}, true},
     {{"--board", option_arg::value, "N",
       "with --decode: the board (0-7) (default: the one whose\nreset opens the recording)"},
      &TOOLS,
@@ -269,7 +311,7 @@ constexpr option_row OPTIONS[] = {
          out.board = b;
          return true;
      },
-     "--decode"},
+     {{"--decode"}}},
     {{"--help", option_arg::none, nullptr, "show this text"}, &TOOLS, set_flag<&options::help>},
     {{"--version", option_arg::none, nullptr, "show the version"}, &TOOLS, set_flag<&options::version>},
 };
@@ -288,6 +330,62 @@ constexpr bool rows_complete(std::span<const option_row> rows) {
 // (A function pointer is not compared here: under the sanitizers that is no constant expression.)
 static_assert(rows_complete(OPTIONS), "an option row lacks a name, help or section, or its help is too wide");
 static_assert(names_unique(OPTIONS), "two option rows share a name");
+
+// Pairs that exclude each other.
+struct exclusion {
+    const char* a;
+    const char* b;
+};
+constexpr exclusion EXCLUSIONS[] = {
+    {"--run", "--sweep"}, {"--repeat", "--loop"},
+#if KV_WITH_SERVE
+    {"--serve", "--run"}, {"--serve", "--sweep"},
+    // A served run's exit status is the stop's; the pages show what was heard.
+    {"--serve", "--require-sound"}, {"--serve", "--require-match"},
+    // The pages and the terminal keep real time.
+    {"--serve", "--fast"},
+#endif
+};
+
+constexpr bool is_option(std::span<const option_row> rows, const char* name) {
+    if (name == nullptr) return false;
+    for (const option_row& r : rows)
+        if (std::string_view(r.form.name) == name) return true;
+    return false;
+}
+// Every name a row goes with is another row's, each named once, none after a gap.
+constexpr bool goes_with_named(std::span<const option_row> rows) {
+    for (const option_row& r : rows) {
+        const std::size_t n = r.goes_with.size();
+        for (std::size_t i = n; i < option_names::MAX; ++i)
+            if (r.goes_with.names[i] != nullptr) return false;
+        for (std::size_t i = 0; i < n; ++i) {
+            if (!is_option(rows, r.goes_with.names[i]) || std::string_view(r.goes_with.names[i]) == r.form.name) return false;
+            for (std::size_t j = 0; j < i; ++j)
+                if (std::string_view(r.goes_with.names[i]) == r.goes_with.names[j]) return false;
+        }
+    }
+    return true;
+}
+// Both of each pair are rows, two different ones.
+constexpr bool exclusions_named(std::span<const option_row> rows, std::span<const exclusion> pairs) {
+    for (const exclusion& x : pairs)
+        if (!is_option(rows, x.a) || !is_option(rows, x.b) || std::string_view(x.a) == x.b) return false;
+    return true;
+}
+static_assert(goes_with_named(OPTIONS), "an option goes with a name that is no other option's");
+static_assert(exclusions_named(OPTIONS, EXCLUSIONS), "an exclusion names an option that is not in the table");
+
+// "--sweep", "--run or --sweep", "--run, --sweep or --serve".
+std::string any_of_text(const option_names& n) {
+    std::string text;
+    const std::size_t count = n.size();
+    for (std::size_t i = 0; i < count; ++i) {
+        if (i > 0) text += i + 1 == count ? " or " : ", ";
+        text += n.names[i];
+    }
+    return text;
+}
 
 // How --help shows an option: "--trace FILE", "--list [N]", "--name[=VALUE]".
 std::string synopsis(const option_form& s) {
@@ -325,6 +423,9 @@ const option_row* find_row(std::string_view name) {
 std::string help_text() {
     std::string text = HELP_HEAD;
     for (const help_section* section : SECTIONS) {
+        // A section the build left without options (listening, the page) is left out whole.
+        if (section != &OUTPUTS && std::none_of(std::begin(OPTIONS), std::end(OPTIONS), [&](const option_row& r) { return r.section == section; }))
+            continue;
         text += std::string("\n") + section->heading + "\n";
         if (section == &OUTPUTS)
             for (const output_row* row : output_rows)
@@ -335,25 +436,13 @@ std::string help_text() {
     return text + "\n" + HELP_TAIL;
 }
 
+#if KV_WITH_SERVE
 std::optional<serve_address> parse_serve_address(const std::string& text) {
-    serve_address a;
-    std::string port = text;
-    if (const auto colon = text.rfind(':'); colon != std::string::npos) {
-        a.address = text.substr(0, colon);
-        port = text.substr(colon + 1);
-        in_addr ip{};
-        if (inet_pton(AF_INET, a.address.c_str(), &ip) != 1) return std::nullopt;
-    }
-    if (port.empty() || port.size() > 5) return std::nullopt;
-    int p = 0;
-    for (char c : port) {
-        if (c < '0' || c > '9') return std::nullopt;
-        p = p * 10 + (c - '0');
-    }
-    if (p > 65535) return std::nullopt;
-    a.port = p;
-    return a;
+    const std::optional<listen_address> at = parse_listen_address(text);
+    if (!at) return std::nullopt;
+    return serve_address{at->host, at->port};
 }
+#endif
 
 namespace {
 
@@ -411,6 +500,11 @@ bool parse_options(int argc, char** argv, options& out, std::string& error) {
     bool options_end = false;
     for (int i = 1; i < argc; ++i) {
         const char* a = argv[i];
+        // -v, -vv, -vvv: --verbose as often as there are v's.
+        if (!options_end && a[0] == '-' && a[1] == 'v' && std::strspn(a + 1, "v") == std::strlen(a + 1)) {
+            out.verbose += static_cast<int>(std::strlen(a + 1));
+            continue;
+        }
         if (options_end || std::strncmp(a, "--", 2) != 0) {
             if (out.port_arg == nullptr) out.port_arg = a;
             continue;
@@ -432,7 +526,7 @@ bool parse_options(int argc, char** argv, options& out, std::string& error) {
             error = "kvbench: unknown option " + name;
             return false;
         }
-        if (was_given(name)) {
+        if (was_given(name) && !(row != nullptr && row->repeatable)) {
             error = "kvbench: " + name + " given twice";
             return false;
         }
@@ -449,32 +543,19 @@ bool parse_options(int argc, char** argv, options& out, std::string& error) {
     }
     for (const given_option& g : given) {
         // An output's other options go with its first.
-        const char* goes_with = g.row != nullptr ? g.row->goes_with
-                                : &g.output->options.front().form != g.form ? g.output->options.front().form.name
-                                                                            : nullptr;
-        if (goes_with == nullptr) continue;
-        // "--run or --sweep": any of the options named.
-        bool met = false;
-        for (std::string_view rest = goes_with; !rest.empty() && !met;) {
-            const std::size_t end = std::min(rest.find(' '), rest.size());
-            std::string_view word = rest.substr(0, end);
-            if (word.ends_with(',')) word.remove_suffix(1); // "--run, --sweep or --serve"
-            met = word.substr(0, 2) == "--" && was_given(word);
-            rest.remove_prefix(std::min(end + 1, rest.size()));
-        }
-        if (!met) {
-            error = std::string("kvbench: ") + g.form->name + " goes with " + goes_with;
-            return false;
-        }
+        const option_names goes_with = g.row != nullptr ? g.row->goes_with
+                                       : &g.output->options.front().form != g.form
+                                           ? option_names{{g.output->options.front().form.name}}
+                                           : option_names{};
+        const std::size_t n = goes_with.size();
+        if (n == 0) continue;
+        if (std::any_of(goes_with.names.begin(), goes_with.names.begin() + n, was_given)) continue;
+        error = std::string("kvbench: ") + g.form->name + " goes with " + any_of_text(goes_with);
+        return false;
     }
-    // Pairs that exclude each other, and the sweep --print-script prints.
-    const std::pair<const char*, const char*> exclusive[] = {
-        {"--run", "--sweep"}, {"--repeat", "--loop"}, {"--serve", "--run"}, {"--serve", "--sweep"},
-        // A served run's exit status is the stop's; the pages show what was heard.
-        {"--serve", "--require-sound"}, {"--serve", "--require-match"}};
-    for (const auto& [a, b] : exclusive) {
-        if (was_given(a) && was_given(b)) {
-            error = std::string("kvbench: ") + a + " and " + b + " exclude each other";
+    for (const exclusion& x : EXCLUSIONS) {
+        if (was_given(x.a) && was_given(x.b)) {
+            error = std::string("kvbench: ") + x.a + " and " + x.b + " exclude each other";
             return false;
         }
     }
@@ -513,6 +594,11 @@ bool parse_options(int argc, char** argv, options& out, std::string& error) {
     out.output_settings = chosen != nullptr ? std::move(settings.front().second) : out.output->configure();
     out.output_settings->address = out.port_arg != nullptr ? parse_port_adr(out.port_arg) : DEFAULT_PORT;
     out.output_settings->typed_address = out.port_arg;
+    // A board, or a capture device, keeps real time.
+    if (out.fast && (std::string_view(out.output->name) != "simulated" || out.listen.rfind("wav:", 0) != 0)) {
+        error = "kvbench: --fast goes with --sim and --listen wav:FILE (a board and a capture device keep real time)";
+        return false;
+    }
     return out.output->check == nullptr || out.output->check(*out.output_settings, error);
 }
 

@@ -7,20 +7,26 @@
 #include <string>
 
 #include "exerciser/script.h"
+#include "kv_features.h"
 #include "kv_version.h"
+#if KV_WITH_LISTEN
 #include "listen/detector.h"
+#endif
 #include "port/output_table.h"
 
 namespace kv {
 
-// Where --serve listens: a numeric IPv4 address (default loopback) and a port (0: any free one).
+// Where --serve listens: an IPv4 or IPv6 address or a name of this machine
+// (default loopback), and a port (0: any free one).
 struct serve_address {
     std::string address = "127.0.0.1";
     int port = 0;
 };
 
+#if KV_WITH_SERVE
 // [ADDR:]PORT; nothing for anything else.
 std::optional<serve_address> parse_serve_address(const std::string& text);
+#endif
 
 struct options {
     // The output to drive (the default one when none was named), with what
@@ -48,15 +54,19 @@ struct options {
     std::string wav_path;           // --wav FILE, with --listen
     std::string spectrogram_path;   // --spectrogram FILE.png, with --listen
     bool log_frequency = false;     // --frequency-axis log, with --spectrogram
+#if KV_WITH_LISTEN
     double margin_db = DEFAULT_MARGIN_DB; // --margin DB
+#endif
     std::uint64_t lead_in_ns = 1'000'000'000; // --lead-in TIME
     bool require_sound = false;
+    bool fast = false;              // --fast: a replayed WAV's run without waiting it out
     std::string save_reference_dir; // --save-reference DIR, with --listen
     std::string compare_dir;        // --compare DIR, with --listen
     bool require_match = false;     // --require-match, with --compare
     const char* port_arg = nullptr; // first word that is not an option (or any after --)
     std::optional<serve_address> serve; // --serve [ADDR:]PORT
     std::string token_file;          // --token-file FILE, with --serve
+    int verbose = 0;                 // -v, -vv, --verbose (each adds one)
 };
 
 // An unattended run was asked for (--run or --sweep).

@@ -5,7 +5,7 @@
 #include <vector>
 
 #include "app/options.h"
-#include "exerciser/exerciser.h"
+#include "exerciser/run_context.h"
 #include "exerciser/step_log.h"
 #include "exerciser/step_observer.h"
 #include "serve/session.h"
@@ -16,7 +16,7 @@ namespace kv {
 // start (its one-line error written), before anything was sent.
 // With --listen every sweep a page starts is listened to, its report line
 // going to `log` too.
-int serve_pages(run_state& state, const options& opt, page_console& console, std::vector<step_observer*> observers,
+int serve_pages(run_context& state, const options& opt, page_console& console, std::vector<step_observer*> observers,
                 step_log* log);
 
 } // namespace kv

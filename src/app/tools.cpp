@@ -88,8 +88,11 @@ int run_decode(const options& opt) {
                     br.sounds[c.sound].name, value_text(c.known, c.value).c_str());
     // A recording ends early where the output was lost: the board kept what had reached it.
     if (rec.output_lost_ns)
-        std::printf("The output was lost at %s s: nothing after reached the board, so the final values are the last that did.\n",
-                    seconds(*rec.output_lost_ns).c_str());
+        std::printf("The output was lost at %s s: nothing after reached the board, so the final values are the last that did%s.\n",
+                    seconds(*rec.output_lost_ns).c_str(),
+                    rec.output_unconfirmed ? " (or, as the adapter did not confirm the last writes before, the values "
+                                             "before them: a pulse's off may not have reached the board)"
+                                           : "");
     std::printf("Final values:\n");
     for (std::uint16_t i = 0; i < br.count; ++i) {
         const auto& f = v.final_values[i];

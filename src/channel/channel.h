@@ -1,7 +1,7 @@
 // SPDX-License-Identifier: GPL-3.0-or-later
 #pragma once
 // Channel registers, the channel sends and the board reset. The sends go
-// to the output bound for the run.
+// go through the run's output link, which every send is given.
 #include <array>
 #include <cstdint>
 
@@ -32,7 +32,7 @@ void set_field(const sound_rec& sound, std::uint16_t value);
 // The sound's logical value from the current register copy.
 std::uint16_t get_field(const sound_rec& sound);
 // Sends the sound's whole channel register if it changed since it was last sent.
-send_report flush_channel(const sound_rec& sound, send_stamps stamps = send_stamps::none);
+send_report flush_channel(output_link& out, const sound_rec& sound, send_stamps stamps = send_stamps::none);
 
 // A channel send worked out ahead of time: the bytes it writes, and the
 // registers as they are once those bytes are out.
@@ -50,17 +50,17 @@ void prepare_sends(const sound_rec& sound, const std::uint16_t* values, std::siz
 // Writes a prepared send as one send and takes its registers. Precondition:
 // no register changed since it was prepared. The report has its times: the
 // write the board takes the value with, the last, the mark.
-send_report send_prepared(const channel_send& send, send_stamps stamps = send_stamps::none);
-// send_prepared at `deadline` (port_send_at). Not ok, having written
+send_report send_prepared(output_link& out, const channel_send& send, send_stamps stamps = send_stamps::none);
+// send_prepared at `deadline` (output_link::send_at). Not ok, having written
 // nothing and changed no register, when a stop came first.
-send_report send_prepared_at(const channel_send& send, std::uint64_t deadline);
+send_report send_prepared_at(output_link& out, const channel_send& send, std::uint64_t deadline);
 // The longest timed sequence: a burst's five edges and its off.
 inline constexpr std::size_t MAX_SEQUENCE = 6;
-// Prepared sends as one timed sequence (port_send_sequence), at most
+// Prepared sends as one timed sequence (output_link::send_sequence), at most
 // MAX_SEQUENCE. Precondition: `sends[k]` was prepared from the registers
 // `sends[k-1]` leaves. Returns how many went out; the registers are those
 // the last of them leaves.
-std::size_t send_prepared_sequence(const channel_send* sends, const std::uint64_t* gaps_ns, std::size_t n,
+std::size_t send_prepared_sequence(output_link& out, const channel_send* sends, const std::uint64_t* gaps_ns, std::size_t n,
                                    send_report* reports, wait_watcher& watch, send_stamps stamps = send_stamps::mark);
 // Makes the next send_direct write even if nothing changed.
 void force_resend_direct();
@@ -71,16 +71,16 @@ void force_resend_registers();
 // it changed since it was last sent (the send flush_channel makes for a
 // sound on it). Kept on purpose: the names each channel's writer goes by,
 // and the tests drive one channel by them.
-void send_direct();
-void send_sr8_d0();
-void send_sr6();
-void send_sr8_d1();
-void send_sr16();
-void send_latch();
+void send_direct(output_link& out);
+void send_sr8_d0(output_link& out);
+void send_sr6(output_link& out);
+void send_sr8_d1(output_link& out);
+void send_sr16(output_link& out);
+void send_latch(output_link& out);
 
 // Drives every input of `board` to logical 0 and sends each channel it uses
 // in full. The report's first_ns is its first write, last_ns its last; not
 // ok once the output was lost.
-send_report reset_board(const board_rec& board, send_stamps stamps = send_stamps::none);
+send_report reset_board(output_link& out, const board_rec& board, send_stamps stamps = send_stamps::none);
 
 } // namespace kv

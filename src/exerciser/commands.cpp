@@ -1,7 +1,7 @@
 // SPDX-License-Identifier: GPL-3.0-or-later
-#include <optional>
+#include "exerciser/commands.h"
 
-#include "exerciser/exerciser.h"
+#include "exerciser/board_screen.h"
 #include "exerciser/executor.h"
 #include "console/console.h"
 
@@ -39,27 +39,6 @@ std::optional<command> read_command(operator_keys& keys, executor& exec, const b
 }
 
 } // namespace
-
-int prompt_row(const board_rec& board) { return board.count < 10 ? board.count + 5 : 15; }
-
-void draw_prompt(const board_rec& board) {
-    const int row = prompt_row(board);
-    con_goto(3, row + 1);
-    con_clear_eol();
-    con_goto(3, row);
-    con_puts("Choose sound, or 'T' to Toggle, 'S' to Set, or 'I' to Initialize:  \b");
-}
-
-void draw_sub_prompt(const board_rec& board, std::uint16_t action) {
-    con_goto(3, prompt_row(board));
-    con_clear_eol();
-    con_puts(action == ACT_TOGGLE ? "Toggle sound: " : "Set sound: ");
-}
-
-void draw_value_prompt(const board_rec& board) {
-    con_goto(3, prompt_row(board) + 1);
-    con_puts("Enter new value: ");
-}
 
 void run_commands(operator_keys& keys, executor& exec) {
     for (;;) {

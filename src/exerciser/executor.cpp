@@ -5,7 +5,8 @@
 
 #include "channel/channel.h"
 #include "console/console.h"
-#include "port/output_port.h"
+#include "exerciser/board_screen.h"
+#include "exerciser/operator_keys.h"
 #include "time/clock.h"
 #include "time/timer.h"
 
@@ -30,7 +31,7 @@ void note_first(std::optional<std::uint64_t>& first, const send_report& r) {
 
 } // namespace
 
-executor::executor(run_state& run) : run_(run), waits_(&screen_watch()) {}
+executor::executor(run_context& run) : run_(run), waits_(&run.watch) {}
 
 void executor::add_observer(step_observer& o) { observers_.push_back(&o); }
 
@@ -95,7 +96,7 @@ bool executor::run(const command& c) {
         step_record r = begin_step(board_index());
         if (!prompt_up_) draw_prompt(*b);
         con_putc('I');
-        const send_report rep = init_board(*b, stamps());
+        const send_report rep = init_board(run_.output, *b, stamps());
         if (rep.wrote) r.t_first_write_ns = rep.first_ns - run_.origin_ns;
         r.action = step_action::init;
         update_state();
@@ -179,18 +180,18 @@ bool executor::finish_step(step_record& r) {
     r.t_end_ns = now();
     for (step_observer* o : observers_) o->step_done(r);
     // Keys typed since the last wait count too.
-    return !screen_watch().stop_now();
+    return !run_.watch.stop_now();
 }
 
 // As a pick from the menu; the board left behind is silenced first.
 void executor::pick(int board, step_record& r) {
     const board_rec& b = boards[static_cast<std::size_t>(board)];
     std::optional<std::uint64_t> first;
-    if (run_.cur_board != nullptr && run_.cur_board != &b) note_first(first, reset_board(*run_.cur_board, stamps()));
+    if (run_.cur_board != nullptr && run_.cur_board != &b) note_first(first, reset_board(run_.output, *run_.cur_board, stamps()));
     run_.cur_board = &b;
     con_clear();
     draw_frame();
-    note_first(first, init_board(b, stamps()));
+    note_first(first, init_board(run_.output, b, stamps()));
     done_prompting();
     if (first) r.t_first_write_ns = *first - run_.origin_ns;
     r.action = step_action::init;
@@ -209,7 +210,7 @@ void executor::act(std::uint16_t i, std::uint16_t action, std::uint16_t value, s
     switch (action) {
     case ACT_TOGGLE: {
         const std::uint16_t v = get_field(s) ^ 1u;
-        note_first(first, send_prepared(prepare_send(s, v), stamps()));
+        note_first(first, send_prepared(run_.output, prepare_send(s, v), stamps()));
         show_value(i, v);
         r.action = step_action::toggle;
         r.value = get_field(s);
@@ -240,12 +241,12 @@ void executor::act(std::uint16_t i, std::uint16_t action, std::uint16_t value, s
             for (step_observer* o : observers_) o->state_changed(state_);
         }
         const std::size_t done =
-            send_prepared_sequence(sends.data(), burst ? burst_gaps : pulse_gaps, n, reports.data(), *waits_, observers_.empty() ? send_stamps::mark : send_stamps::all);
+            send_prepared_sequence(run_.output, sends.data(), burst ? burst_gaps : pulse_gaps, n, reports.data(), *waits_, observers_.empty() ? send_stamps::mark : send_stamps::all);
         for (std::size_t k = 0; k < done; ++k) note_first(first, reports[k]);
         send_report off = done == n ? reports[n - 1] : send_report{};
         // After a stop, no stray edges: straight to off, from what was sent.
         if (done < n) {
-            off = send_prepared(prepare_send(s, 0), stamps());
+            off = send_prepared(run_.output, prepare_send(s, 0), stamps());
             note_first(first, off);
         }
         if (done > 0 && reports[0].wrote) r.t_on_ns = reports[0].taken_ns - run_.origin_ns;
@@ -261,7 +262,7 @@ void executor::act(std::uint16_t i, std::uint16_t action, std::uint16_t value, s
     }
     default:
         set_field(s, value);
-        note_first(first, flush_channel(s, stamps()));
+        note_first(first, flush_channel(run_.output, s, stamps()));
         show_value(i, value);
         r.action = step_action::set;
         r.value = value;

@@ -7,7 +7,7 @@
 #include <vector>
 
 #include "exerciser/command.h"
-#include "exerciser/exerciser.h"
+#include "exerciser/run_context.h"
 #include "exerciser/step_observer.h"
 
 namespace kv {
@@ -24,7 +24,7 @@ enum class awaiting : std::uint8_t {
 // observe) each step and each change of state.
 class executor {
 public:
-    explicit executor(run_state& run);
+    explicit executor(run_context& run);
     executor(const executor&) = delete;
     executor& operator=(const executor&) = delete;
 
@@ -50,14 +50,14 @@ public:
     std::uint16_t pending_sound() const { return pending_sound_; }
 
     // The watcher of the waits and holds of the commands run from now on
-    // (screen_watch() unless set): a front that can end a wait of its own
-    // (the bench page's stop of a sweep) gives one that also asks screen_watch().
+    // (the run's watch unless set): a front that can end a wait of its own
+    // (the bench page's stop of a sweep) gives one that also asks the run's.
     void watch_waits(wait_watcher& w) { waits_ = &w; }
 
     // The board being driven; nullptr before a pick.
     const board_rec* board() const { return run_.cur_board; }
     // The run it drives.
-    run_state& run_state_of() { return run_; }
+    run_context& run_context_of() { return run_; }
 
 private:
     // Now on the trace's clock (nanoseconds since program start).
@@ -74,7 +74,7 @@ private:
     send_stamps stamps() const { return observers_.empty() ? send_stamps::none : send_stamps::all; }
     void update_state();
 
-    run_state& run_;
+    run_context& run_;
     std::vector<step_observer*> observers_;
     bench_state state_;
     awaiting awaiting_ = awaiting::command;

@@ -30,10 +30,7 @@ inline constexpr int PROGRESS_ROW = 24;
 
 class run_progress final : public step_observer {
 public:
-    // `extra_ns`: time the run takes beyond its steps' (a listening lead-in and tail).
-    run_progress(const std::vector<script_step>& steps, std::uint64_t extra_ns) : extent_(extent_of(steps)) {
-        extent_.ns += extra_ns;
-    }
+    explicit run_progress(const std::vector<script_step>& steps) : extent_(extent_of(steps)) {}
     void run_started(std::uint64_t t_ns) override;
     void step_done(const step_record& r) override;
     void run_ended(std::uint64_t, const run_status&) override {}

@@ -1,10 +1,13 @@
 // SPDX-License-Identifier: GPL-3.0-or-later
 #include "exerciser/runner.h"
 
+#include <utility>
+
 #include "console/console.h"
 #include "exerciser/executor.h"
 #include "exerciser/progress.h"
-#include "port/output_port.h"
+#include "exerciser/board_screen.h"
+#include "exerciser/menu.h"
 #include "process/signals.h"
 #include "process/stop.h"
 #include "time/timer.h"
@@ -16,7 +19,7 @@ namespace {
 // Script steps as the commands their keys make.
 class runner {
 public:
-    explicit runner(executor& exec) : exec_(exec) {}
+    runner(executor& exec, std::uint64_t lead_in_ns) : exec_(exec), lead_in_ns_(lead_in_ns) {}
 
     // False once the run has to end.
     bool steps(const std::vector<script_step>& list) {
@@ -32,8 +35,8 @@ private:
             for (std::uint32_t n = 0; s.count == 0 || n < s.count; ++n)
                 if (!steps(s.body)) return false;
             return true;
-        case step_kind::board: return exec_.run(command::pick(s.board));
-        case step_kind::init: return exec_.run(command::initialise());
+        case step_kind::board: return exec_.run(command::pick(s.board)) && lead_in();
+        case step_kind::init: return exec_.run(command::initialise()) && lead_in();
         case step_kind::wait: return exec_.run(command::wait(s.wait_ns));
         case step_kind::toggle: return exec_.run(command::toggle(s.sound));
         case step_kind::set: return exec_.run(command::set(s.sound, s.value));
@@ -42,13 +45,27 @@ private:
         return false;
     }
 
+    // The quiet after the board's first reset (a pick resets it too), a step of its own.
+    bool lead_in() { return lead_in_ns_ == 0 || exec_.run(command::wait(std::exchange(lead_in_ns_, 0))); }
+
     executor& exec_;
+    std::uint64_t lead_in_ns_; // until the first reset
 };
 
-run_status end_status() {
+// The board the steps pick first, nullptr when none does.
+const board_rec* first_board(const std::vector<script_step>& steps) {
+    for (const script_step& s : steps) {
+        if (s.kind == step_kind::board) return &boards[static_cast<std::size_t>(s.board)];
+        if (s.kind == step_kind::repeat)
+            if (const board_rec* b = first_board(s.body)) return b;
+    }
+    return nullptr;
+}
+
+run_status end_status(const run_context& state) {
     run_status st;
     const int code = stop_code();
-    if (code == 0 && !escape_seen()) return st;
+    if (code == 0 && !state.watch.escape_seen()) return st;
     st.end = run_end::stopped;
     st.exit_code = code;
     if (code > 128) {
@@ -56,7 +73,7 @@ run_status end_status() {
         st.why = stop_signal_name(st.signal);
     } else if (code != 0) {
         // Status 1 comes from a device that went away: the terminal or the output.
-        st.why = con_hung_up() && !port_lost() ? "lost terminal" : "lost output";
+        st.why = con_hung_up() && !state.output.lost() ? "lost terminal" : "lost output";
     } else {
         st.why = "ESC";
     }
@@ -66,14 +83,14 @@ run_status end_status() {
 } // namespace
 
 int run_unattended(executor& exec, const unattended_run& run) {
-    run_state& state = exec.run_state_of();
+    run_context& state = exec.run_context_of();
     // Keys typed ahead mean something again once the run is over (tests run
     // the key loop in the same process).
-    const escape_watch watching;
+    const escape_watch watching(state.watch);
     timer_start();
     con_clear();
     draw_frame();
-    runner r(exec);
+    runner r(exec, run.lead_in_ns);
     std::vector<script_step> swept;
     const std::vector<script_step>* steps = &run.steps;
     if (run.sweep_from_menu) {
@@ -83,24 +100,36 @@ int run_unattended(executor& exec, const unattended_run& run) {
         swept = sweep_steps(*board, run.sweep_from_menu->dwell_ns, run.sweep_from_menu->pause_ns, run.sweep_from_menu->repeat);
         steps = &swept;
     }
-    // The progress line first: a board step clears the screen, and a later
-    // observer may wait (listening's lead-in) before it is drawn again.
+    // The progress line first: a board step clears the screen. The lead-in
+    // and the tail count as the steps they are.
     std::optional<run_progress> progress;
     if (run.progress && con_has_screen()) {
-        progress.emplace(*steps, run.extra_ns);
+        std::vector<script_step> counted = *steps;
+        script_step wait;
+        wait.kind = step_kind::wait;
+        wait.wait_ns = run.lead_in_ns;
+        if (run.lead_in_ns != 0) counted.insert(counted.end(), 2, wait);
+        progress.emplace(counted);
         exec.add_observer(*progress);
     }
     for (step_observer* o : run.observers) exec.add_observer(*o);
     exec.start();
+    bool completed = false;
     if (stop_code() == 0) {
-        for (std::uint32_t n = 0; run.times == 0 || n < run.times; ++n)
-            if (!r.steps(*steps)) break;
+        std::uint32_t n = 0;
+        while ((run.times == 0 || n < run.times) && r.steps(*steps)) ++n;
+        completed = n == run.times;
     }
-    exec.end(end_status());
+    // The last step's sound fades out in the tail.
+    if (completed && run.lead_in_ns != 0) exec.run(command::wait(run.lead_in_ns));
+    exec.end(end_status(state));
+    // Stopped before its first step: the outputs are open, so the board the
+    // run is for gets its reset all the same.
+    if (state.cur_board == nullptr) state.cur_board = first_board(*steps);
     return quit_program(state, 0);
 }
 
-int run_unattended(run_state& state, const unattended_run& run) {
+int run_unattended(run_context& state, const unattended_run& run) {
     executor exec(state);
     return run_unattended(exec, run);
 }

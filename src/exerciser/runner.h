@@ -6,7 +6,6 @@
 #include <optional>
 #include <vector>
 
-#include "exerciser/exerciser.h"
 #include "exerciser/executor.h"
 #include "exerciser/script.h"
 #include "exerciser/step_observer.h"
@@ -25,7 +24,10 @@ struct unattended_run {
     std::optional<sweep_timing> sweep_from_menu;
     std::uint32_t times = 1;        // runs of the steps; 0 until stopped
     bool progress = false;          // a sweep: its step, the time left and "ESC stops" on the screen
-    std::uint64_t extra_ns = 0;     // what the observers add to the run's time (listening's lead-in and tail)
+    // Listening's lead-in and tail: a wait step of this length after the
+    // board's first reset and after the last step of a run that was not
+    // stopped; 0 for none.
+    std::uint64_t lead_in_ns = 0;
     std::vector<step_observer*> observers;
 };
 
@@ -36,6 +38,6 @@ struct unattended_run {
 // The steps run on `exec`, the run's observers added to its own.
 int run_unattended(executor& exec, const unattended_run& run);
 // The same with an executor of its own.
-int run_unattended(run_state& state, const unattended_run& run);
+int run_unattended(run_context& state, const unattended_run& run);
 
 } // namespace kv

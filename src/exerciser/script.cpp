@@ -7,13 +7,13 @@
 #include <cstring>
 
 #include "catalog/catalog.h"
-#include "exerciser/exerciser.h"
+#include "exerciser/operator_keys.h"
+#include "exerciser/utf8.h"
 
 namespace kv {
 
 namespace {
 
-constexpr std::uint64_t MAX_WAIT_NS = 24ull * 3600 * 1'000'000'000;
 constexpr std::uint32_t MAX_REPEAT = 1'000'000;
 // Script text in a message: a pasted blob must not flood the terminal.
 constexpr std::size_t MAX_SHOWN = 40;
@@ -36,7 +36,8 @@ bool same_text(std::string_view a, std::string_view b) {
 }
 
 // Script text as the error shows it: a control byte (a binary file, an
-// escape sequence) as \xNN, so that it cannot act on the terminal.
+// escape sequence, a C1 control) and a byte that is not UTF-8 (a Latin-1
+// name) as \xNN, so that it cannot act on the terminal or garble it.
 // A long token is cut, on a character boundary, with "..." after it.
 std::string shown(std::string_view s) {
     std::string out;
@@ -47,15 +48,20 @@ std::string shown(std::string_view s) {
         s = s.substr(0, n);
         cut = true;
     }
-    for (const char c : s) {
-        const auto u = static_cast<unsigned char>(c);
-        if (u >= 0x20 && u != 0x7F) {
-            out += c;
+    while (!s.empty()) {
+        const auto u = static_cast<unsigned char>(s[0]);
+        const std::size_t n = utf8_length(s);
+        // U+0080-U+009F (C2 80-9F) are controls too.
+        const bool control = u < 0x20 || u == 0x7F || (n == 2 && u == 0xC2 && static_cast<unsigned char>(s[1]) < 0xA0);
+        if (n != 0 && !control) {
+            out.append(s.substr(0, n));
+            s.remove_prefix(n);
             continue;
         }
         char hex[5];
         std::snprintf(hex, sizeof hex, "\\x%02X", u);
         out += hex;
+        s.remove_prefix(1);
     }
     if (cut) out += "...";
     return out;
@@ -65,14 +71,7 @@ std::string shown(std::string_view s) {
 bool all_digits(std::string_view s) { return !s.empty() && s.find_first_not_of("0123456789") == std::string_view::npos; }
 
 // The value of a string of digits, leading zeros and all; nullopt above `max`.
-std::optional<std::uint64_t> digits_value(std::string_view s, std::uint64_t max) {
-    std::uint64_t v = 0;
-    for (const char c : s) {
-        v = v * 10 + static_cast<std::uint64_t>(c - '0');
-        if (v > max) return std::nullopt;
-    }
-    return v;
-}
+std::optional<std::uint64_t> digits_value(std::string_view s, std::uint64_t max) { return parse_whole(s, max); }
 
 std::string quote(std::string_view s) { return "'" + shown(s) + "'"; }
 
@@ -305,44 +304,6 @@ private:
 };
 
 } // namespace
-
-std::optional<std::uint64_t> parse_duration(std::string_view text) {
-    // Read by value: leading zeros and fraction digits below the nanosecond
-    // count for nothing, the unit is case-blind.
-    const std::size_t whole_end = std::min(text.find_first_not_of("0123456789"), text.size());
-    if (whole_end == 0) return std::nullopt;
-    std::size_t i = whole_end;
-    std::string_view frac;
-    if (i < text.size() && text[i] == '.') {
-        const std::size_t frac_end = std::min(text.find_first_not_of("0123456789", i + 1), text.size());
-        frac = text.substr(i + 1, frac_end - i - 1);
-        if (frac.empty()) return std::nullopt;
-        i = frac_end;
-    }
-    const std::string_view unit = text.substr(i);
-    std::uint64_t unit_ns = 0;
-    if (same_text(unit, "s")) unit_ns = 1'000'000'000;
-    else if (same_text(unit, "ms")) unit_ns = 1'000'000;
-    else return std::nullopt;
-    const std::optional<std::uint64_t> whole = digits_value(text.substr(0, whole_end), MAX_WAIT_NS / unit_ns);
-    if (!whole) return std::nullopt;
-    // The first nine fraction digits, as nanoseconds of a second or of a
-    // thousandth of a millisecond; the rest is below one nanosecond.
-    std::uint64_t nine = 0;
-    for (std::size_t d = 0; d < 9; ++d) nine = nine * 10 + (d < frac.size() ? static_cast<std::uint64_t>(frac[d] - '0') : 0);
-    const std::uint64_t ns = *whole * unit_ns + nine * (unit_ns / 1'000'000) / 1000;
-    if (ns > MAX_WAIT_NS) return std::nullopt;
-    return ns;
-}
-
-std::string format_duration(std::uint64_t ns) {
-    char buf[40];
-    if (ns % 1'000'000'000 == 0) std::snprintf(buf, sizeof buf, "%llus", static_cast<unsigned long long>(ns / 1'000'000'000));
-    else if (ns % 1'000'000 == 0) std::snprintf(buf, sizeof buf, "%llums", static_cast<unsigned long long>(ns / 1'000'000));
-    else std::snprintf(buf, sizeof buf, "%llu.%09llus", static_cast<unsigned long long>(ns / 1'000'000'000),
-                       static_cast<unsigned long long>(ns % 1'000'000'000));
-    return buf;
-}
 
 std::optional<std::vector<script_step>> parse_script(std::string_view text, std::string_view name, std::string& error) {
     checker c(name, error);

@@ -9,6 +9,8 @@
 #include <string_view>
 #include <vector>
 
+#include "time/quantity.h" // parse_duration, format_duration: the scripts' durations
+
 namespace kv {
 
 enum class step_kind : std::uint8_t { board, fire, toggle, set, init, wait, repeat };
@@ -40,12 +42,6 @@ std::optional<std::vector<script_step>> load_script(const std::string& path, std
 // True when a run of `steps` writes to the port: a step other than a wait.
 bool script_sends(const std::vector<script_step>& steps);
 
-// A duration as scripts and --dwell/--pause write it: digits, an optional
-// fraction, then ms or s in any case ("500ms", "1.5s", "5MS"); at most 24
-// hours. Read by value: fraction digits past the nanosecond are dropped.
-// nullopt otherwise.
-std::optional<std::uint64_t> parse_duration(std::string_view text);
-
 inline constexpr std::uint64_t SWEEP_DEFAULT_NS = 1'000'000'000;
 
 // The sweep of `board` as script text: every sound in catalog order, each
@@ -57,8 +53,5 @@ std::string sweep_script(int board, std::uint64_t dwell_ns, std::uint64_t pause_
 // The steps of that sweep: the text read as any script is, so that a sweep
 // runs exactly what --print-script prints.
 std::vector<script_step> sweep_steps(int board, std::uint64_t dwell_ns, std::uint64_t pause_ns, std::uint32_t repeat = 1);
-
-// A duration as the script language writes it ("1s", "250ms", "1.5s").
-std::string format_duration(std::uint64_t ns);
 
 } // namespace kv

@@ -10,6 +10,8 @@
 #include <cstring>
 #include <nlohmann/json.hpp>
 
+#include "exerciser/utf8.h"
+#include "process/signals.h"
 #include "process/stop.h"
 
 namespace kv {
@@ -24,27 +26,9 @@ double seconds(std::uint64_t ns) { return static_cast<double>(ns) / 1e9; }
 constexpr int CLOSE_WAIT_MS = 1000;
 constexpr int CLOSE_WAIT_STOPPED_MS = 100;
 
-// The length of the UTF-8 sequence at the start of `s`, 0 when it is none.
-std::size_t utf8_length(std::string_view s) {
-    const auto b = [&](std::size_t i) { return static_cast<unsigned char>(s[i]); };
-    const auto cont = [&](std::size_t i) { return i < s.size() && (b(i) & 0xC0) == 0x80; };
-    const unsigned char c = b(0);
-    if (c < 0x80) return 1;
-    if (c >= 0xC2 && c <= 0xDF) return cont(1) ? 2 : 0;
-    if (c >= 0xE0 && c <= 0xEF) {
-        if (!cont(1) || !cont(2)) return 0;
-        if ((c == 0xE0 && b(1) < 0xA0) || (c == 0xED && b(1) > 0x9F)) return 0; // overlong, surrogate
-        return 3;
-    }
-    if (c >= 0xF0 && c <= 0xF4) {
-        if (!cont(1) || !cont(2) || !cont(3)) return 0;
-        if ((c == 0xF0 && b(1) < 0x90) || (c == 0xF4 && b(1) > 0x8F)) return 0;
-        return 4;
-    }
-    return 0;
-}
 
 } // namespace
+
 
 std::string json_text(std::string_view s) {
     std::string out;
@@ -81,11 +65,12 @@ void step_log::release() {
 
 std::string step_log::error() const { return "kvbench: the step log " + name_ + " is incomplete: " + why_; }
 
-void step_log::fail(const char* why) {
+void step_log::fail(const char* why, bool keep) {
     if (failed_) return;
     failed_ = true;
     why_ = why;
-    out_.clear();
+    // A reader that is slow but there still gets the lines held for it, and the end line after them.
+    if (!keep) out_.clear();
     if (running_) request_stop(1);
 }
 
@@ -98,13 +83,16 @@ void step_log::write_out(int wait_ms) {
 
 void step_log::line(const std::string& text) {
     if (failed_ || fd_ < 0) return;
-    if (out_.size() + text.size() + 1 > STEP_LOG_BUFFER) {
-        fail("its reader stopped taking the lines");
+    // Whole lines only: one that would leave more than the buffer held back
+    // is not begun. A file takes any line at once, so its size never counts.
+    if (!out_.empty() && out_.size() + text.size() + 1 > STEP_LOG_BUFFER) {
+        fail("its reader stopped taking the lines", true);
         return;
     }
     out_.append(text);
     out_.append("\n");
     write_out(0);
+    if (!failed_ && out_.size() > STEP_LOG_BUFFER) fail("its reader stopped taking the lines", true);
 }
 
 void step_log::run_started(std::uint64_t) { running_ = true; }
@@ -143,15 +131,30 @@ void step_log::run_ended(std::uint64_t t_ns, const run_status& s) {
 void step_log::close(int exit_code) {
     if (fd_ < 0) return;
     if (end_t_ns_) {
+        // From the final status: a signal after the run's end (listening's
+        // tail) stopped it all the same, and a log that lost lines is a failure.
+        run_status end = end_;
+        if (end.end == run_end::done && stop_code() > 128 && exit_code == stop_code()) {
+            end.end = run_end::stopped;
+            end.signal = stop_code() - 128;
+            end.why = stop_signal_name(end.signal);
+        }
+        if (failed_ && exit_code == 0) exit_code = 1;
         nlohmann::ordered_json j;
         j["t"] = seconds(*end_t_ns_);
-        j["status"] = end_.end == run_end::done ? "done" : "stopped";
-        if (end_.end == run_end::stopped) {
-            j["by"] = end_.why;
-            if (end_.signal != 0) j["signal"] = end_.signal;
+        j["status"] = end.end == run_end::done ? "done" : "stopped";
+        if (end.end == run_end::stopped) {
+            j["by"] = end.why;
+            if (end.signal != 0) j["signal"] = end.signal;
         }
         j["exit"] = exit_code;
-        line(j.dump());
+        // Past a refusal too: the lines held back, then this one.
+        if (failed_ && fd_ >= 0 && out_.error() == 0) {
+            out_.append(j.dump());
+            out_.append("\n");
+        } else {
+            line(j.dump());
+        }
         end_t_ns_.reset();
     }
     write_out(stop_code() != 0 ? CLOSE_WAIT_STOPPED_MS : CLOSE_WAIT_MS);

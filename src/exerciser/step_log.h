@@ -12,15 +12,16 @@
 
 namespace kv {
 
-// What a log waits to write before its reader counts as gone (1 MiB: some
-// 6,000 steps' lines).
+// What a slow reader (a pipe, a terminal) may hold back before it counts as
+// stalled (1 MiB: some 6,000 steps' lines). A file takes every line at once.
 inline constexpr std::size_t STEP_LOG_BUFFER = 1 << 20;
 
 // Writes to `fd`, which it closes, never waiting for it during the run: what
-// the reader does not take at once waits in a buffer of STEP_LOG_BUFFER
-// bytes. A full buffer, a reader gone or a failed write make the log
-// incomplete; during a run that ends the run as a lost output does (a stop
-// request with status 1). `own`: the open file is the program's alone and
+// the reader does not take at once waits in a buffer. A reader holding back
+// more than STEP_LOG_BUFFER bytes, a reader gone or a failed write make the
+// log incomplete; during a run that ends the run as a lost output does (a
+// stop request with status 1). A stalled reader still gets the whole lines
+// held for it and the end line, within close()'s bounded wait. `own`: the open file is the program's alone and
 // may stay non-blocking; one shared with others gets its flags back at the end.
 class step_log final : public step_observer {
 public:
@@ -46,7 +47,8 @@ public:
 
 private:
     void line(const std::string& text);
-    void fail(const char* why);
+    // `keep`: what is held for the reader stays (it was refused more, not gone).
+    void fail(const char* why, bool keep = false);
     // Writes out what the file takes now; `wait_ms` > 0: waits that long at
     // most for the rest.
     void write_out(int wait_ms);

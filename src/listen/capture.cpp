@@ -10,14 +10,22 @@
 #include <cstdio>
 #include <cstring>
 #include <ctime>
+#include <condition_variable>
+#include <csignal>
 #include <functional>
 #include <mutex>
 #include <new>
+#include <optional>
+#include <system_error>
 #include <thread>
+
+#include <pthread.h>
+#include <sched.h>
 
 #include "listen/alsa_pcm.h"
 #include "listen/pcm_source.h"
 #include "listen/pi_mutex.h"
+#include "process/signals.h"
 
 namespace kv {
 
@@ -74,82 +82,33 @@ std::size_t audio_take::sample_at(std::uint64_t t_ns) const {
 
 namespace {
 
-// Room for a minute before the vectors have to grow.
+// Room for a minute before the vectors have to grow: made at the open, so a
+// machine without the memory says so before the board is touched.
 constexpr std::size_t RESERVE_SECONDS = 60;
 // Anchors from the device's time stamps, this many a second.
 constexpr unsigned ANCHORS_PER_SECOND = 2;
 
-// What both inputs share: the thread, its start and its stop, and the samples
-// kept per channel until finish() keeps the louder one (a board wired to the
-// right channel of a stereo input is heard as well as one on the left).
-class capture_thread : public audio_input {
+// The samples kept per channel until finish() keeps the louder one (a board
+// wired to the right channel of a stereo input is heard as well as one on
+// the left). Its owner locks it.
+class channel_store {
 public:
-    audio_take finish() final {
-        stop_thread();
-        finishing(take_);
-        const std::lock_guard<pi_mutex> lock(m_);
-        keep_louder_channel();
-        return std::move(take_);
-    }
+    explicit channel_store(unsigned channels) : chans_(std::max(1u, channels)) {}
+    unsigned channels() const { return static_cast<unsigned>(chans_.size()); }
 
-    audio_take so_far() const final {
-        audio_take t;
-        std::vector<std::vector<std::int16_t>> chans;
-        {
-            // Only the copy under the lock: the capture thread waits for it.
-            const std::lock_guard<pi_mutex> lock(m_);
-            if (chans_.empty()) return t;
-            const std::size_t n = shortest();
-            t.source = take_.source;
-            t.rate = take_.rate;
-            t.channels = take_.channels;
-            t.anchors = take_.anchors;
-            t.out_of_memory = take_.out_of_memory;
-            for (const auto& c : chans_) chans.emplace_back(c.begin(), c.begin() + static_cast<std::ptrdiff_t>(n));
+    bool reserve(std::size_t frames) {
+        try {
+            for (auto& c : chans_) c.reserve(frames);
+            return true;
+        } catch (const std::bad_alloc&) {
+            return false;
         }
-        t.channel = louder(chans, chans[0].size());
-        t.samples = std::move(chans[t.channel]);
-        return t;
     }
-
-protected:
-    capture_thread(std::string source, unsigned rate, unsigned channels) : chans_(std::max(1u, channels)) {
-        take_.source = std::move(source);
-        take_.rate = rate;
-        take_.channels = static_cast<unsigned>(chans_.size());
-    }
-    // Every derived class's destructor calls this first: the thread uses its members.
-    void stop_thread() {
-        if (!stop_) stop_ns_ = monotonic_ns();
-        stop_ = true;
-        if (thread_.joinable()) thread_.join();
-    }
-    // Sample 0 is taken at `t_ns` after the origin; the thread starts.
-    void launch(std::uint64_t t_ns) {
-        {
-            const std::lock_guard<pi_mutex> lock(m_);
-            try {
-                for (auto& c : chans_) c.reserve(static_cast<std::size_t>(take_.rate) * RESERVE_SECONDS);
-            } catch (const std::bad_alloc&) {
-                take_.out_of_memory = true; // the thread finds out on its first append
-            }
-        }
-        add_anchor({0, t_ns});
-        thread_ = std::thread([this] { run(); });
-    }
-    void add_anchor(time_anchor a) {
-        const std::lock_guard<pi_mutex> lock(m_);
-        take_.anchors.push_back(a);
-    }
-    virtual void run() = 0;
-    virtual void finishing(audio_take&) {}
-
     // Appends `n` interleaved frames, or says no when memory ran out: with
     // real-time scheduling the program's memory is locked, and a memlock
     // limit caps it.
     bool append(const std::int16_t* frames, std::size_t n) {
-        const std::lock_guard<pi_mutex> lock(m_);
-        if (take_.out_of_memory) return false;
+        if (out_of_memory) return false;
         const std::size_t ch = chans_.size();
         try {
             // push_back grows geometrically; a reserve of the exact size here
@@ -160,27 +119,42 @@ protected:
             }
             return true;
         } catch (const std::bad_alloc&) {
-            take_.out_of_memory = true;
+            out_of_memory = true;
             return false;
         }
     }
     // Silence up to `n` frames.
     void pad_to(std::size_t n) {
-        const std::lock_guard<pi_mutex> lock(m_);
         try {
             for (auto& c : chans_)
                 if (c.size() < n) c.resize(n, 0);
         } catch (const std::bad_alloc&) {
-            take_.out_of_memory = true;
+            out_of_memory = true;
         }
     }
-    std::size_t taken() const { return chans_[0].size(); }
+    std::size_t taken() const { return chans_.empty() ? 0 : chans_[0].size(); }
 
-    // take_'s samples and anchors are written by the capture thread and
-    // copied by so_far() under this.
-    audio_take take_;
-    std::atomic<bool> stop_{false};
-    std::atomic<std::uint64_t> stop_ns_{0}; // CLOCK_MONOTONIC when stop_ was set
+    // A copy of the louder channel so far into `t`.
+    void copy_into(audio_take& t) const {
+        if (chans_.empty()) return;
+        const std::size_t n = shortest();
+        std::vector<std::vector<std::int16_t>> copies;
+        for (const auto& c : chans_) copies.emplace_back(c.begin(), c.begin() + static_cast<std::ptrdiff_t>(n));
+        t.channel = louder(copies, n);
+        t.samples = std::move(copies[t.channel]);
+    }
+    // The louder channel into `t`, the others dropped.
+    void move_into(audio_take& t) {
+        if (chans_.empty()) return;
+        const std::size_t n = shortest();
+        t.channel = louder(chans_, n);
+        t.samples = std::move(chans_[t.channel]);
+        t.samples.resize(n);
+        chans_.clear();
+    }
+    bool finished() const { return chans_.empty(); }
+
+    bool out_of_memory = false;
 
 private:
     std::size_t shortest() const {
@@ -190,6 +164,7 @@ private:
     // The channel of the most power about its mean (a DC offset is no sound)
     // over the first `n` samples.
     static unsigned louder(const std::vector<std::vector<std::int16_t>>& chans, std::size_t n) {
+        if (chans.size() == 1) return 0;
         double best = -1;
         unsigned channel = 0;
         for (std::size_t c = 0; c < chans.size(); ++c) {
@@ -206,25 +181,59 @@ private:
         }
         return channel;
     }
-    void keep_louder_channel() {
-        const std::size_t n = shortest();
-        take_.channel = louder(chans_, n);
-        take_.samples = std::move(chans_[take_.channel]);
-        take_.samples.resize(n);
-        chans_.clear();
-    }
 
-    mutable pi_mutex m_;
     std::vector<std::vector<std::int16_t>> chans_;
-    std::thread thread_;
 };
 
-class alsa_input final : public capture_thread {
+std::string no_memory_error(const std::string& source, unsigned rate, unsigned channels) {
+    char mb[32];
+    std::snprintf(mb, sizeof mb, "%.0f", static_cast<double>(rate) * channels * 2 * RESERVE_SECONDS / 1e6);
+    return "kvbench: --listen " + source + ": no memory for the capture's first minute (" + mb +
+           " MB); raise the limit (ulimit -v, or ulimit -l under real-time scheduling)";
+}
+
+// The ALSA capture: a thread, made at the open and held until start(),
+// reading the device into a channel_store.
+class alsa_input final : public audio_input {
 public:
     alsa_input(std::unique_ptr<pcm_source> pcm, std::string name, std::function<std::uint64_t()> clock)
-        : capture_thread(std::move(name), pcm->format().rate, pcm->format().channels), pcm_(std::move(pcm)),
-          clock_(std::move(clock)) {}
-    ~alsa_input() override { stop_thread(); }
+        : pcm_(std::move(pcm)), clock_(std::move(clock)), store_(pcm_->format().channels) {
+        take_.source = std::move(name);
+        take_.rate = pcm_->format().rate;
+        take_.channels = store_.channels();
+    }
+    ~alsa_input() override {
+        stop();
+        {
+            const std::lock_guard<std::mutex> lock(gate_m_);
+            gate_ = gate::quit;
+        }
+        gate_cv_.notify_all();
+        if (thread_.joinable()) thread_.join();
+    }
+    alsa_input(const alsa_input&) = delete;
+    alsa_input& operator=(const alsa_input&) = delete;
+
+    // The memory and the thread, before anything is sent. False with `error`.
+    bool prepare(std::string& error) {
+        if (!store_.reserve(static_cast<std::size_t>(take_.rate) * RESERVE_SECONDS)) {
+            error = no_memory_error(take_.source, take_.rate, take_.channels);
+            return false;
+        }
+        // A stop signal is for the run's thread's waits, never this one.
+        const sigset_t set = stop_signals();
+        sigset_t old;
+        pthread_sigmask(SIG_BLOCK, &set, &old);
+        try {
+            thread_ = std::thread([this] { held_then_run(); });
+        } catch (const std::system_error& e) {
+            error = "kvbench: --listen " + take_.source + ": cannot make the capture's thread: " + e.code().message() +
+                    "; raise the limit (ulimit -v, ulimit -u)";
+        }
+        pthread_sigmask(SIG_SETMASK, &old, nullptr);
+        return error.empty();
+    }
+
     capture_format format() const override { return pcm_->format(); }
     bool from_file() const override { return false; }
 
@@ -233,12 +242,79 @@ public:
         if (!pcm_->start(error)) return false;
         const std::uint64_t now = clock_();
         started_ = now;
-        launch(now > origin_ ? now - origin_ : 0);
+        {
+            const std::lock_guard<pi_mutex> lock(m_);
+            take_.anchors.push_back({0, now > origin_ ? now - origin_ : 0});
+        }
+        // The run's priority, as the run's thread has it now: behind it, a
+        // busy machine would overrun the device's buffer.
+        int policy = 0;
+        sched_param p{};
+        if (pthread_getschedparam(pthread_self(), &policy, &p) == 0 && policy != SCHED_OTHER)
+            pthread_setschedparam(thread_.native_handle(), policy, &p);
+        {
+            const std::lock_guard<std::mutex> lock(gate_m_);
+            gate_ = gate::run;
+        }
+        gate_cv_.notify_all();
         return true;
     }
 
+    void stop() override { stop_ = true; }
+
+    audio_take finish() override {
+        stop();
+        {
+            const std::lock_guard<std::mutex> lock(gate_m_);
+            if (gate_ == gate::held) gate_ = gate::quit;
+        }
+        gate_cv_.notify_all();
+        if (thread_.joinable()) thread_.join();
+        const std::lock_guard<pi_mutex> lock(m_);
+        take_.overruns = pcm_->overruns();
+        take_.out_of_memory = store_.out_of_memory;
+        store_.move_into(take_);
+        return std::move(take_);
+    }
+
+    audio_take so_far() const override {
+        audio_take t;
+        // Only the copy under the lock: the capture thread waits for it.
+        const std::lock_guard<pi_mutex> lock(m_);
+        if (store_.finished() || take_.anchors.empty()) return t;
+        t.source = take_.source;
+        t.rate = take_.rate;
+        t.channels = take_.channels;
+        t.anchors = take_.anchors;
+        t.out_of_memory = store_.out_of_memory;
+        store_.copy_into(t);
+        return t;
+    }
+
 private:
-    void finishing(audio_take& t) override { t.overruns = pcm_->overruns(); }
+    enum class gate : std::uint8_t { held, run, quit };
+
+    void held_then_run() {
+        {
+            std::unique_lock<std::mutex> lock(gate_m_);
+            gate_cv_.wait(lock, [this] { return gate_ != gate::held; });
+            if (gate_ == gate::quit) return;
+        }
+        run();
+    }
+
+    std::size_t taken() const {
+        const std::lock_guard<pi_mutex> lock(m_);
+        return store_.taken();
+    }
+    void add_anchor(time_anchor a) {
+        const std::lock_guard<pi_mutex> lock(m_);
+        take_.anchors.push_back(a);
+    }
+    time_anchor last_anchor() const {
+        const std::lock_guard<pi_mutex> lock(m_);
+        return take_.anchors.back();
+    }
 
     void anchor_now() {
         std::size_t waiting = 0;
@@ -246,18 +322,20 @@ private:
         pcm_->status(waiting, t);
         if (t < origin_) return;
         const std::size_t k = taken() + waiting;
-        if (k > take_.anchors.back().sample && t - origin_ > take_.anchors.back().t_ns)
-            add_anchor({k, t - origin_});
+        const time_anchor last = last_anchor();
+        if (k > last.sample && t - origin_ > last.t_ns) add_anchor({k, t - origin_});
     }
 
     // An overrun lost samples: silence in their place keeps every later
     // sample at its time.
     void fill_gap() {
-        const time_anchor& a = take_.anchors.back();
+        const time_anchor a = last_anchor();
         const std::uint64_t now = clock_() - origin_;
-        const double expected = static_cast<double>(a.sample) +
-                                static_cast<double>(now - a.t_ns) * take_.rate / 1e9;
-        if (expected > static_cast<double>(taken())) pad_to(static_cast<std::size_t>(expected));
+        const double expected = static_cast<double>(a.sample) + static_cast<double>(now - a.t_ns) * take_.rate / 1e9;
+        {
+            const std::lock_guard<pi_mutex> lock(m_);
+            if (expected > static_cast<double>(store_.taken())) store_.pad_to(static_cast<std::size_t>(expected));
+        }
         add_anchor({taken(), now});
     }
 
@@ -282,7 +360,12 @@ private:
         }
     }
 
-    void run() override {
+    bool append(const std::int16_t* frames, std::size_t n) {
+        const std::lock_guard<pi_mutex> lock(m_);
+        return store_.append(frames, n);
+    }
+
+    void run() {
         constexpr std::size_t FRAMES = 4800;
         std::vector<std::int16_t> buf(FRAMES * pcm_->format().channels);
         std::uint64_t overruns = 0;
@@ -293,7 +376,6 @@ private:
             if (pcm_->overruns() != overruns) {
                 overruns = pcm_->overruns();
                 fill_gap();
-                if (take_.out_of_memory) break;
                 next_anchor = taken() + take_.rate / ANCHORS_PER_SECOND;
             }
             if (!append(buf.data(), static_cast<std::size_t>(n))) break;
@@ -309,6 +391,16 @@ private:
     std::function<std::uint64_t()> clock_;
     std::uint64_t origin_ = 0;
     std::uint64_t started_ = 0; // clock_() at the start
+    std::atomic<bool> stop_{false};
+    // take_'s anchors and store_ are written by the capture thread and
+    // copied by so_far() under this.
+    mutable pi_mutex m_;
+    audio_take take_;
+    channel_store store_;
+    std::mutex gate_m_;
+    std::condition_variable gate_cv_;
+    gate gate_ = gate::held;
+    std::thread thread_;
 };
 
 struct sndfile_closer {
@@ -316,73 +408,122 @@ struct sndfile_closer {
 };
 using sndfile_handle = std::unique_ptr<SNDFILE, sndfile_closer>;
 
-// "wav:FILE": the file's samples arrive as a device would deliver them, in
-// 10 ms blocks each handed over once the clock has reached its end. Read as
-// floats of full scale 1.0, so every format libsndfile reads (8-bit unsigned
-// to 64-bit float) comes at its true level.
-class wav_input final : public capture_thread {
+// "wav:FILE": the file's samples as a device would deliver them, sample k
+// taken at start() + k / rate on the run's clock, read when asked for
+// (so_far, finish) up to the clock's now. On the run's own clock a stalled
+// process shifts nothing of the file against the steps' waits' deadlines,
+// and a clock that skips its waits (--fast) replays a run in a moment. Read
+// as floats of full scale 1.0, so every format libsndfile reads (8-bit
+// unsigned to 64-bit float) comes at its true level.
+class wav_input final : public audio_input {
 public:
-    wav_input(sndfile_handle f, const SF_INFO& info, std::string source)
-        : capture_thread(std::move(source), static_cast<unsigned>(info.samplerate), static_cast<unsigned>(info.channels)),
-          file_(std::move(f)), channels_(static_cast<unsigned>(info.channels)) {
+    wav_input(sndfile_handle f, const SF_INFO& info, std::string source, std::function<std::uint64_t()> clock)
+        : file_(std::move(f)), frames_(static_cast<std::size_t>(info.frames)), clock_(std::move(clock)),
+          store_(static_cast<unsigned>(info.channels)) {
         sf_command(file_.get(), SFC_SET_NORM_FLOAT, nullptr, SF_TRUE);
         sf_command(file_.get(), SFC_SET_NORM_DOUBLE, nullptr, SF_TRUE);
+        take_.source = std::move(source);
+        take_.rate = static_cast<unsigned>(info.samplerate);
+        take_.channels = store_.channels();
     }
-    ~wav_input() override { stop_thread(); }
-    capture_format format() const override { return {take_.rate, channels_, "FLOAT_LE"}; }
-    bool from_file() const override { return true; }
 
-    bool start(std::uint64_t origin_ns, std::string&) override {
-        start_ = monotonic_ns();
-        launch(start_ > origin_ns ? start_ - origin_ns : 0);
+    bool prepare(std::string& error) {
+        const std::size_t first = std::min(frames_, static_cast<std::size_t>(take_.rate) * RESERVE_SECONDS);
+        try {
+            in_.resize(BLOCK * take_.channels);
+            out_.resize(BLOCK * take_.channels);
+        } catch (const std::bad_alloc&) {
+            error = no_memory_error(take_.source, take_.rate, take_.channels);
+            return false;
+        }
+        if (!store_.reserve(first)) {
+            error = no_memory_error(take_.source, take_.rate, take_.channels);
+            return false;
+        }
         return true;
     }
 
-private:
-    // Sleeps until `deadline`; false once stopped before it. A block due
-    // before the stop is the run's too, however late this thread comes to it
-    // (a loaded machine, a real-time run on its CPU): it is read at once.
-    bool sleep_until(std::uint64_t deadline) {
-        constexpr std::uint64_t SLICE_NS = 20'000'000;
-        for (;;) {
-            if (stop_) return deadline <= stop_ns_;
-            const std::uint64_t now = monotonic_ns();
-            if (now >= deadline) return true;
-            const std::uint64_t wake = std::min(deadline, now + SLICE_NS);
-            const timespec ts{static_cast<time_t>(wake / 1'000'000'000ull),
-                              static_cast<long>(wake % 1'000'000'000ull)};
-            clock_nanosleep(CLOCK_MONOTONIC, TIMER_ABSTIME, &ts, nullptr);
-        }
+    capture_format format() const override { return {take_.rate, take_.channels, "FLOAT_LE"}; }
+    bool from_file() const override { return true; }
+
+    bool start(std::uint64_t origin_ns, std::string&) override {
+        const std::lock_guard<pi_mutex> lock(m_);
+        origin_ = origin_ns;
+        const std::uint64_t now = clock_();
+        take_.anchors.push_back({0, now > origin_ ? now - origin_ : 0});
+        return true;
     }
 
-    void run() override {
-        const std::size_t block = std::max(1u, take_.rate / 100);
-        std::vector<float> in(block * channels_);
-        std::vector<std::int16_t> out(block * channels_);
-        for (std::size_t done = 0;;) {
-            if (!sleep_until(start_ + frames_to_ns(static_cast<double>(done + block), take_.rate))) return;
-            const sf_count_t n = sf_readf_float(file_.get(), in.data(), static_cast<sf_count_t>(block));
+    void stop() override {
+        const std::lock_guard<pi_mutex> lock(m_);
+        if (!stopped_at_) stopped_at_ = clock_();
+    }
+
+    audio_take finish() override {
+        stop();
+        const std::lock_guard<pi_mutex> lock(m_);
+        if (store_.finished()) return {};
+        read_to(*stopped_at_);
+        take_.out_of_memory = store_.out_of_memory;
+        store_.move_into(take_);
+        return std::move(take_);
+    }
+
+    audio_take so_far() const override {
+        audio_take t;
+        const std::lock_guard<pi_mutex> lock(m_);
+        if (store_.finished() || take_.anchors.empty()) return t;
+        read_to(stopped_at_ ? *stopped_at_ : clock_());
+        t.source = take_.source;
+        t.rate = take_.rate;
+        t.channels = take_.channels;
+        t.anchors = take_.anchors;
+        t.out_of_memory = store_.out_of_memory;
+        store_.copy_into(t);
+        return t;
+    }
+
+private:
+    static constexpr std::size_t BLOCK = 4800;
+
+    // Every sample due by `now` on the clock, up to the file's end. Under m_.
+    void read_to(std::uint64_t now) const {
+        if (take_.anchors.empty() || now < origin_ + take_.anchors[0].t_ns) return;
+        const std::uint64_t since = now - origin_ - take_.anchors[0].t_ns;
+        const std::size_t due =
+            std::min(frames_, static_cast<std::size_t>(static_cast<double>(since) * take_.rate / 1e9));
+        while (store_.taken() < due && !store_.out_of_memory) {
+            const std::size_t want = std::min(BLOCK, due - store_.taken());
+            const sf_count_t n = sf_readf_float(file_.get(), in_.data(), static_cast<sf_count_t>(want));
             const std::size_t got = n > 0 ? static_cast<std::size_t>(n) : 0;
-            for (std::size_t i = 0; i < got * channels_; ++i) out[i] = sample_from_float(in[i]);
-            if (!append(out.data(), got)) return;
-            done += got;
-            if (got < block) return; // the end of the file ends the capture
+            for (std::size_t i = 0; i < got * take_.channels; ++i) out_[i] = sample_from_float(in_[i]);
+            if (got == 0 || !store_.append(out_.data(), got)) break;
         }
     }
 
     sndfile_handle file_;
-    unsigned channels_;
-    std::uint64_t start_ = 0;
+    std::size_t frames_;
+    std::function<std::uint64_t()> clock_;
+    mutable pi_mutex m_;
+    std::uint64_t origin_ = 0;
+    std::optional<std::uint64_t> stopped_at_;
+    mutable audio_take take_;
+    mutable channel_store store_;
+    mutable std::vector<float> in_;
+    mutable std::vector<std::int16_t> out_;
 };
 
 } // namespace
 
 std::unique_ptr<audio_input> capture_from(std::unique_ptr<pcm_source> source, std::string name,
-                                          std::function<std::uint64_t()> clock) {
-    return std::make_unique<alsa_input>(std::move(source), std::move(name), std::move(clock));
+                                          std::function<std::uint64_t()> clock, std::string& error) {
+    auto in = std::make_unique<alsa_input>(std::move(source), std::move(name), std::move(clock));
+    if (!in->prepare(error)) return nullptr;
+    return in;
 }
 
-std::unique_ptr<audio_input> open_audio_input(const std::string& source, std::string& error) {
+std::unique_ptr<audio_input> open_audio_input(const std::string& source, std::function<std::uint64_t()> clock,
+                                              std::string& error) {
     if (source.rfind("wav:", 0) == 0) {
         const std::string path = source.substr(4);
         // A file that cannot be opened is told as the system tells it
@@ -407,11 +548,13 @@ std::unique_ptr<audio_input> open_audio_input(const std::string& source, std::st
             error = "kvbench: --listen " + source + ": the file holds no samples (a take from --wav has the run's)";
             return nullptr;
         }
-        return std::make_unique<wav_input>(std::move(f), info, source);
+        auto in = std::make_unique<wav_input>(std::move(f), info, source, std::move(clock));
+        if (!in->prepare(error)) return nullptr;
+        return in;
     }
     std::unique_ptr<alsa_pcm> pcm = alsa_pcm::open(source, error);
     if (pcm == nullptr) return nullptr;
-    return capture_from(std::move(pcm), source, monotonic_ns);
+    return capture_from(std::move(pcm), source, monotonic_ns, error);
 }
 
 bool write_wav(const std::string& path, const audio_take& take, std::string& error) {

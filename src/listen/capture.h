@@ -1,10 +1,11 @@
 // SPDX-License-Identifier: GPL-3.0-or-later
 #pragma once
-// Audio capture for --listen: an ALSA device, or a WAV file played back in
-// real time ("wav:FILE"), read on a thread of its own into memory, each
+// Audio capture for --listen: an ALSA device read on a thread of its own, or
+// a WAV file played back on the run's clock ("wav:FILE"), into memory, each
 // sample placed on the trace's clock.
 #include <cstddef>
 #include <cstdint>
+#include <functional>
 #include <memory>
 #include <string>
 #include <vector>
@@ -52,11 +53,15 @@ public:
     // run's whatever the board's reset takes; a device captures from the
     // run's start.
     virtual bool from_file() const = 0;
-    // Starts the capture thread; sample 0 is taken now. `origin_ns` is the
-    // recording origin on CLOCK_MONOTONIC. False with a one-line `error`.
+    // Starts the capture (its thread and buffers are ready since the open):
+    // sample 0 is taken now. `origin_ns` is the recording origin on the
+    // input's clock. False with a one-line `error`.
     virtual bool start(std::uint64_t origin_ns, std::string& error) = 0;
-    // Stops the thread (once) and hands over what was captured, the louder
-    // channel of several.
+    // Ends the capture now and returns at once, however long it ran: what
+    // comes after is not the run's, and the board's reset comes next.
+    virtual void stop() = 0;
+    // Once stopped (stops it otherwise): hands over what was captured, the
+    // louder channel of several; takes longer the longer the capture.
     virtual audio_take finish() = 0;
     // A copy of what has been captured so far, as finish() would hand it
     // over, while the capture goes on (any thread; empty once finished).
@@ -66,9 +71,12 @@ public:
 inline constexpr unsigned CAPTURE_RATE = 48000;
 
 // `source` is an ALSA PCM name ("default", "plughw:1,0") or "wav:FILE". Opens
-// and configures the device without starting it, so every error comes before
-// the board is touched: one line naming the device and the fix.
-std::unique_ptr<audio_input> open_audio_input(const std::string& source, std::string& error);
+// and configures the device, its thread and its first minute of memory
+// without starting it, so every error comes before the board is touched: one
+// line naming the device and the fix. A file's samples are placed by `clock`
+// (the run's: the trace's times count on it); a device's by CLOCK_MONOTONIC.
+std::unique_ptr<audio_input> open_audio_input(const std::string& source, std::function<std::uint64_t()> clock,
+                                              std::string& error);
 
 // Writes a capture as a 16-bit mono WAV file (--wav). False with `error`.
 bool write_wav(const std::string& path, const audio_take& take, std::string& error);

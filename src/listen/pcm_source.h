@@ -40,8 +40,10 @@ inline std::int16_t sample_from_float(float v) {
 }
 
 // The seam for tests: the ALSA capture thread over `source`, its take named
-// `name`, the times taken from `clock` (monotonic_ns for a device).
+// `name`, the times taken from `clock` (monotonic_ns for a device). Its
+// thread and first minute of memory are made here: nullptr with a one-line
+// `error` when they cannot be.
 std::unique_ptr<audio_input> capture_from(std::unique_ptr<pcm_source> source, std::string name,
-                                          std::function<std::uint64_t()> clock);
+                                          std::function<std::uint64_t()> clock, std::string& error);
 
 } // namespace kv

@@ -95,9 +95,12 @@ bool ftdi_mpsse_port::transfer(const std::vector<std::uint8_t>& bytes) {
     return false;
 }
 
-void ftdi_mpsse_port::lose(const std::string& why) {
-    if (failure_.empty())
-        failure_ = "kvbench: lost the FTDI adapter " + name_ + " (" + why + "; unplugged?): the board could not be reset";
+void ftdi_mpsse_port::lose(const std::string& why, bool unconfirmed) {
+    if (!failure_.empty()) return;
+    failure_ = "kvbench: lost the FTDI adapter " + name_ + " (" + why + "; unplugged?): ";
+    failure_ += unconfirmed ? "it took the last pulse or burst without confirming it, so its off and the board's "
+                              "reset may not have reached the board"
+                            : "the board could not be reset";
 }
 
 bool ftdi_mpsse_port::await_answer() {
@@ -108,11 +111,11 @@ bool ftdi_mpsse_port::await_answer() {
         const int got = sys_->read(&pins, 1);
         if (got == 1) return true;
         if (got < 0) {
-            lose(sys_->last_error());
+            lose(sys_->last_error(), true);
             return false;
         }
     }
-    lose("no answer from the chip within 500 ms");
+    lose("no answer from the chip within 500 ms", true);
     return false;
 }
 
@@ -161,9 +164,14 @@ std::optional<std::size_t> ftdi_mpsse_port::send_sequence(const timed_send* send
         for (std::size_t k = 0; k < begun; ++k) report(k, done);
         return begun;
     }
-    if (!await_answer()) return 0;
-    const std::uint64_t done = clock.now_ns();
-    for (std::size_t k = 0; k < n; ++k) report(k, done);
+    // Lost before the answer: the chip had taken every send, and ran them as
+    // far as it got before it went; they are recorded as taken, unconfirmed.
+    const bool answered = await_answer();
+    const std::uint64_t done = answered ? clock.now_ns() : 0;
+    for (std::size_t k = 0; k < n; ++k) {
+        report(k, done);
+        reports[k].confirmed = answered;
+    }
     return n;
 }
 

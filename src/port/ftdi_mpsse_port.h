@@ -38,9 +38,10 @@ public:
     // IMMEDIATE; the host sleeps (with `watch`) until the chip should be
     // done, then reads that answer. A stop during the sleep purges what the
     // chip has not started (the wait running, MAX_WAIT_CLOCKS at most,
-    // ends) and returns how many sends it had begun. Each report's times:
-    // the end of the hand-over plus the chip-clock offsets; submit_ns and
-    // done_ns the host's own readings.
+    // ends) and returns how many sends it had begun. Lost after the
+    // hand-over (no answer), all of them, unconfirmed, with fault() set: the
+    // chip took them. Each report's times: the end of the hand-over plus the
+    // chip-clock offsets; submit_ns and done_ns the host's own readings.
     std::optional<std::size_t> send_sequence(const timed_send* sends, std::size_t n, send_report* reports,
                                              wait_watcher& watch) override;
     const char* describe() const override { return name_.c_str(); }
@@ -50,7 +51,8 @@ private:
     bool transfer(const std::vector<std::uint8_t>& bytes);
     // The pin read-back the stream ends with; false, the adapter lost, without it.
     bool await_answer();
-    void lose(const std::string& why);
+    // `unconfirmed`: the chip had taken a sequence it did not confirm.
+    void lose(const std::string& why, bool unconfirmed = false);
 
     std::unique_ptr<ftdi_sys> sys_;
     std::string name_;

@@ -71,9 +71,10 @@ constexpr output_option FTDI_OPTIONS[] = {
       "drive the lines from an FTDI USB adapter in bit-bang mode:\n"
       "the one FT232H, FT2232H, FT4232H or FT232R attached, or\n"
       "DEVICE as d:BUS/ADDR, i:VID:PID[:INDEX] or s:VID:PID:SERIAL\n"
-      "(i:0x0403:0x6014). D0-D7 are pins ADBUS0-7 (FT232H),\n"
-      "xDBUS0-7 of the channel (FT2232H, FT4232H), or TXD, RXD,\n"
-      "RTS, CTS, DTR, DSR, DCD, RI (FT232R). Needs group plugdev\n"
+      "(ids in hex as lsusb shows them: i:0403:6014). D0-D7 are\n"
+      "pins ADBUS0-7 (FT232H), xDBUS0-7 of the channel (FT2232H,\n"
+      "FT4232H), or TXD, RXD, RTS, CTS, DTR, DSR, DCD, RI\n"
+      "(FT232R). Needs group plugdev\n"
       "and the udev rule contrib/udev/60-kvbench.rules. On exit\n"
       "the pins hold the board's reset byte (the chip stays in\n"
       "bit-bang mode)"},

@@ -2,12 +2,15 @@
 #include "port/ftdi_port.h"
 
 #include <algorithm>
+#include <cctype>
 #include <cerrno>
 #include <cstdio>
 #include <cstdlib>
 
 #include "port/access_fix.h"
+#include "port/ftdi_mpsse.h"
 #include "port/ftdi_mpsse_port.h"
+#include "process/verbose.h"
 
 namespace kv {
 
@@ -32,16 +35,19 @@ const ftdi_chip* find_ftdi_chip(std::uint16_t bcd_device) {
 
 namespace {
 
-// strtoul with base 0 over the whole of [p, end-of-field), as libftdi reads
-// the ids of i: and s:.
-bool number(const char*& p, unsigned& out) {
-    if (*p < '0' || *p > '9') return false;
-    char* end = nullptr;
-    errno = 0;
-    const unsigned long v = std::strtoul(p, &end, 0);
-    if (errno != 0 || end == p || v > 0xFFFFFFFFul) return false;
-    out = static_cast<unsigned>(v);
-    p = end;
+// A USB id in hex, as lsusb prints it (0403) or with 0x (0x0403): one to
+// four digits, so 16 bits.
+bool hex_id(const char*& p, unsigned& out) {
+    if (p[0] == '0' && (p[1] == 'x' || p[1] == 'X')) p += 2;
+    unsigned v = 0;
+    int digits = 0;
+    for (; std::isxdigit(static_cast<unsigned char>(*p)) != 0; ++p, ++digits) {
+        if (digits == 4) return false;
+        const char c = static_cast<char>(std::tolower(static_cast<unsigned char>(*p)));
+        v = v * 16 + static_cast<unsigned>(c <= '9' ? c - '0' : c - 'a' + 10);
+    }
+    if (digits == 0) return false;
+    out = v;
     return true;
 }
 
@@ -63,8 +69,8 @@ bool decimal(const char*& p, unsigned& out) {
 
 std::string ftdi_description_error(const std::string& text) {
     return "kvbench: --ftdi=" + text +
-           " is not an FTDI device description (d:BUS/ADDR in decimal as lsusb shows them, i:VID:PID, "
-           "i:VID:PID:INDEX or s:VID:PID:SERIAL)";
+           " is not an FTDI device description (d:BUS/ADDR in decimal as lsusb shows them, the address 1 to 127; "
+           "i:VID:PID, i:VID:PID:INDEX or s:VID:PID:SERIAL, the ids in hex as lsusb shows them, 0x or not)";
 }
 
 std::optional<ftdi_selector> parse_ftdi_description(const std::string& text) {
@@ -74,13 +80,15 @@ std::optional<ftdi_selector> parse_ftdi_description(const std::string& text) {
     if (text[0] == 'd') {
         s.by = ftdi_selector::kind::bus_address;
         if (!decimal(p, s.bus) || *p++ != '/' || !decimal(p, s.address) || *p != 0) return std::nullopt;
+        // USB numbers buses from 1 and gives devices addresses 1 to 127.
+        if (s.bus == 0 || s.address == 0 || s.address > USB_MAX_ADDRESS) return std::nullopt;
         return s;
     }
     if (text[0] != 'i' && text[0] != 's') return std::nullopt;
-    if (!number(p, s.vendor) || *p++ != ':' || !number(p, s.product)) return std::nullopt;
+    if (!hex_id(p, s.vendor) || *p++ != ':' || !hex_id(p, s.product)) return std::nullopt;
     if (text[0] == 'i') {
         s.by = ftdi_selector::kind::ids;
-        if (*p == ':' && !number(++p, s.index)) return std::nullopt;
+        if (*p == ':' && !decimal(++p, s.index)) return std::nullopt;
         if (*p != 0) return std::nullopt;
         return s;
     }
@@ -313,6 +321,13 @@ std::unique_ptr<output_port> open_ftdi_port(const ftdi_request& req, std::unique
         return nullptr;
     }
     if (req.mpsse) {
+        std::string pins = chip->mpsse_pins;
+        if (pins[0] == 'x') pins[0] = channel_letter(req.channel);
+        if (verbose(1))
+            verbose_line("ftdi: the %s in MPSSE mode: D0-D7 on %s; clock %u MHz, divide-by-5 off, divisor %u: %u Hz; "
+                         "a byte every %llu clocks; %zu-byte FIFO",
+                         name.c_str(), pins.c_str(), mpsse::BASE_HZ / 1'000'000, mpsse::DIVISOR, mpsse::TCK_HZ,
+                         static_cast<unsigned long long>(mpsse::byte_clocks_for(req.rate)), chip->fifo);
         auto port = std::make_unique<ftdi_mpsse_port>(std::move(sys), std::move(name), req.address, req.rate, chip->fifo);
         if (!port->enter(error)) return nullptr;
         return port;
@@ -323,6 +338,9 @@ std::unique_ptr<output_port> open_ftdi_port(const ftdi_request& req, std::unique
         sys->close();
         return nullptr;
     }
+    if (verbose(1))
+        verbose_line("ftdi: the %s in bit-bang mode from its first byte: D0-D7 on %s, %d bytes/s (baud %d)", name.c_str(),
+                     pins_of(*chip, req.channel).c_str(), req.rate, ftdi_baud_for_rate(req.rate));
     return std::make_unique<ftdi_port>(std::move(sys), std::move(name), req.address);
 }
 

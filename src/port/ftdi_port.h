@@ -48,13 +48,14 @@ constexpr int ftdi_baud_for_rate(int bytes_per_second) { return bytes_per_second
 
 // An adapter as libftdi's description strings name it: d:BUS/ADDR (decimal,
 // as lsusb prints them), i:VID:PID, i:VID:PID:INDEX or s:VID:PID:SERIAL (ids
-// as in C: 0x hex).
+// in hex as lsusb prints them, 0x or not; INDEX decimal).
 struct ftdi_selector {
     enum class kind : std::uint8_t { bus_address, ids, serial } by = kind::ids;
     unsigned bus = 0, address = 0;
     unsigned vendor = 0, product = 0, index = 0;
     std::string serial;
 };
+inline constexpr unsigned USB_MAX_ADDRESS = 127;
 std::optional<ftdi_selector> parse_ftdi_description(const std::string& text);
 // The one-line refusal of `text` as a description, listing the forms.
 std::string ftdi_description_error(const std::string& text);

@@ -6,6 +6,7 @@
 #include <optional>
 #include <vector>
 
+#include "process/verbose.h"
 
 namespace kv {
 
@@ -193,6 +194,7 @@ std::unique_ptr<gpio_port> gpio_port::open(gpio_sys& sys, const gpio_choice& cho
         }
         return false;
     };
+    if (verbose()) verbose_line("gpio: %s, %u lines, opened", title.c_str(), chip->lines());
     if (held()) return nullptr;
     if (const int r = chip->request_inputs(offsets, GPIO_CONSUMER); r != 0) {
         // Taken between the look and the request.
@@ -204,10 +206,14 @@ std::unique_ptr<gpio_port> gpio_port::open(gpio_sys& sys, const gpio_choice& cho
         return nullptr;
     }
     std::string name = chip->name() + " lines " + list;
+    if (verbose()) verbose_line("gpio: %s: lines %s requested as D0-D7, inputs, for %s", chip->name().c_str(), list.c_str(), GPIO_CONSUMER);
     return std::unique_ptr<gpio_port>(new gpio_port(std::move(chip), std::move(name), address));
 }
 
-gpio_port::~gpio_port() { chip_->release(); }
+gpio_port::~gpio_port() {
+    chip_->release();
+    if (verbose()) verbose_line("gpio: %s released", name_.c_str());
+}
 
 bool gpio_port::out(std::uint8_t byte) {
     if (!fault_.empty()) return false;
@@ -215,6 +221,8 @@ bool gpio_port::out(std::uint8_t byte) {
     for (std::size_t i = 0; i < GPIO_PORT_LINES; ++i) v[i] = (byte >> i) & 1;
     const int r = outputs_ ? chip_->set_values(v) : chip_->set_outputs(v);
     if (r == 0) {
+        if (!outputs_ && verbose()) verbose_line("gpio: %s to outputs at %02X", name_.c_str(), byte);
+        else if (verbose(2)) verbose_line("gpio: set %02X", byte);
         outputs_ = true;
         return true;
     }
@@ -222,6 +230,16 @@ bool gpio_port::out(std::uint8_t byte) {
     fault_ = "kvbench: " + name_ + ": a write failed (" + std::strerror(-r) +
              "), so the board may not be silent; check the chip with --probe";
     return false;
+}
+
+std::optional<std::uint8_t> gpio_port::read_lines() {
+    if (!fault_.empty()) return std::nullopt;
+    gpio_values v{};
+    if (chip_->get_values(v) != 0) return std::nullopt;
+    std::uint8_t byte = 0;
+    for (std::size_t i = 0; i < GPIO_PORT_LINES; ++i)
+        if (v[i] != 0) byte = static_cast<std::uint8_t>(byte | (1u << i));
+    return byte;
 }
 
 std::string gpio_probe_text(gpio_sys& sys) {

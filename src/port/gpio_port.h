@@ -5,6 +5,7 @@
 #include <array>
 #include <cstdint>
 #include <memory>
+#include <optional>
 #include <string>
 
 #include "port/output_table.h"
@@ -44,6 +45,9 @@ public:
     // switches them to outputs at these values. A failed write returns
     // false, keeps the reason for fault() and skips every later write.
     bool out(std::uint8_t byte) override;
+    // The eight lines' levels as the chip reads them back, D0 in bit 0;
+    // nullopt after a failed write or when the chip will not say.
+    std::optional<std::uint8_t> read_lines() override;
     // "gpiochip0 lines 17,18,27,22,23,24,25,4".
     const char* describe() const override { return name_.c_str(); }
     // Why a write failed, naming the chip; empty while every write went out.

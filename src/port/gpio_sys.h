@@ -1,7 +1,7 @@
 // SPDX-License-Identifier: GPL-3.0-or-later
 #pragma once
 // The few GPIO character-device calls the GPIO port makes, behind one narrow
-// seam: libgpiod on the real machine, a modelled chip in tests.
+// seam: the kernel's GPIO uAPI v2 on the real machine, a modelled chip in tests.
 #include <array>
 #include <memory>
 #include <optional>
@@ -45,6 +45,8 @@ public:
     // Every requested line's value in one call; lines are outputs: 0, or -errno.
     // Must not allocate.
     virtual int set_values(const gpio_values& values) = 0;
+    // Every requested line's level as the chip reads it back: 0, or -errno.
+    virtual int get_values(gpio_values& values) = 0;
     // Gives the requested lines back to the kernel; no-op without a request.
     virtual void release() = 0;
 };
@@ -62,7 +64,24 @@ public:
     virtual std::vector<std::string> rule_dirs() const { return udev_rule_dirs(); }
 };
 
-// libgpiod on the running kernel.
+// The system calls the character-device side makes: the running kernel's,
+// or a test's model of one.
+class gpio_dev {
+public:
+    virtual ~gpio_dev() = default;
+    // The names of the entries in /dev.
+    virtual std::vector<std::string> dev_entries() = 0;
+    // A descriptor for `path` opened read-write, or -errno.
+    virtual int open(const std::string& path) = 0;
+    // ioctl(fd, request, arg): 0, or -errno. Must not allocate.
+    virtual int ioctl(int fd, unsigned long request, void* arg) = 0;
+    virtual void close(int fd) = 0;
+};
+
+// The GPIO layer over `dev`'s calls (it must outlive the result).
+std::unique_ptr<gpio_sys> chardev_gpio_sys(gpio_dev& dev);
+
+// The running kernel's GPIO character devices.
 gpio_sys& real_gpio_sys();
 
 } // namespace kv

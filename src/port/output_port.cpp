@@ -10,30 +10,18 @@
 
 namespace kv {
 
-namespace {
-output_port* bound = nullptr;
-bool lost = false;
-
 // The output stopped taking writes: nothing more goes to it, the recording
 // says where, and the program ends as for a lost terminal.
 // The recording keeps only what reached the output: the failed send's events
 // (from `undo` on) are taken back, and a note marks the loss.
-void lose(clock_source& clock, port_recorder* rec, std::size_t undo) {
-    lost = true;
+void output_link::lose(port_recorder* rec, std::size_t undo, port_note note) {
+    lost_ = true;
     if (rec != nullptr) {
         rec->drop_from(undo);
-        rec->note(clock.now_ns(), port_note::output_lost);
+        rec->note(clock_.now_ns(), note);
     }
     request_stop(1);
 }
-} // namespace
-
-void bind_port(output_port* backend) {
-    bound = backend;
-    lost = false;
-}
-
-bool port_lost() { return lost; }
 
 namespace {
 
@@ -50,16 +38,19 @@ constexpr std::uint64_t WRITE_SPIN_NS = 5'000;
 // for the writes the report names. A failed write or flush loses the output:
 // the send is not recorded (a part of it may have reached the lines, but
 // none of it as a send), a note in its place.
-send_report write_out(clock_source& clock, const port_bytes& send, std::uint64_t not_before, send_stamps stamps,
-                      std::uint16_t address) {
+} // namespace
+
+send_report output_link::write_out(const port_bytes& send, std::uint64_t not_before, send_stamps stamps) {
     send_report r;
-    output_port* const port = bound;
-    if (port == nullptr || lost) {
-        r.ok = port != nullptr ? false : true;
+    clock_source& clock = clock_;
+    output_port* const port = &port_;
+    const std::uint16_t address = port_.address();
+    if (lost_) {
+        r.ok = false;
         r.first_ns = r.taken_ns = r.last_ns = r.mark_ns = clock.now_ns();
         return r;
     }
-    port_recorder* const rec = active_recorder();
+    port_recorder* const rec = recorder_;
     if (rec == nullptr && not_before == 0 && stamps != send_stamps::all) {
         // The common send (no trace, no deadline, no times but perhaps the
         // mark): the bytes back to back, the clock read for the last at most.
@@ -68,7 +59,7 @@ send_report write_out(clock_source& clock, const port_bytes& send, std::uint64_t
         for (std::size_t i = 0; i < send.count; ++i) {
             if (mark && i + 1 == send.count) t = clock.now_ns();
             if (!port->out(send.bytes[i])) {
-                lose(clock, nullptr, 0);
+                lose(nullptr, 0);
                 r.ok = false;
                 r.last_ns = r.mark_ns = t;
                 return r;
@@ -76,7 +67,7 @@ send_report write_out(clock_source& clock, const port_bytes& send, std::uint64_t
         }
         const flush_result f = port->flush();
         if (f == flush_result::lost) {
-            lose(clock, nullptr, 0);
+            lose(nullptr, 0);
             r.ok = false;
             r.last_ns = r.mark_ns = t;
             return r;
@@ -117,7 +108,7 @@ send_report write_out(clock_source& clock, const port_bytes& send, std::uint64_t
             if (i == send.taken) taken = t;
         }
         if (!port->out(send.bytes[i])) {
-            lose(clock, rec, undo);
+            lose(rec, undo);
             r.ok = false;
             r.first_ns = first;
             r.taken_ns = taken;
@@ -131,7 +122,7 @@ send_report write_out(clock_source& clock, const port_bytes& send, std::uint64_t
     // An adapter's transfer puts the send on the lines as it returns.
     const flush_result f = port->flush();
     if (f == flush_result::lost) {
-        lose(clock, rec, undo);
+        lose(rec, undo);
         r.ok = false;
         r.last_ns = r.mark_ns = t;
         return r;
@@ -148,8 +139,8 @@ send_report write_out(clock_source& clock, const port_bytes& send, std::uint64_t
 
 // The bytes of the sends an output timed itself, stamped where its report
 // puts them.
-void record_sequence(const timed_send* sends, std::size_t done, const send_report* reports) {
-    port_recorder* const rec = active_recorder();
+void output_link::record_sequence(const timed_send* sends, std::size_t done, const send_report* reports) {
+    port_recorder* const rec = recorder_;
     if (rec == nullptr) return;
     for (std::size_t k = 0; k < done; ++k) {
         const port_bytes& s = *sends[k].send;
@@ -159,64 +150,54 @@ void record_sequence(const timed_send* sends, std::size_t done, const send_repor
         const std::uint64_t span = r.last_ns - r.first_ns;
         for (std::size_t i = 0; i < s.count; ++i) {
             const std::uint64_t t = s.count > 1 ? r.first_ns + span * i / (s.count - 1) : r.first_ns;
-            rec->record(t, bound->address(), s.bytes[i], port_bus::lpt);
+            rec->record(t, port_.address(), s.bytes[i], port_bus::lpt);
         }
     }
 }
 
-} // namespace
+send_report output_link::send(const port_bytes& bytes, send_stamps stamps) { return write_out(bytes, 0, stamps); }
 
-void port_out(std::uint16_t address, std::uint8_t byte) {
-    port_bytes one;
-    one.add(byte);
-    write_out(sys_clock(), one, 0, send_stamps::none, address);
-}
-
-send_report port_send(const port_bytes& send, send_stamps stamps) {
-    return write_out(sys_clock(), send, 0, stamps, bound != nullptr ? bound->address() : 0);
-}
-
-send_report port_send_at(const port_bytes& send, std::uint64_t deadline, send_stamps stamps) {
-    clock_source& clock = sys_clock();
+send_report output_link::send_at(const port_bytes& bytes, std::uint64_t deadline, send_stamps stamps) {
     const std::uint64_t handover = deadline - std::min(deadline, WRITE_SPIN_NS);
-    if (bound == nullptr || lost) {
+    if (lost_) {
         send_report r;
-        r.ok = bound == nullptr && clock.spin_until_ns(deadline);
-        r.first_ns = r.taken_ns = r.last_ns = r.mark_ns = clock.now_ns();
+        r.ok = false;
+        r.first_ns = r.taken_ns = r.last_ns = r.mark_ns = clock_.now_ns();
         return r;
     }
     // Room for the send's events (and a note) now: a full buffer must not be
     // flushed to its files between the deadline and the send.
-    if (port_recorder* const rec = active_recorder()) rec->make_room(send.count + 1);
-    if (!clock.spin_until_ns(handover)) {
+    if (recorder_ != nullptr) recorder_->make_room(bytes.count + 1);
+    if (!clock_.spin_until_ns(handover)) {
         send_report r;
         r.ok = false;
-        r.first_ns = r.taken_ns = r.last_ns = r.mark_ns = clock.now_ns();
+        r.first_ns = r.taken_ns = r.last_ns = r.mark_ns = clock_.now_ns();
         return r;
     }
-    return write_out(clock, send, deadline, stamps, bound->address());
+    return write_out(bytes, deadline, stamps);
 }
 
-std::size_t port_send_sequence(const timed_send* sends, std::size_t n, send_report* reports, wait_watcher& watch,
-                               send_stamps stamps) {
+std::size_t output_link::send_sequence(const timed_send* sends, std::size_t n, send_report* reports, wait_watcher& watch,
+                                       send_stamps stamps) {
     if (n == 0) return 0;
-    if (bound != nullptr && !lost) {
-        if (const std::optional<std::size_t> done = bound->send_sequence(sends, n, reports, watch)) {
+    if (!lost_) {
+        if (const std::optional<std::size_t> done = port_.send_sequence(sends, n, reports, watch)) {
             record_sequence(sends, *done, reports);
-            if (!bound->fault().empty()) {
-                port_recorder* const rec = active_recorder();
-                lose(sys_clock(), rec, rec != nullptr ? rec->pending() : 0);
+            if (!port_.fault().empty()) {
+                const bool unconfirmed = *done > 0 && !reports[*done - 1].confirmed;
+                lose(recorder_, recorder_ != nullptr ? recorder_->pending() : 0,
+                     unconfirmed ? port_note::output_lost_unconfirmed : port_note::output_lost);
             }
             return *done;
         }
     }
     if (stamps == send_stamps::none) stamps = send_stamps::mark;
-    reports[0] = port_send(*sends[0].send, stamps);
+    reports[0] = send(*sends[0].send, stamps);
     if (!reports[0].ok) return 0;
     for (std::size_t k = 1; k < n; ++k) {
         const std::uint64_t deadline = reports[k - 1].mark_ns + sends[k].gap_ns;
         if (!timer_sleep_until(deadline, watch)) return k;
-        reports[k] = port_send_at(*sends[k].send, deadline, stamps);
+        reports[k] = send_at(*sends[k].send, deadline, stamps);
         if (!reports[k].ok) return k;
     }
     return n;

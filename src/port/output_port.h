@@ -10,6 +10,7 @@
 #include <string>
 
 #include "process/watch.h"
+#include "recording/trace.h"
 
 namespace kv {
 
@@ -54,6 +55,10 @@ struct send_report {
     // output's clock placed on the host's. 0 for the write loop's sends.
     std::uint64_t submit_ns = 0;
     std::uint64_t done_ns = 0;
+    // False for a send the output took but was lost before it said it had
+    // run (a chip unplugged mid-hold): its writes are recorded, but the
+    // last of them may not have reached the lines.
+    bool confirmed = true;
 };
 
 // One send of a timed sequence (a pulse, a burst): `send` goes out
@@ -105,6 +110,16 @@ public:
     // Why the port stopped taking writes mid-run (the device went away), as
     // one line naming the device; empty while every write has gone out.
     virtual std::string fault() const { return {}; }
+    // The levels on D0-D7 as the device reads its pins back; nullopt when it cannot.
+    virtual std::optional<std::uint8_t> read_lines() { return std::nullopt; }
+    // The board's silent sequence (its reset's sends in order), handed over
+    // whenever the board is reset: an output that can play it by itself when
+    // the host goes quiet keeps it. The default keeps nothing.
+    virtual void silent_sequence(const port_bytes* sends, std::size_t n) { (void)sends, (void)n; }
+    // Told before each send whether any input of the board is on once it is
+    // out: an output that silences the board by itself keeps a lease on it
+    // while one is. The default does nothing.
+    virtual void inputs_on(bool on) { (void)on; }
     // Short name of the device ("simulated", "/dev/parport0", "raw I/O at
     // 378"). The tests check with it which device was opened; a timed send
     // calls it to bring the backend's table into the cache before its spin.
@@ -125,40 +140,64 @@ public:
     const char* describe() const override { return "simulated"; }
 };
 
-// Makes `backend` (or none, nullptr) the output every send goes to. The run
-// binding is its one caller.
-void bind_port(output_port* backend);
+class clock_source;
+class port_recorder;
 
-// True once the bound output was lost mid-run (a write failed): from then on
-// nothing more is written or recorded, and a stop (status 1) was requested.
-bool port_lost();
+// The one write loop of a run: every send goes through it to `port`, read
+// on `clock`, and (with --trace/--vcd) recorded by `recorder`, each write
+// stamped with the clock reading taken just before it. A write or flush
+// that fails loses the output: what it sent is not recorded, a note marks
+// the loss in the recording, and a stop with status 1 is requested; later
+// sends write nothing. The run context owns one; the channel sends are given it.
+class output_link {
+public:
+    output_link(output_port& port, clock_source& clock, port_recorder* recorder)
+        : port_(port), clock_(clock), recorder_(recorder) {}
+    output_link(const output_link&) = delete;
+    output_link& operator=(const output_link&) = delete;
 
-// One 8-bit write to the parallel port's data register at `address`, as a
-// send of one byte. The bound output already owns its port: the address
-// only labels the trace. Kept on purpose: the platform's port write, which
-// the tests drive an output with; the program's writes are sends.
-void port_out(std::uint16_t address, std::uint8_t byte);
+    output_port& port() const { return port_; }
+    clock_source& clock() const { return clock_; }
+    port_recorder* recorder() const { return recorder_; }
+    // True once the output was lost mid-run (a write failed): from then on
+    // nothing more is written or recorded, and a stop (status 1) was requested.
+    bool lost() const { return lost_; }
 
-// The one write loop: the bytes of `send` back to back, each recorded
-// (with --trace/--vcd) stamped with the clock reading taken just before it,
-// then the output's flush(). A write or flush that fails loses the output:
-// what it sent is not recorded, a note marks the loss in the recording, and
-// a stop with status 1 is requested; later sends write nothing.
-send_report port_send(const port_bytes& send, send_stamps stamps = send_stamps::none);
-// port_send at `deadline`, a time of the bound clock: spins for it, then
-// writes, so that the first byte goes out within one clock reading of the
-// deadline. Call it once a sleep has brought the deadline within
-// SPIN_MARGIN_NS (timer_sleep_until): it spins for as long as it is given.
-// Not ok, having written nothing, when a stop was requested before the deadline.
-send_report port_send_at(const port_bytes& send, std::uint64_t deadline, send_stamps stamps = send_stamps::mark);
-// A timed sequence (a pulse, a burst): the first send at once, each later
-// one `gap_ns` after the mark of the one before it, slept for with `watch`
-// and spun out; or the output's own send_sequence when it takes the whole.
-// Returns how many sends went out, `reports` holding theirs: fewer than `n`
-// when a stop came first (or the output was lost), and the caller decides
-// what to send instead (a pulse's off, at once).
-// Every send's mark is read (the next is timed from it); `stamps` all reads the rest.
-std::size_t port_send_sequence(const timed_send* sends, std::size_t n, send_report* reports, wait_watcher& watch,
-                               send_stamps stamps = send_stamps::mark);
+    // The output's silent_sequence() and inputs_on(), unless it was lost.
+    void silent_sequence(const port_bytes* sends, std::size_t n) {
+        if (!lost_) port_.silent_sequence(sends, n);
+    }
+    void inputs_on(bool on) {
+        if (!lost_) port_.inputs_on(on);
+    }
+
+    // The bytes of `send` back to back, then the output's flush().
+    send_report send(const port_bytes& send, send_stamps stamps = send_stamps::none);
+    // send() at `deadline`, a time of the clock: spins for it, then writes,
+    // so that the first byte goes out within one clock reading of the
+    // deadline. Call it once a sleep has brought the deadline within
+    // SPIN_MARGIN_NS (timer_sleep_until): it spins for as long as it is given.
+    // Not ok, having written nothing, when a stop was requested before the deadline.
+    send_report send_at(const port_bytes& send, std::uint64_t deadline, send_stamps stamps = send_stamps::mark);
+    // A timed sequence (a pulse, a burst): the first send at once, each later
+    // one `gap_ns` after the mark of the one before it, slept for with `watch`
+    // and spun out; or the output's own send_sequence when it takes the whole.
+    // Returns how many sends went out, `reports` holding theirs: fewer than `n`
+    // when a stop came first (or the output was lost), and the caller decides
+    // what to send instead (a pulse's off, at once).
+    // Every send's mark is read (the next is timed from it); `stamps` all reads the rest.
+    std::size_t send_sequence(const timed_send* sends, std::size_t n, send_report* reports, wait_watcher& watch,
+                              send_stamps stamps = send_stamps::mark);
+
+private:
+    send_report write_out(const port_bytes& send, std::uint64_t not_before, send_stamps stamps);
+    void record_sequence(const timed_send* sends, std::size_t done, const send_report* reports);
+    void lose(port_recorder* rec, std::size_t undo, port_note note = port_note::output_lost);
+
+    output_port& port_;
+    clock_source& clock_;
+    port_recorder* recorder_;
+    bool lost_ = false;
+};
 
 } // namespace kv

@@ -3,9 +3,15 @@
 
 #include <algorithm>
 
-#include "port/ftdi_port.h"
-#include "port/gpio_port.h"
+#include "kv_features.h"
+#include "port/bridge_port.h"
 #include "port/parport_output.h"
+#if KV_WITH_FTDI
+#include "port/ftdi_port.h"
+#endif
+#if KV_WITH_GPIO
+#include "port/gpio_port.h"
+#endif
 
 namespace kv {
 
@@ -31,7 +37,17 @@ const output_row sim_output{
 };
 
 // ppdev first: its section (every parallel port) opens --probe, and its pins the wiring notes.
-const output_row* const rows[] = {&ppdev_output, &sim_output, &raw_io_output, &gpio_output, &ftdi_output};
+// An output the build leaves out (-DKV_FTDI=OFF, -DKV_GPIO=OFF) has no row.
+const output_row* const rows[] = {
+    &ppdev_output, &sim_output, &raw_io_output,
+#if KV_WITH_GPIO
+    &gpio_output,
+#endif
+#if KV_WITH_FTDI
+    &ftdi_output,
+#endif
+    &bridge_output,
+};
 
 } // namespace
 

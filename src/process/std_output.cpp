@@ -5,6 +5,7 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <cerrno>
 #include <cstring>
 
 namespace kv {
@@ -19,6 +20,22 @@ output_fd open_std_output() {
         if (fd >= 0) return {fd, true};
     }
     return {::fcntl(STDOUT_FILENO, F_DUPFD_CLOEXEC, 3), false};
+}
+
+bool open_closed_std_fds() {
+    for (int fd = STDIN_FILENO; fd <= STDERR_FILENO; ++fd) {
+        if (::fcntl(fd, F_GETFD) >= 0 || errno != EBADF) continue;
+        // The lowest free number: `fd` itself, the ones below it being open.
+        const int null_fd = ::open("/dev/null", fd == STDIN_FILENO ? O_RDONLY : O_WRONLY);
+        if (null_fd < 0) return false;
+        if (null_fd != fd) {
+            // Cannot be, with those below open; kept safe all the same.
+            const bool moved = ::dup2(null_fd, fd) == fd;
+            ::close(null_fd);
+            if (!moved) return false;
+        }
+    }
+    return true;
 }
 
 bool is_std_output(const char* path) {

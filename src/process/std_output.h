@@ -18,6 +18,13 @@ struct output_fd {
 // duplicated. fd -1 with errno set when there is none.
 output_fd open_std_output();
 
+// Opens standard input, output and error on /dev/null where they are closed
+// (`kvbench >&-`), so that no file the program opens later takes their
+// number and gets what was meant for them (the step log in a trace, the
+// bench page's token in a log). False, with errno, when /dev/null cannot be
+// opened. First thing in main, before anything else is opened.
+bool open_closed_std_fds();
+
 // True when `path` is standard output: "-", or the same file (device and
 // inode) as descriptor 1.
 bool is_std_output(const char* path);

@@ -71,8 +71,10 @@ std::vector<std::string_view> words(std::string_view line) {
 
 constexpr std::uint16_t PIT_DATA = 0x40, PIT_CONTROL = 0x43;
 
-// The note a recording carries where the output was lost.
+// The note a recording carries where the output was lost (the start of both
+// kinds), and the kind that says the writes before it were not confirmed.
 const std::string_view LOST_NOTE = port_note_text(port_note::output_lost);
+const std::string_view UNCONFIRMED_NOTE = port_note_text(port_note::output_lost_unconfirmed);
 
 // "S.NNNNNNNNN" (up to nine decimals) as nanoseconds.
 bool trace_time(std::string_view t, std::uint64_t& t_ns) {
@@ -104,6 +106,7 @@ bool parse_trace(std::string_view text, const std::string& name, recording& out,
     std::uint64_t last_t = 0;
     unsigned timer_bytes = 0;
     std::optional<std::uint64_t> lost_ns;
+    bool unconfirmed = false;
     while (pos < text.size()) {
         std::size_t end = text.find('\n', pos);
         if (end == std::string_view::npos) end = text.size();
@@ -119,8 +122,10 @@ bool parse_trace(std::string_view text, const std::string& name, recording& out,
         // "# S.NNNNNNNNN text": a comment; the note of a lost output marks where.
         if (w[0] == "#") {
             std::uint64_t t_ns = 0;
-            if (!lost_ns && w.size() > 1 && line.find(LOST_NOTE) != std::string_view::npos && trace_time(w[1], t_ns))
+            if (!lost_ns && w.size() > 1 && line.find(LOST_NOTE) != std::string_view::npos && trace_time(w[1], t_ns)) {
                 lost_ns = t_ns;
+                unconfirmed = line.find(UNCONFIRMED_NOTE) != std::string_view::npos;
+            }
             continue;
         }
         if (w.size() != 3) return bad("expected \"seconds address byte\"");
@@ -157,6 +162,7 @@ bool parse_trace(std::string_view text, const std::string& name, recording& out,
     out = recording{};
     out.port = port;
     out.output_lost_ns = lost_ns;
+    out.output_unconfirmed = unconfirmed;
     if (most == 0) return true;
     for (const write& w : writes)
         if (w.address == port) out.samples.push_back({w.t, w.byte, 0xFF});
@@ -348,7 +354,10 @@ bool parse_vcd(std::string_view text, const std::string& name, recording& out, s
                     if (!said.empty()) said += ' ';
                     said += tok;
                 }
-                if (!out.output_lost_ns && said.find(LOST_NOTE) != std::string::npos) out.output_lost_ns = cur.t_ns;
+                if (!out.output_lost_ns && said.find(LOST_NOTE) != std::string::npos) {
+                    out.output_lost_ns = cur.t_ns;
+                    out.output_unconfirmed = said.find(UNCONFIRMED_NOTE) != std::string::npos;
+                }
             }
         } else if (c0 == '0' || c0 == '1' || c0 == 'x' || c0 == 'X' || c0 == 'z' || c0 == 'Z') {
             if (tok.size() < 2) return bad("value without identifier");

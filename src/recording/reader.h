@@ -34,6 +34,8 @@ struct recording {
     // a VCD $comment with the note's text): nothing after reached the board,
     // which kept the state of the last sample.
     std::optional<std::uint64_t> output_lost_ns;
+    // The note says the writes just before it were taken but not confirmed.
+    bool output_unconfirmed = false;
 };
 
 // Parses a trace or a VCD. On failure returns false with a one-line `error`

@@ -82,6 +82,16 @@ void file_sink::fail(const char* why) {
     if (incomplete_) return;
     incomplete_ = true;
     error_ = "kvbench: the " + kind_ + " file " + path_ + " is incomplete: " + why;
+    // The step log's rule: an unattended run whose record is cut short ends
+    // at once, as a lost output does (the board's reset, this line at the
+    // end), rather than going on for hours unrecorded. The operator at the
+    // board screen is told at the end and keeps the session.
+    if (ends_run_) request_stop(1);
+}
+
+void file_sink::end_run_when_cut() {
+    ends_run_ = true;
+    if (incomplete_) request_stop(1);
 }
 
 void file_sink::write_out(int wait_ms, bool after_stop) {

@@ -21,6 +21,9 @@ enum class port_note : std::uint8_t {
     // The output stopped taking writes: what follows was not sent, and the
     // lines keep the last state recorded before the note.
     output_lost,
+    // The same, and the output had taken the sends just before the note
+    // without confirming that it ran them.
+    output_lost_unconfirmed,
 };
 
 struct port_event {
@@ -34,6 +37,9 @@ struct port_event {
 constexpr const char* port_note_text(port_note n) {
     switch (n) {
     case port_note::output_lost: return "output lost: nothing after this reached the board";
+    case port_note::output_lost_unconfirmed:
+        return "output lost: nothing after this reached the board, nor its reset; the adapter took the writes "
+               "before this without confirming them, so the last of them (a pulse's off) may not have either";
     }
     return "?";
 }
@@ -53,7 +59,9 @@ public:
 // full buffer waits a bounded time for room, not at all once a stop was
 // requested (the board's reset must not wait for a reader). A write that
 // fails (a full disk) or data that had to be dropped is kept, so that the
-// program can say at the end that the file is incomplete.
+// program can say at the end that the file is incomplete; with
+// end_run_when_cut() it also ends the run as a lost output does (a stop
+// request with status 1).
 class file_sink : public event_sink {
 public:
     ~file_sink() override;
@@ -67,6 +75,9 @@ public:
     // Writes what is buffered, waiting a bounded time for a slow reader, and
     // closes the file (idempotent).
     void finish() override;
+    // A run nobody watches (unattended, served) ends once this file is cut short.
+    // One cut short already (the VCD's header) ends it before its first step.
+    void end_run_when_cut();
 
 protected:
     // Opens `path` for writing; `kind` names the file in messages ("trace").
@@ -87,6 +98,7 @@ private:
     std::string path_, kind_, error_;
     bool opened_ = false;
     bool incomplete_ = false;
+    bool ends_run_ = false;
 };
 
 // `--trace FILE`: "0.026318502 278 7F", one line per write.
@@ -156,16 +168,11 @@ private:
     bool finished_ = false;
 };
 
-// The recorder port writes go to, or nullptr when nothing records.
+// The recorder the emulated timer's writes go to, or nullptr when nothing records.
 port_recorder* active_recorder();
 
-// Makes `r` (or none, nullptr) the recorder port writes go to. The run
-// binding is its one caller.
+// Makes `r` (or none, nullptr) the recorder the emulated timer's writes go
+// to. The run context is its one caller.
 void bind_recorder(port_recorder* r);
-
-// Hands pending events to the files; called where the program is about to wait.
-inline void flush_recordings() {
-    if (port_recorder* r = active_recorder()) r->flush();
-}
 
 } // namespace kv

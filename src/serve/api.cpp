@@ -6,7 +6,7 @@
 
 #include "catalog/catalog.h"
 #include "catalog/wiring.h"
-#include "exerciser/exerciser.h"
+#include "exerciser/operator_keys.h"
 #include "exerciser/script.h"
 
 namespace kv {
@@ -135,11 +135,26 @@ std::optional<page_command> parse_command(std::string_view text, std::string& er
         error = "\"board\" needs a \"board\" (0-" + std::to_string(boards.size() - 1) + ")";
         return std::nullopt;
     }
-    if (c.what == page_command::kind::sweep) {
-        if (c.dwell_ns == 0) c.dwell_ns = SWEEP_DEFAULT_NS;
-        if (c.pause_ns == 0) c.pause_ns = SWEEP_DEFAULT_NS;
-    }
     return c;
+}
+
+std::optional<std::string> command_refusal(const page_command& c, int board) {
+    using k = page_command::kind;
+    if (c.what == k::board || c.what == k::stop) return std::nullopt;
+    if (board < 0 || board >= static_cast<int>(boards.size())) {
+        if (c.what == k::key && key_to_index(static_cast<std::uint16_t>(c.key)) < boards.size()) return std::nullopt;
+        if (c.what == k::key) return std::string("no board ") + c.key + " (0-" + std::to_string(boards.size() - 1) + ")";
+        return std::string("pick a board first");
+    }
+    if (c.what == k::silence || c.what == k::sweep || (c.what == k::key && c.key == 'I')) return std::nullopt;
+    const board_rec& b = boards[static_cast<std::size_t>(board)];
+    const std::uint16_t n = key_to_index(static_cast<std::uint16_t>(c.key));
+    if (n >= b.count) return std::string("no sound ") + c.key + " on " + b.name;
+    const sound_rec& s = b.sounds[n];
+    const bool setting = c.what == k::set || (c.what == k::key && s.kind == ACT_SET);
+    if (setting && !c.value) return std::string(s.name) + " takes a value (0-" + std::to_string(s.mask) + ")";
+    if (setting && *c.value > s.mask) return std::string(s.name) + " takes at most " + std::to_string(s.mask);
+    return std::nullopt;
 }
 
 std::optional<std::string> parse_hello(std::string_view text) {
@@ -149,6 +164,14 @@ std::optional<std::string> parse_hello(std::string_view text) {
     const auto t = j.find("token");
     if (t == j.end() || !t->is_string()) return std::nullopt;
     return t->get<std::string>();
+}
+
+bool is_ping(std::string_view text) {
+    if (text.size() > MAX_MESSAGE_BYTES) return false;
+    const json j = json::parse(text, nullptr, false);
+    if (!j.is_object() || j.size() != 1) return false;
+    const auto t = j.find("type");
+    return t != j.end() && t->is_string() && t->get_ref<const std::string&>() == "ping";
 }
 
 std::string boards_json() {
@@ -161,7 +184,9 @@ std::string boards_json() {
                               {"name", s.name},
                               {"kind", kind_name(s.kind)},
                               {"max", s.mask},
-                              {"hold_ms", hold_ms(s.hold)}});
+                              {"hold_ms", hold_ms(s.hold)},
+                              // How long a fire keeps it on: a burst's four edges a unit apart, then its hold.
+                              {"fire_ms", s.kind == ACT_BURST ? hold_ms(5u + s.hold) : s.kind == ACT_PULSE ? hold_ms(s.hold) : 0.0}});
         }
         list.push_back({{"board", b}, {"name", boards[b].name}, {"sounds", sounds}});
     }

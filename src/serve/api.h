@@ -9,6 +9,7 @@
 #include <string_view>
 #include <vector>
 
+#include "exerciser/script.h"
 #include "exerciser/step_observer.h"
 
 namespace kv {
@@ -29,8 +30,8 @@ struct page_command {
     int board = -1;             // board
     char key = 0;               // key, toggle, set: upper case
     std::optional<std::uint16_t> value; // set, and key on a value input
-    std::uint64_t dwell_ns = 0; // sweep
-    std::uint64_t pause_ns = 0; // sweep
+    std::uint64_t dwell_ns = SWEEP_DEFAULT_NS; // sweep: as --dwell reads it, 0s included
+    std::uint64_t pause_ns = SWEEP_DEFAULT_NS; // sweep: as --pause reads it
     std::string id;             // the sender's own label, echoed in what the command did
 };
 
@@ -38,8 +39,15 @@ struct page_command {
 // anything else (too long, not JSON, unknown fields or values out of range).
 std::optional<page_command> parse_command(std::string_view text, std::string& error);
 
+// Why `c` cannot run on board `board` (-1: the menu), or nothing when it
+// can: the same check for a command as it arrives and as it runs.
+std::optional<std::string> command_refusal(const page_command& c, int board);
+
 // The WebSocket's first message, {"token": "..."}: the token, or nothing.
 std::optional<std::string> parse_hello(std::string_view text);
+
+// True for a page's heartbeat, {"type":"ping"} (answered {"type":"pong"}).
+bool is_ping(std::string_view text);
 
 // Every board with its sounds, as the page draws them.
 std::string boards_json();

@@ -5,6 +5,7 @@
 #include <unistd.h>
 
 #include <cstdint>
+#include <vector>
 
 namespace kv {
 
@@ -18,23 +19,36 @@ command_inbox::~command_inbox() {
 void command_inbox::submit(page_command c) {
     if (c.what == page_command::kind::stop || c.what == page_command::kind::silence)
         interrupt_.store(true, std::memory_order_release);
-    std::optional<page_command> replaced;
+    std::vector<page_command> replaced;
     {
         const std::lock_guard<std::mutex> lock(m_);
-        replaced = std::move(pending_);
-        pending_ = std::move(c);
+        // Typed ahead of a command that runs, only the newest waits; with
+        // nothing running, a full queue loses its oldest.
+        while (!waiting_.empty() && (running_ || waiting_.size() >= MAX_WAITING)) {
+            replaced.push_back(std::move(waiting_.front()));
+            waiting_.pop_front();
+        }
+        waiting_.push_back(std::move(c));
     }
     const std::uint64_t one = 1;
     if (fd_ >= 0) (void)!write(fd_, &one, sizeof one);
-    if (replaced && dropped_) dropped_(*replaced);
+    if (dropped_)
+        for (const page_command& r : replaced) dropped_(r);
 }
 
 std::optional<page_command> command_inbox::take() {
     std::uint64_t n = 0;
     if (fd_ >= 0) (void)!read(fd_, &n, sizeof n);
     const std::lock_guard<std::mutex> lock(m_);
-    std::optional<page_command> c = std::move(pending_);
-    pending_.reset();
+    running_ = !waiting_.empty();
+    if (!running_) return std::nullopt;
+    page_command c = std::move(waiting_.front());
+    waiting_.pop_front();
+    // More wait: the main thread finds the descriptor readable again.
+    if (!waiting_.empty() && fd_ >= 0) {
+        const std::uint64_t one = 1;
+        (void)!write(fd_, &one, sizeof one);
+    }
     return c;
 }
 

@@ -10,23 +10,26 @@
 #include <string>
 #include <vector>
 
+#include "serve/api.h"
 #include "serve/inbox.h"
 #include "serve/run_archive.h"
 
 namespace kv {
 
 struct serve_limits {
-    int pages = 16;                 // WebSockets at once
-    int http_threads = 8;           // connections beside the pages (a plain request each) at once
+    int pages = 16;                 // pages (WebSockets that showed the token) at once
+    int requests = 8;               // plain requests that showed the token, at once
+    int unproven = 8;               // connections that have not shown it: the oldest goes for a newer one
+    int unproven_per_address = 4;   // of those, from one address: its own oldest goes
     int messages_per_second = 20;   // commands per client, a burst of as many allowed
-    int request_timeout_ms = 5000;  // a request must arrive whole within this
-    int idle_timeout_ms = 600000;   // a WebSocket that says nothing for this long is closed
-    int hello_timeout_ms = 2000;    // a WebSocket must show the token within this
+    int hello_timeout_ms = 2000;    // a connection must show the token (or have its request in) within this
+    int request_timeout_ms = 5000;  // a request with the token: its body, and each write of its answer
+    int idle_timeout_ms = 180000;   // a page that sends nothing (not even its heartbeat) this long is closed
     int max_header_bytes = 8192;    // request line and headers
 };
 
 struct serve_settings {
-    std::string address = "127.0.0.1"; // numeric IPv4
+    std::string address = "127.0.0.1"; // IPv4, IPv6 (no brackets) or a name of this machine
     int port = 0;                       // 0: the system picks one
     std::string token;
     serve_limits limits;
@@ -48,10 +51,12 @@ public:
     int port() const;
     // The address to open: http://ADDR:PORT/#token=TOKEN.
     std::string url() const;
+    // True when only this machine can reach it (every address it listens on is loopback).
+    bool loopback_only() const;
 
-    // The board as it is now (state_json): kept for pages that open later
-    // and sent to every page. Any thread; never blocks on a page.
-    void publish_state(std::string state);
+    // The board as it is now: kept for pages that open later and for checking
+    // commands as they come, and sent to every page. Any thread; never blocks on a page.
+    void publish_state(const board_view& v);
     // An event (a step, a refusal) for every page. Any thread; never blocks on a page.
     void publish(std::string event);
     // A step for the download of the run: its script line and its record.
@@ -60,8 +65,9 @@ public:
     // for the download of the run and GET /api/spectrogram.png.
     void keep_heard(std::string report, std::string wav, std::string png);
 
-    // Tells every page why the server ends ({"type":"bye"}), then closes
-    // every connection and stops listening. Idempotent.
+    // Tells every page why the server ends ({"type":"bye","ending":true}),
+    // then closes every connection and stops listening, within tens of
+    // milliseconds whatever the pages do. Idempotent.
     void close(const std::string& why);
 
     struct impl;
@@ -70,8 +76,5 @@ private:
     explicit bench_server(std::unique_ptr<impl> p);
     std::unique_ptr<impl> p_;
 };
-
-// True for an address in 127.0.0.0/8.
-bool is_loopback(const std::string& address);
 
 } // namespace kv

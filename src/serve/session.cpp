@@ -1,10 +1,8 @@
 // SPDX-License-Identifier: GPL-3.0-or-later
 #include "serve/session.h"
 
-#include <fcntl.h>
 #include <poll.h>
 #include <pthread.h>
-#include <termios.h>
 #include <unistd.h>
 
 #include <csignal>
@@ -12,7 +10,10 @@
 #include <nlohmann/json.hpp>
 
 #include "channel/channel.h"
+#include "exerciser/board_screen.h"
 #include "exerciser/executor.h"
+#include "exerciser/menu.h"
+#include "exerciser/operator_keys.h"
 #include "exerciser/script.h"
 #include "process/signals.h"
 #include "process/stop.h"
@@ -22,91 +23,18 @@
 
 namespace kv {
 
-struct page_console::saved {
-    termios t;
-};
-
-page_console::page_console(int tty_fd) : fd_(tty_fd >= 0 && isatty(tty_fd) != 0 ? tty_fd : -1) {
-    if (fd_ < 0) return;
-    termios t{};
-    if (tcgetattr(fd_, &t) != 0) return;
-    saved_ = std::make_unique<saved>(saved{t});
-    // Keys one at a time and unseen; ^C still sends its signal.
-    t.c_lflag &= static_cast<tcflag_t>(~(ICANON | ECHO));
-    t.c_cc[VMIN] = 1;
-    t.c_cc[VTIME] = 0;
-    raw_ = tcsetattr(fd_, TCSANOW, &t) == 0;
-}
-
-page_console::~page_console() {
-    screen_model unused;
-    end(unused);
-}
-
-bool page_console::key_ready() {
-    if (fd_ < 0) return false;
-    pollfd p{fd_, POLLIN, 0};
-    return poll(&p, 1, 0) > 0 && (p.revents & (POLLIN | POLLHUP)) != 0;
-}
-
-std::uint16_t page_console::read_key() {
-    unsigned char c = 0;
-    if (fd_ < 0 || read(fd_, &c, 1) != 1) {
-        // The terminal went: nothing more to read from it.
-        fd_ = -1;
-        return 0;
-    }
-    return c;
-}
-
-void page_console::end(screen_model&) {
-    if (status_fd_ >= 0) {
-        // The last status stays on the screen; what follows starts below it.
-        status_out_.append("\r\033[K" + last_ + "\n");
-        status_out_.write_until(status_fd_, std::chrono::steady_clock::now() + std::chrono::milliseconds(100), false);
-        ::close(status_fd_);
-        status_fd_ = -1;
-    }
-    if (raw_ && saved_) tcsetattr(fd_ >= 0 ? fd_ : STDIN_FILENO, TCSANOW, &saved_->t);
-    raw_ = false;
-}
-
-void page_console::start_status() {
-    if (fd_ < 0 || status_fd_ >= 0) return;
-    // The keys' terminal opened again: a description of its own, so the
-    // shell's is not left non-blocking.
-    const char* name = ttyname(fd_);
-    if (name == nullptr) return;
-    status_fd_ = ::open(name, O_WRONLY | O_NOCTTY | O_NONBLOCK | O_CLOEXEC);
-    if (status_fd_ < 0) return;
-    status_out_.append("ESC here silences the board and stops serving.\n");
-    status_out_.write_some(status_fd_);
-}
-
-void page_console::status(const std::string& line) {
-    if (status_fd_ < 0) return;
-    // A terminal that takes nothing (scrolling held) gets the newest line
-    // when it takes output again, not every line since.
-    if (status_out_.size() > 4096) return;
-    status_out_.append("\r\033[K");
-    status_out_.append(line);
-    if (status_out_.write_some(status_fd_) == output_queue::state::failed) {
-        ::close(status_fd_);
-        status_fd_ = -1;
-    }
-}
-
 namespace {
 
 // A sweep's waits, and a pulse's hold, end early for a stop, ESC, or a
 // page's stop or silence.
 class page_watch final : public wait_watcher {
 public:
-    explicit page_watch(command_inbox& inbox) : inbox_(inbox) {}
-    void before_sleep() override { screen_watch().before_sleep(); }
-    bool stop_now() override { return screen_watch().stop_now() || inbox_.interrupted(); }
+    page_watch(wait_watcher& screen, command_inbox& inbox) : screen_(screen), inbox_(inbox) {}
+    void before_sleep() override { screen_.before_sleep(); }
+    bool stop_now() override { return screen_.stop_now() || inbox_.interrupted(); }
 
 private:
+    wait_watcher& screen_;
     command_inbox& inbox_;
 };
 
@@ -135,8 +63,8 @@ public:
         v.sweeping = sweeping;
         std::string text = state_json(v);
         if (text == sent_) return;
-        sent_ = text;
-        server_.publish_state(std::move(text));
+        sent_ = std::move(text);
+        server_.publish_state(v);
     }
     std::string id;
     bool picking = false; // the command run is a board's pick
@@ -183,8 +111,8 @@ private:
     std::string last_;
 };
 
-// The listener of the sweep running, if any: it hears only that sweep's steps.
-class sweep_ears final : public step_observer {
+// Passes the steps of the sweep running, and only those, to its listener.
+class listener_relay final : public step_observer {
 public:
     void run_started(std::uint64_t) override {}
     void step_done(const step_record& r) override {
@@ -196,10 +124,10 @@ public:
 
 class served {
 public:
-    served(run_state& state, served_run& run)
-        : state_(state), run_(run), exec_(state), watch_(*run.inbox), page_(*run.server), status_(*run.console) {
+    served(run_context& state, served_run& run)
+        : state_(state), run_(run), exec_(state), watch_(state.watch, *run.inbox), page_(*run.server), status_(*run.console) {
         // First, as on the command line: the report's log line before the log's end.
-        exec_.add_observer(ears_);
+        exec_.add_observer(relay_);
         exec_.add_observer(page_);
         for (step_observer* o : run.observers) exec_.add_observer(*o);
         exec_.add_observer(status_);
@@ -214,36 +142,18 @@ public:
     std::optional<command> translate(const page_command& c) {
         using k = page_command::kind;
         const board_rec* b = state_.cur_board;
+        if (const std::optional<std::string> why = command_refusal(c, b != nullptr ? static_cast<int>(b - boards.data()) : -1)) {
+            refuse(c, *why);
+            return std::nullopt;
+        }
         if (c.what == k::board) return command::pick(c.board);
-        if (c.what == k::key && b == nullptr) {
-            const std::uint16_t n = key_to_index(static_cast<std::uint16_t>(c.key));
-            if (n < boards.size()) return command::pick(n);
-            refuse(c, std::string("no board ") + c.key + " (0-7)");
-            return std::nullopt;
-        }
-        if (b == nullptr) {
-            refuse(c, "pick a board first");
-            return std::nullopt;
-        }
-        if (c.what == k::silence || (c.what == k::key && c.key == 'I')) return command::initialise();
         const std::uint16_t n = key_to_index(static_cast<std::uint16_t>(c.key));
-        if (n >= b->count) {
-            refuse(c, std::string("no sound ") + c.key + " on " + b->name);
-            return std::nullopt;
-        }
+        if (b == nullptr) return command::pick(n); // a board's key at the menu
+        if (c.what == k::silence || (c.what == k::key && c.key == 'I')) return command::initialise();
         const sound_rec& s = b->sounds[n];
-        const bool setting = c.what == k::set || (c.what == k::key && s.kind == ACT_SET);
-        if (setting && !c.value) {
-            refuse(c, std::string(s.name) + " takes a value (0-" + std::to_string(s.mask) + ")");
-            return std::nullopt;
-        }
-        if (setting && *c.value > s.mask) {
-            refuse(c, std::string(s.name) + " takes at most " + std::to_string(s.mask));
-            return std::nullopt;
-        }
         if (c.what == k::toggle) return command::toggle(n);
         if (c.what == k::set) return command::set(n, *c.value);
-        return setting ? command::key(n, *c.value) : command::key(n);
+        return s.kind == ACT_SET ? command::key(n, *c.value) : command::key(n);
     }
 
     // False once the run has to end.
@@ -251,10 +161,9 @@ public:
         using k = page_command::kind;
         run_.inbox->clear_interrupt();
         page_.id = c.id;
-        if (c.what == k::stop) {
-            refuse(c, "no sweep is running");
-            return true;
-        }
+        // A stop ends a sweep through the interrupt as it arrives; taken
+        // here, after that sweep, it has nothing left to do.
+        if (c.what == k::stop) return true;
         if (c.what == k::sweep) return sweep(c);
         const std::optional<command> cmd = translate(c);
         if (!cmd) return true;
@@ -276,20 +185,21 @@ public:
             return true;
         }
         const int board = static_cast<int>(state_.cur_board - boards.data());
-        step_observer* ears = nullptr;
+        listener* current = nullptr;
         if (run_.listener != nullptr) {
             std::string error;
-            ears = run_.listener->begin(watch_, hearing(c.id), error);
-            if (ears == nullptr) {
+            current = run_.listener->begin(rows_for(c.id), error);
+            if (current == nullptr) {
                 refuse(c, error);
                 return true;
             }
         }
         page_.busy = page_.sweeping = true;
         page_.publish();
-        if (ears != nullptr) ears->run_started(sys_clock().now_ns());
-        ears_.to = ears;
+        if (current != nullptr) current->run_started(sys_clock().now_ns());
+        relay_.to = current;
         bool go_on = true;
+        bool lead_in = current != nullptr;
         for (const script_step& s : sweep_steps(board, c.dwell_ns, c.pause_ns)) {
             if (run_.inbox->interrupted()) break;
             const sound_rec& snd = boards[static_cast<std::size_t>(board)].sounds[s.sound];
@@ -306,26 +216,33 @@ public:
             page_.picking = cmd.kind == command_kind::pick_board;
             go_on = exec_.run(cmd);
             page_.picking = false;
+            // The listener's lead-in, a step of its own, after the board's first reset (a pick's too).
+            if (go_on && lead_in && (s.kind == step_kind::board || s.kind == step_kind::init) && !run_.inbox->interrupted()) {
+                lead_in = false;
+                go_on = exec_.run(command::wait(run_.listener->lead_in_ns()));
+            }
             if (!go_on) break;
         }
         const bool stopped = !go_on || run_.inbox->interrupted();
-        ears_.to = nullptr;
-        if (ears != nullptr) {
+        // The last step's sound fades out in the listener's tail.
+        if (current != nullptr && !stopped) go_on = exec_.run(command::wait(run_.listener->lead_in_ns()));
+        relay_.to = nullptr;
+        if (current != nullptr) {
             run_status st;
             st.end = stopped ? run_end::stopped : run_end::done;
-            ears->run_ended(sys_clock().now_ns(), st); // a completed sweep's tail is waited here
+            current->run_ended(sys_clock().now_ns(), st);
         }
         if (go_on && run_.inbox->interrupted()) go_on = exec_.run(command::initialise());
         // The board is silent before the capture is analysed; a program that
         // ends does not wait for the analysis.
-        if (ears != nullptr && go_on) publish_heard(c, run_.listener->end());
+        if (current != nullptr && go_on) publish_heard(c, run_.listener->end());
         page_.busy = page_.sweeping = false;
         page_.publish();
         return go_on;
     }
 
     // The rows so far, for every page: provisional, the heard event's replace them.
-    heard_so_far hearing(std::string id) {
+    rows_so_far rows_for(std::string id) {
         bench_server* server = run_.server;
         return [server, id = std::move(id)](std::string report) {
             nlohmann::json e = {{"type", "hearing"}, {"id", id}};
@@ -334,7 +251,7 @@ public:
         };
     }
 
-    void publish_heard(const page_command& c, sweep_heard h) {
+    void publish_heard(const page_command& c, listened_sweep h) {
         nlohmann::json e = {{"type", "heard"}, {"id", c.id}};
         e["report"] = h.report.empty() ? nlohmann::json(nullptr) : nlohmann::json::parse(h.report, nullptr, false);
         e["errors"] = h.errors;
@@ -346,7 +263,7 @@ public:
 
     // Waits for a command, ESC on the terminal or a stop. False to end.
     bool wait() {
-        screen_watch().before_sleep();
+        state_.watch.before_sleep();
         sigset_t old;
         const sigset_t set = stop_signals();
         pthread_sigmask(SIG_BLOCK, &set, &old);
@@ -354,12 +271,21 @@ public:
         if (go_on) {
             pollfd fds[2] = {{run_.inbox->fd(), POLLIN, 0}, {run_.console->fd(), POLLIN, 0}};
             const nfds_t n = run_.console->fd() >= 0 ? 2 : 1;
+            // Half an escape sequence: the wait ends when it is due, to
+            // tell an ESC from the start of a longer key.
+            const std::optional<std::chrono::steady_clock::time_point> due = run_.console->key_due();
+            timespec t{};
+            if (due) {
+                const long long ns = std::max<long long>(
+                    0, std::chrono::duration_cast<std::chrono::nanoseconds>(*due - std::chrono::steady_clock::now()).count());
+                t = timespec{static_cast<time_t>(ns / 1'000'000'000), static_cast<long>(ns % 1'000'000'000)};
+            }
             // The stop signals get through only while it sleeps, so none comes between the check and the sleep.
-            (void)ppoll(fds, n, nullptr, &old);
+            (void)ppoll(fds, n, due ? &t : nullptr, &old);
             go_on = stop_code() == 0;
         }
         pthread_sigmask(SIG_SETMASK, &old, nullptr);
-        if (go_on && screen_watch().stop_now()) go_on = false; // ESC, or the terminal gone
+        if (go_on && state_.watch.stop_now()) go_on = false; // ESC, or the terminal gone
         return go_on;
     }
 
@@ -371,19 +297,19 @@ public:
     }
 
 private:
-    run_state& state_;
+    run_context& state_;
     served_run& run_;
     executor exec_;
     page_watch watch_;
-    sweep_ears ears_;
+    listener_relay relay_;
     page_observer page_;
     status_observer status_;
 };
 
 } // namespace
 
-int run_served(run_state& state, served_run& run) {
-    const escape_watch watching;
+int run_served(run_context& state, served_run& run) {
+    const escape_watch watching(state.watch);
     timer_start();
     con_clear();
     draw_frame();

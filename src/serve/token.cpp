@@ -56,7 +56,13 @@ bool token_equal(std::string_view a, std::string_view b) {
 }
 
 std::optional<std::string> token_from_file(const std::string& path, std::string& error) {
-    int fd = open(path.c_str(), O_RDONLY | O_NOFOLLOW | O_CLOEXEC);
+    // Never followed, never waited on: a FIFO opens at once here and is then
+    // refused as what it is.
+    int fd = open(path.c_str(), O_RDONLY | O_NOFOLLOW | O_NONBLOCK | O_CLOEXEC);
+    if (fd < 0 && errno == ELOOP) {
+        error = fault(path, "is a symbolic link; name the token file itself");
+        return std::nullopt;
+    }
     if (fd < 0 && errno == ENOENT) {
         std::optional<std::string> t = new_token();
         if (!t) {
@@ -87,7 +93,11 @@ std::optional<std::string> token_from_file(const std::string& path, std::string&
     if (fstat(fd, &st) == 0 && S_ISREG(st.st_mode) && st.st_uid == geteuid() && (st.st_mode & 077) == 0)
         n = read(fd, buf.data(), buf.size());
     close(fd);
-    if (!S_ISREG(st.st_mode) || st.st_uid != geteuid() || (st.st_mode & 077) != 0) {
+    if (!S_ISREG(st.st_mode)) {
+        error = fault(path, "is not a plain file (a FIFO, a device or a folder); name a file, or a new name to make one");
+        return std::nullopt;
+    }
+    if (st.st_uid != geteuid() || (st.st_mode & 077) != 0) {
         error = fault(path, "must be a file of this user with mode 0600 (chmod 600 it)");
         return std::nullopt;
     }

@@ -43,7 +43,7 @@ public:
 clock_source& sys_clock();
 
 // Makes `c` the clock sys_clock() gives (nullptr: the monotonic clock again).
-// The run binding is its one caller.
+// The run context is its one caller.
 void bind_clock(clock_source* c);
 
 } // namespace kv

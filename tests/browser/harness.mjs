@@ -2,7 +2,8 @@
 // Starts kvbench --serve on loopback and Debian's chromium through
 // playwright-core; nothing is downloaded.
 import { spawn, execFileSync } from 'node:child_process';
-import { mkdtempSync, mkdirSync, existsSync } from 'node:fs';
+import { mkdtempSync, mkdirSync, existsSync, readFileSync } from 'node:fs';
+import { createRequire } from 'node:module';
 import { tmpdir } from 'node:os';
 import { join, dirname, resolve } from 'node:path';
 import { fileURLToPath } from 'node:url';
@@ -36,10 +37,11 @@ export function artifactsDir() {
   return ARTIFACTS;
 }
 
-// kvbench --sim --serve 127.0.0.1:0 with `extra`; resolves once it printed its address.
-export function startServer(extra = []) {
+// kvbench --sim --serve ADDR (127.0.0.1:0 unless given) with `extra`;
+// resolves once it printed its address.
+export function startServer(extra = [], serve = '127.0.0.1:0') {
   return new Promise((resolveStart, reject) => {
-    const child = spawn(KVBENCH, ['--sim', '--serve', '127.0.0.1:0', ...extra], { stdio: ['ignore', 'pipe', 'pipe'] });
+    const child = spawn(KVBENCH, ['--sim', '--serve', serve, ...extra], { stdio: ['ignore', 'pipe', 'pipe'] });
     let out = '';
     let err = '';
     const server = { child, exited: null, stderr: () => err, stdout: () => out };
@@ -51,6 +53,7 @@ export function startServer(extra = []) {
         server.base = m[1];
         server.token = m[3];
         server.url = m[1] + m[2];
+        server.port = Number(new URL(m[1]).port);
         resolveStart(server);
       }
     });
@@ -62,7 +65,17 @@ export function startServer(extra = []) {
 export async function stopServer(server, signal = 'SIGTERM') {
   if (server.exited) return server.exited;
   server.child.kill(signal);
+  // A test may have stopped it (SIGSTOP): it takes the signal once it runs on.
+  server.child.kill('SIGCONT');
   return server.done;
+}
+
+// axe-core's findings on the page as it is now, `rules` or all of them.
+const axeSource = () => readFileSync(createRequire(import.meta.url).resolve('axe-core/axe.min.js'), 'utf8');
+export async function axe(page, rules) {
+  if (!(await page.evaluate(() => 'axe' in window))) await page.evaluate(axeSource());
+  return page.evaluate((only) => window.axe.run(document, only ? { runOnly: { type: 'rule', values: only } } : {})
+    .then((r) => r.violations.map((v) => ({ id: v.id, impact: v.impact, nodes: v.nodes.map((n) => n.target.join(' ')) }))), rules || null);
 }
 
 export function decode(trace) {
@@ -81,6 +94,16 @@ export function changes(decoded) {
   // The reset that opens the recording shows every input at 0.
   while (rows.length && rows[0].value === 0) rows.shift();
   return rows;
+}
+
+export const row = (page, key) => page.locator(`#sounds li[data-key="${key}"]`);
+export const valueOf = (page, key) => row(page, key).locator('.value');
+
+export async function openBoard(page, server, board) {
+  await page.goto(server.url);
+  await page.locator('#link', { hasText: /^connected$/ }).waitFor();
+  await page.locator('#boards button').nth(board).click();
+  await page.locator('#board').waitFor({ state: 'visible' });
 }
 
 export const haveTools = () => existsSync(KVBENCH) && chromiumPath() !== null;

@@ -7,7 +7,7 @@ import assert from 'node:assert/strict';
 import { join } from 'node:path';
 import { readFileSync } from 'node:fs';
 import { execFileSync } from 'node:child_process';
-import { KVBENCH, haveTools, launchBrowser, startServer, stopServer, decode, changes, scratch, artifactsDir } from './harness.mjs';
+import { KVBENCH, haveTools, launchBrowser, startServer, stopServer, decode, changes, scratch, artifactsDir, row, valueOf, openBoard } from './harness.mjs';
 
 const skip = haveTools() ? false : 'needs build/kvbench and Debian chromium';
 const PHONE = { width: 360, height: 740 };
@@ -15,16 +15,6 @@ let browser;
 
 before(async () => { if (!skip) browser = await launchBrowser(); });
 after(async () => { if (browser) await browser.close(); });
-
-const row = (page, key) => page.locator(`#sounds li[data-key="${key}"]`);
-const valueOf = (page, key) => row(page, key).locator('.value');
-
-async function openBoard(page, server, board) {
-  await page.goto(server.url);
-  await page.locator('#link', { hasText: 'connected' }).waitFor();
-  await page.locator('#boards button').nth(board).click();
-  await page.locator('#board').waitFor({ state: 'visible' });
-}
 
 // A page of its own on a server of its own, both closed whatever the test does.
 async function onServedPage(args, contextOptions, fn) {
@@ -130,7 +120,7 @@ test('the terminal keys work on the page', { skip }, async () => {
   const trace = join(dir, 'keys.trace');
   await onServedPage(['--trace', trace], {}, async (page, server) => {
     await page.goto(server.url);
-    await page.locator('#link', { hasText: 'connected' }).waitFor();
+    await page.locator('#link', { hasText: /^connected$/ }).waitFor();
     await page.keyboard.press('0');
     await page.locator('#board-title', { hasText: 'T R E A D' }).waitFor();
     await page.keyboard.press('t');

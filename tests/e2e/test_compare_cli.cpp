@@ -15,8 +15,8 @@
 #include <nlohmann/json.hpp>
 
 #include "listen/capture.h"
+#include "log_lines.h"
 #include "pty_session.h"
-#include "replayed_wav.h"
 #include "support/board_sounds.h"
 
 namespace e2e {
@@ -28,7 +28,7 @@ using kv::test::sound_kind;
 
 constexpr unsigned RATE = 48000;
 constexpr double LEAD_IN = 1.0, DWELL = 0.3, PAUSE = 0.7, UNIT = 31400.0 / 1193182.0;
-const char* const SWEEP = "--sim --sweep 0 --dwell 300ms --pause 700ms --listen wav:";
+const char* const SWEEP = "--sim --fast --sweep 0 --dwell 300ms --pause 700ms --listen wav:";
 
 // When board 0's sweep sends each sound's first step, in seconds from the
 // capture's start, which is the lead-in's (the board's reset is done): three
@@ -79,29 +79,18 @@ TEST(CompareCli, TwoGoodRunsSavedThenAFaultyBoardIsToldWhatDiffers) {
     const std::string ref = scratch_dir() + "/ref";
     const std::string pictures = scratch_dir();
     const std::string log = scratch_dir() + "/compare.log";
-    command_result r;
-    // A run the machine held up would file, or compare, takes off their
-    // steps: all three runs are made again.
-    for (int attempt = 1;; ++attempt) {
-        fs::remove_all(ref);
-        double slip = 0;
-        for (std::uint32_t seed : {1u, 20u}) {
-            const std::string good_log = scratch_dir() + "/log";
-            r = run_kvbench(SWEEP + make_board("good" + std::to_string(seed) + ".wav", seed) + " --save-reference " + ref + " --log " +
-                            good_log + " --spectrogram " + pictures + "/good.png");
-            ASSERT_EQ(r.status, 0) << r.err;
-            EXPECT_NE(r.out.find("Saved 12 reference take(s) in " + ref + "."), std::string::npos) << r.out;
-            slip = std::max(slip, schedule_slip(log_lines(good_log), sweep0_start));
-        }
-        // A sound with no takes: Jeep Fire's are gone.
-        fs::remove_all(ref + "/board-0/5-jeep-fire");
-        r = run_kvbench(SWEEP + make_board("bad.wav", 40, sound_fault::pitch_stuck, sound_fault::quieter) + " --compare " + ref +
-                        " --require-match --log " + log + " --spectrogram " + pictures + "/bad.png");
-        slip = std::max(slip, schedule_slip(log_lines(log), sweep0_start));
-        if (slip < HELD_UP_S) break;
-        if (attempt == 3) GTEST_SKIP() << "the machine held up a run each time (by " << slip * 1000 << " ms): the WAVs never matched its steps";
-        std::fprintf(stderr, "a run was held up by %.0f ms: the WAVs no longer match its steps, again\n", slip * 1000);
+    // On the files' time (--fast): however busy the machine, each step falls
+    // where the board's WAV put its sound.
+    for (std::uint32_t seed : {1u, 20u}) {
+        const command_result good = run_kvbench(SWEEP + make_board("good" + std::to_string(seed) + ".wav", seed) + " --save-reference " +
+                                                ref + " --log " + scratch_dir() + "/good.log --spectrogram " + pictures + "/good.png");
+        ASSERT_EQ(good.status, 0) << good.err;
+        EXPECT_NE(good.out.find("Saved 12 reference take(s) in " + ref + "."), std::string::npos) << good.out;
     }
+    // A sound with no takes: Jeep Fire's are gone.
+    fs::remove_all(ref + "/board-0/5-jeep-fire");
+    const command_result r = run_kvbench(SWEEP + make_board("bad.wav", 40, sound_fault::pitch_stuck, sound_fault::quieter) + " --compare " +
+                                         ref + " --require-match --log " + log + " --spectrogram " + pictures + "/bad.png");
     // The layout: an index, then a WAV and its features per take.
     EXPECT_TRUE(fs::exists(ref + "/kvbench-reference.json"));
     for (const char* f : {"board-0/3-tank-fire/pulse-1/take-001.wav", "board-0/3-tank-fire/pulse-1/take-002.json",
@@ -148,11 +137,11 @@ TEST(CompareCli, TwoGoodRunsSavedThenAFaultyBoardIsToldWhatDiffers) {
                          "step  key  sound               action  takes  reference\n"),
               std::string::npos)
         << r.out;
-    EXPECT_NE(r.out.find("  14    3  Tank Fire           pulse       2  differs\n        - "), std::string::npos) << r.out;
+    EXPECT_NE(r.out.find("  15    3  Tank Fire           pulse       2  differs\n        - "), std::string::npos) << r.out;
     EXPECT_NE(r.out.find("\n        - pitch steady at"), std::string::npos) << r.out;
-    EXPECT_NE(r.out.find("  16    4  Hi Explosion        pulse       2  differs\n        - quieter by"), std::string::npos) << r.out;
-    EXPECT_NE(r.out.find("  18    5  Jeep Fire           pulse       0  no reference\n"), std::string::npos) << r.out;
-    EXPECT_NE(r.out.find("   2    0  Tank Enable         toggle      2  matches\n"), std::string::npos) << r.out;
+    EXPECT_NE(r.out.find("  17    4  Hi Explosion        pulse       2  differs\n        - quieter by"), std::string::npos) << r.out;
+    EXPECT_NE(r.out.find("  19    5  Jeep Fire           pulse       0  no reference\n"), std::string::npos) << r.out;
+    EXPECT_NE(r.out.find("   3    0  Tank Enable         toggle      2  matches\n"), std::string::npos) << r.out;
     // The listening table keeps its columns.
     EXPECT_NE(r.out.find("onset ms  result\n"), std::string::npos) << r.out;
 }

@@ -174,6 +174,21 @@ TEST(Ftdi, ZeroPaddedAddressSelectsTheAdapterAtThatDecimalAddress) {
     EXPECT_NE(hex.err().find("--ftdi=d:0x1/0xa is not an FTDI device description"), std::string::npos) << hex.err();
 }
 
+// The ids as lsusb prints them ("ID 0403:6014") are hex, 0x or not; an
+// address no USB device can have is a usage error, as any malformed one.
+TEST(Ftdi, LsusbIdsSelectTheAdapterAndAnImpossibleAddressIsAUsageError) {
+    emu::ftdi_emulator bus({{emu::ftdi_model::ft232h, 1, 8, "EMU8"}});
+    if (!bus.ok()) GTEST_SKIP() << bus.why();
+    for (const char* device : {"--ftdi=i:0403:6014", "--ftdi=s:0403:6014:EMU8", "--ftdi=i:0x0403:6014:0"}) {
+        std::string err;
+        EXPECT_EQ(run_and_leave(bus, {device, "378"}, err), 0) << device << ": " << err;
+    }
+    EXPECT_GT(bytes_on(bus, 0, 0), 0u);
+    pty_session none(emulated(bus, {"--ftdi=d:1/999", "378"}));
+    EXPECT_EQ(none.wait_exit(), 2) << none.err();
+    EXPECT_NE(none.err().find("--ftdi=d:1/999 is not an FTDI device description"), std::string::npos) << none.err();
+}
+
 // Every command --probe prints for a two-channel chip runs as it stands and
 // drives the channel its line names.
 TEST(Ftdi, ProbeLinesRunAsPastedOnEachChannel) {
@@ -476,6 +491,65 @@ TEST(FtdiMpsse, UnpluggedBeforeAPulseEndsTheRunWithOneLine) {
     EXPECT_NE(read_file(trace).find(" output lost: nothing after this reached the board\n"), std::string::npos);
 }
 
+// Pulled out 100 ms into Hyperspace's hold, after the chip took the whole
+// pulse: the recordings and the step log keep what it took (the on and the
+// off), and say that the off and the board's reset may not have reached the
+// board. The loss shows when the host asks for the chip's answer, at the
+// end of the hold.
+TEST(FtdiMpsse, UnpluggedMidHoldRecordsThePulseTheChipTookAndSaysItsOffMayNotHaveRun) {
+    emu::ftdi_emulator chip;
+    if (!chip.ok()) GTEST_SKIP() << chip.why();
+    const std::string dir = scratch_dir();
+    write_file(dir + "/long.kvs", "board 7\nfire 5\n"); // Hyperspace, a 34-unit pulse
+    const std::string trace = dir + "/trace", vcd = dir + "/rec.vcd", log = dir + "/log";
+    pty_session s(emulated(chip, {"--ftdi", "--ftdi-mpsse", "--run", dir + "/long.kvs", "--trace", trace, "--vcd", vcd,
+                                  "--log", log, "378"}));
+    ASSERT_TRUE(s.wait_until([&] { return !sequence_transfers(chip).empty(); })) << s.dump() << s.err();
+    std::this_thread::sleep_for(std::chrono::milliseconds(100));
+    chip.unplug();
+    ASSERT_EQ(s.wait_exit(), 1) << s.dump() << s.err();
+    EXPECT_NE(s.err().find("kvbench: lost the FTDI adapter FT232H at d:1/2 ("), std::string::npos) << s.err();
+    EXPECT_NE(s.err().find("unplugged?): it took the last pulse or burst without confirming it, so its off and the "
+                           "board's reset may not have reached the board\n"),
+              std::string::npos)
+        << s.err();
+    // The trace holds every byte the chip was handed: the set-up's, then the
+    // pulse's on and off, whose SET_HIGH values the transfer carried.
+    const std::vector<emu::ftdi_transfer> t = chip.transfers();
+    const std::vector<std::size_t> seq = sequence_transfers(chip);
+    ASSERT_EQ(seq.size(), 1u);
+    std::vector<std::uint8_t> handed;
+    for (const emu::ftdi_pin_event& e : c_pins(chip))
+        if (e.transfer < seq[0]) handed.push_back(e.value);
+    const std::vector<std::uint8_t>& b = t[seq[0]].bytes;
+    for (std::size_t i = 0; i + 2 < b.size(); ++i)
+        if (b[i] == 0x82 && b[i + 2] == 0xFF) handed.push_back(b[i + 1]), i += 2;
+    EXPECT_EQ(lpt_bytes(trace), handed);
+    const std::string text = read_file(trace);
+    EXPECT_NE(text.find(" output lost: nothing after this reached the board, nor its reset; the adapter took the "
+                        "writes before this without confirming them, so the last of them (a pulse's off) may not "
+                        "have either\n"),
+              std::string::npos)
+        << text;
+    EXPECT_NE(read_file(vcd).find("$comment output lost: nothing after this reached the board, nor its reset;"),
+              std::string::npos);
+    for (const std::string& rec : {trace, vcd}) {
+        pty_session decode({"--decode", rec});
+        EXPECT_EQ(decode.wait_exit(), 0) << decode.err();
+        EXPECT_NE(decode.out().find("Hyperspace         1"), std::string::npos) << decode.out();
+        EXPECT_NE(decode.out().find("(or, as the adapter did not confirm the last writes before, the values before "
+                                    "them: a pulse's off may not have reached the board)"),
+                  std::string::npos)
+            << decode.out();
+    }
+    const std::string steps = read_file(log);
+    const std::size_t fire = steps.find("\"sound\":\"Hyperspace\"");
+    ASSERT_NE(fire, std::string::npos) << steps;
+    const std::string line = steps.substr(fire, steps.find('\n', fire) - fire);
+    EXPECT_NE(line.find("\"on\":"), std::string::npos) << line;
+    EXPECT_NE(line.find("\"off\":"), std::string::npos) << line;
+}
+
 // The emulated chip's own MPSSE engine, driven through the real libftdi by
 // this binary re-run in the emulator's environment (the preload must be
 // there from the start): divisor and divide-by-5, clock-only and shift
@@ -612,6 +686,41 @@ TEST(Ftdi, UnpluggedAdapterEndsTheRunWithOneLineAndCompleteRecordings) {
         EXPECT_EQ(decode.wait_exit(), 0) << decode.err();
         EXPECT_NE(decode.out().find("The output was lost at "), std::string::npos) << decode.out();
         EXPECT_EQ(decode.out().find("Tank Fire          1"), std::string::npos) << decode.out();
+    }
+}
+
+// -v says what was opened and set up, -vv each transfer; without it nothing
+// (the tests above see standard error exact).
+TEST(Ftdi, VerboseSaysWhatWasOpenedAndEachTransferAtTwo) {
+    emu::ftdi_emulator chip;
+    if (!chip.ok()) GTEST_SKIP() << chip.why();
+    const struct {
+        std::vector<std::string> args;
+        std::vector<const char*> said;
+        std::vector<const char*> not_said;
+    } cases[] = {
+        {{"-v", "--ftdi", "378"},
+         {"usb: opened 0403:6014 bcdDevice 0900 at bus 1 address 2, interface A; 512-byte packets; latency timer 16 ms\n",
+          "usb: baud rate 31250 asked, ", "ftdi: the FT232H at d:1/2 in bit-bang mode from its first byte: D0-D7 on ADBUS0-7, "
+          "500000 bytes/s (baud 31250)\n", "usb: bit mode: asynchronous bit-bang, pins FF driven\n"},
+         {"bulk out"}},
+        {{"-vv", "--ftdi", "378"}, {"usb: bulk out "}, {}},
+        {{"--verbose", "--ftdi", "--ftdi-mpsse", "378"},
+         {"ftdi: the FT232H at d:1/2 in MPSSE mode: D0-D7 on ACBUS0-7; clock 60 MHz, divide-by-5 off, divisor 29: 1000000 Hz",
+          "usb: bit mode: reset, then MPSSE"},
+         {"bulk out", "bulk in"}},
+        {{"-vv", "--ftdi", "--ftdi-mpsse", "378"}, {"usb: bulk out ", "usb: bulk in ", "usb: purge: both buffers"}, {}},
+    };
+    for (const auto& c : cases) {
+        std::string err;
+        ASSERT_EQ(run_and_leave(chip, c.args, err), 0) << err;
+        for (const char* line : c.said) EXPECT_NE(err.find(line), std::string::npos) << c.args[0] << ": " << line << "\n" << err;
+        for (const char* line : c.not_said) EXPECT_EQ(err.find(line), std::string::npos) << c.args[0] << ": " << line;
+        // Each line is "kvbench: seconds text".
+        for (std::size_t at = err.find("usb: "); at != std::string::npos; at = err.find("usb: ", at + 1)) {
+            const std::size_t start = err.rfind('\n', at) + 1;
+            EXPECT_EQ(err.compare(start, 9, "kvbench: "), 0) << err.substr(start, at - start);
+        }
     }
 }
 

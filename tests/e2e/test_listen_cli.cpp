@@ -13,22 +13,25 @@
 #include <csignal>
 
 #include <algorithm>
+#include <atomic>
 #include <chrono>
 #include <cmath>
 #include <cstdio>
+#include <filesystem>
 #include <fstream>
 #include <map>
 #include <numbers>
 #include <sstream>
 #include <string>
+#include <thread>
 #include <vector>
 
 #include <nlohmann/json.hpp>
 
 #include "listen/capture.h"
 #include "listen/spectrogram.h"
+#include "log_lines.h"
 #include "pty_session.h"
-#include "replayed_wav.h"
 #include "support/served.h"
 
 namespace e2e {
@@ -76,17 +79,12 @@ TEST(ListenCli, SweepHearsTheStepsWithTonesAndRequireSoundFailsOnASilentPulse) {
     // Explosion (6) stay silent, and so do the enables and the speed.
     const std::string fixture = make_fixture({3, 5}, "two.wav");
     const std::string dir = scratch_dir();
-    command_result r;
-    std::vector<nlohmann::json> lines;
-    for (int run = 1;; ++run) {
-        r = run_kvbench("--sim --sweep 0 --dwell 200ms --pause 400ms --listen wav:" + fixture + " --require-sound --log " + dir +
-                        "/log --wav " + dir + "/take.wav --spectrogram " + dir + "/take.png");
-        lines = log_lines(dir + "/log");
-        const double slip = schedule_slip(lines, sweep0_start);
-        if (slip < HELD_UP_S) break;
-        if (run == 3) GTEST_SKIP() << "the machine held up each run (the last by " << slip * 1000 << " ms): the WAV never matched its steps";
-        std::fprintf(stderr, "run %d was held up by %.0f ms: the WAV no longer matches its steps, again\n", run, slip * 1000);
-    }
+    // On the file's time (--fast): however busy the machine, each step falls
+    // where the fixture put its sound.
+    const command_result r = run_kvbench("--sim --fast --sweep 0 --dwell 200ms --pause 400ms --listen wav:" + fixture +
+                                         " --require-sound --log " + dir + "/log --wav " + dir + "/take.wav --spectrogram " + dir +
+                                         "/take.png");
+    const std::vector<nlohmann::json> lines = log_lines(dir + "/log");
     EXPECT_EQ(r.status, 3) << r.err;
 
     // The log: the steps, the report, then the end line.
@@ -101,15 +99,18 @@ TEST(ListenCli, SweepHearsTheStepsWithTonesAndRequireSoundFailsOnASilentPulse) {
     EXPECT_NEAR(rep["floor_dbfs"].get<double>(), -67.8, 1.5);
     ASSERT_EQ(rep["hum_hz"].size(), 1u) << rep.dump();
     EXPECT_NEAR(rep["hum_hz"][0].get<double>(), 50, 0.5);
-    EXPECT_NE(r.err.find("kvbench: --require-sound: no sound after the pulse or burst of step(s) 16 (4 Hi Explosion), 20 (6 Lo Explosion)\n"),
+    EXPECT_NE(r.err.find("kvbench: --require-sound: no sound after the pulse or burst of step(s) 17 (4 Hi Explosion), 21 (6 Lo Explosion)\n"),
               std::string::npos) << r.err;
     const double wav_start = rep["wav_start"].get<double>();
     // The file's first sample is the lead-in's first, after the board's reset.
     EXPECT_NEAR(rep["listen_start"].get<double>(), rep["lead_in_start"].get<double>(), 0.002) << rep.dump();
     EXPECT_GT(rep["lead_in_start"].get<double>(), lines[0]["t"].get<double>()) << rep.dump();
 
-    // The first sound's step comes one lead-in after the file's first
-    // sample, however long the capture took to start.
+    // The lead-in is a step of the log, after the board's reset; the first
+    // sound's step comes one lead-in after the file's first sample.
+    ASSERT_GE(lines.size(), 2u);
+    EXPECT_EQ(lines[1]["action"], "wait");
+    EXPECT_EQ(lines[1]["length"], LEAD_IN);
     const auto first_sound = std::find_if(lines.begin(), lines.end(), [](const nlohmann::json& l) { return l.contains("key"); });
     ASSERT_NE(first_sound, lines.end());
     EXPECT_NEAR((*first_sound)["t"].get<double>() - wav_start, LEAD_IN, 0.004) << rep.dump();
@@ -152,10 +153,7 @@ TEST(ListenCli, SweepHearsTheStepsWithTonesAndRequireSoundFailsOnASilentPulse) {
             EXPECT_EQ(s["result"], w.result) << w.sound << ": " << s.dump();
             if (std::string(w.result) == "heard") {
                 // The 10 ms frame from the write that holds the tone's start
-                // (give or take its first samples, which start from zero):
-                // each step is timed from the one before it, so the later
-                // ones fall behind the file by their own cost, about 0.1 ms
-                // a step here.
+                // (give or take its first samples, which start from zero).
                 const double tone = tone_after_ms.at(s["key"].get<std::string>());
                 EXPECT_LT(s["onset_ms"].get<double>(), tone + 1) << "tone " << tone << " ms after: " << s.dump();
                 EXPECT_GT(s["onset_ms"].get<double>(), tone - 11) << "tone " << tone << " ms after: " << s.dump();
@@ -338,7 +336,7 @@ TEST(ListenServed, RowsAsItRunsAreTheFinalOnesWhereNothingLaterChangesThem) {
     using namespace std::chrono_literals;
     const std::string fixture = make_fixture({3, 5}, "served_nohum.wav", 7.0, 0);
     const std::string dir = scratch_dir();
-    const command_result saved = run_kvbench("--sim --sweep 0 --dwell 200ms --pause 400ms --listen wav:" + fixture +
+    const command_result saved = run_kvbench("--sim --fast --sweep 0 --dwell 200ms --pause 400ms --listen wav:" + fixture +
                                              " --save-reference " + dir + "/ref --log " + dir + "/saved.log");
     ASSERT_EQ(saved.status, 0) << saved.err;
     kv::test::served_kvbench kv(KVBENCH_PATH, {"--sim", "--listen", "wav:" + fixture, "--compare", dir + "/ref"}, dir + "/nohum.err");
@@ -383,7 +381,7 @@ TEST(ListenServed, AStopInTheLeadInEndsTheSweepAtOnce) {
 
 TEST(ListenCli, EveryPulseHeardPassesRequireSound) {
     const std::string fixture = make_fixture({3, 4, 5, 6}, "four.wav");
-    const command_result r = run_kvbench("--sim --sweep 0 --dwell 200ms --pause 400ms --listen wav:" + fixture + " --require-sound");
+    const command_result r = run_kvbench("--sim --fast --sweep 0 --dwell 200ms --pause 400ms --listen wav:" + fixture + " --require-sound");
     EXPECT_EQ(r.status, 0) << r.err;
     // Without a terminal or --log the step log is on standard output: the
     // table goes to standard error so that it stays JSON Lines.
@@ -422,21 +420,96 @@ TEST(ListenCli, AStopResetsTheBoardBeforeTheCaptureIsAnalysed) {
     EXPECT_LE(ns(trace), ns(png));
 }
 
-// A WAV that ends at 1.5 s, in the pause after step 4 (Tank Enable off at
-// 1.2 s): the steps from 6 on were not listened to, not silent.
+// A WAV that ends at 1.5 s, in the pause after step 5 (Tank Enable off at
+// 1.2 s; step 2 is the lead-in): the steps from 7 on were not listened to, not silent.
 TEST(ListenCli, ACaptureThatEndsBeforeTheRunIsAFailureNotSilence) {
     const std::string fixture = make_fixture({}, "short.wav", 1.5);
-    const command_result r = run_kvbench("--sim --sweep 0 --dwell 200ms --pause 400ms --listen wav:" + fixture + " --log /dev/null");
+    const command_result r = run_kvbench("--sim --fast --sweep 0 --dwell 200ms --pause 400ms --listen wav:" + fixture + " --log /dev/null");
     EXPECT_EQ(r.status, 1) << r.err;
-    EXPECT_NE(r.out.find("   4    0  Tank Enable         toggle "), std::string::npos) << r.out;
-    EXPECT_NE(r.out.find("  silent\n   6    1  Beep Enable         toggle          -            -         -  no audio\n"),
+    EXPECT_NE(r.out.find("   5    0  Tank Enable         toggle "), std::string::npos) << r.out;
+    EXPECT_NE(r.out.find("  silent\n   7    1  Beep Enable         toggle          -            -         -  no audio\n"),
               std::string::npos) << r.out;
-    EXPECT_NE(r.out.find("  24    7  Tank Speed          set             -            -         -  no audio\n"), std::string::npos)
+    EXPECT_NE(r.out.find("  25    7  Tank Speed          set             -            -         -  no audio\n"), std::string::npos)
         << r.out;
     EXPECT_EQ(r.out.find("-120.0"), std::string::npos) << r.out;
-    EXPECT_NE(r.err.find("kvbench: --listen wav:" + fixture + ": the capture ended before step 6, so the steps from there "
+    EXPECT_NE(r.err.find("kvbench: --listen wav:" + fixture + ": the capture ended before step 7, so the steps from there "
                          "were not listened to; replay a WAV as long as the run, or check the capture device\n"),
               std::string::npos) << r.err;
+}
+
+// Whatever memory the machine allows, listening either has all it needs
+// before the board is touched or says what it lacked in one line before
+// anything is sent (no trace, no log): a capture device (the file plugin
+// reading a raw file), its thread and its first minute of memory made at the
+// start, under address-space limits from ample down, a megabyte at a time
+// near the least the program loads in (where the mappings fall moves it by
+// a few).
+TEST(ListenCli, UnderAnyMemoryLimitListeningFailsBeforeTheBoardIsTouchedOrNotAtAll) {
+    const std::string dir = scratch_dir();
+    {
+        std::ofstream(dir + "/in.raw", std::ios::binary) << std::string(96000, '\0');
+        std::ofstream(dir + "/.asoundrc") << "pcm.kvcap {\n  type file\n  slave.pcm \"null\"\n  file \"/dev/null\"\n  infile \"" << dir
+                                           << "/in.raw\"\n  format \"raw\"\n}\n";
+        std::ofstream(dir + "/s.kvs") << "board 0\nfire 3\n";
+    }
+    std::vector<int> limits_mb = {400, 200, 120};
+    for (int mb = 90; mb >= 30; --mb) limits_mb.push_back(mb);
+    struct outcome {
+        int status = 0;
+        std::string err;
+        bool traced = false, logged = false;
+        std::vector<nlohmann::json> log;
+    };
+    std::vector<outcome> got(limits_mb.size());
+    // Four at a time: each run is its own process with its own files.
+    std::atomic<std::size_t> next{0};
+    auto worker = [&] {
+        for (std::size_t i; (i = next++) < limits_mb.size();) {
+            const std::string at = dir + "/" + std::to_string(limits_mb[i]);
+            const std::string cmd = "ulimit -v " + std::to_string(limits_mb[i] * 1024) + " && HOME=" + dir + " exec " + KVBENCH_PATH +
+                                    " --sim --run " + dir + "/s.kvs --listen kvcap --lead-in 100ms --trace " + at + ".t --log " + at +
+                                    ".l </dev/null >/dev/null 2>" + at + ".err";
+            const int st = std::system(("sh -c '" + cmd + "'").c_str());
+            outcome& o = got[i];
+            o.status = WIFEXITED(st) ? WEXITSTATUS(st) : -1;
+            o.err = read_file(at + ".err");
+            o.traced = std::filesystem::exists(at + ".t");
+            o.logged = std::filesystem::exists(at + ".l");
+            if (o.logged) o.log = log_lines(at + ".l");
+        }
+    };
+    std::vector<std::thread> workers;
+    for (int w = 0; w < 4; ++w) workers.emplace_back(worker);
+    for (std::thread& w : workers) w.join();
+    int ran = 0, refused = 0;
+    for (std::size_t i = 0; i < limits_mb.size(); ++i) {
+        const outcome& o = got[i];
+        SCOPED_TRACE(std::to_string(limits_mb[i]) + " MB: exit " + std::to_string(o.status) + "\n" + o.err);
+        if (o.logged) {
+            // It ran whole. The file plugin has no sample clock of its own, so
+            // its capture may say it ended early: a verdict, not a failure to start.
+            ++ran;
+            EXPECT_TRUE(o.status == 0 || (o.status == 1 && o.err.find("the capture ended before") != std::string::npos));
+            ASSERT_GE(o.log.size(), 2u);
+            EXPECT_TRUE(o.log[o.log.size() - 2].contains("listen")) << o.log[o.log.size() - 2].dump();
+            EXPECT_EQ(o.log.back()["exit"], o.status);
+            continue;
+        }
+        // Nothing may have touched the board whatever happened.
+        EXPECT_FALSE(o.traced);
+        // Too little to load the program or grow its stack: nothing of ours ran.
+        const std::size_t ours = o.err.rfind("kvbench: ");
+        if (ours == std::string::npos || (ours != 0 && o.err[ours - 1] != '\n')) continue;
+        // Refused in one line naming the device (libasound may take a
+        // configuration it had no memory to read for a missing device).
+        ++refused;
+        EXPECT_EQ(o.status, 1);
+        const std::string line = o.err.substr(ours);
+        EXPECT_EQ(line.find('\n'), line.size() - 1) << "one line";
+        EXPECT_NE(line.find("kvcap"), std::string::npos);
+    }
+    if (ran == 0) GTEST_SKIP() << "the program does not run under an address-space limit here (a sanitizer build?)";
+    EXPECT_GT(refused, 0) << "no limit made listening fail: the test showed nothing";
 }
 
 TEST(ListenCli, DeviceErrorsComeBeforeAnythingIsSent) {

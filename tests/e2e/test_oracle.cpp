@@ -164,7 +164,8 @@ TEST_P(Oracle, DecodedInputsMatchTheScreenAfterEveryAction) {
     }
 }
 
-INSTANTIATE_TEST_SUITE_P(EveryBoard, Oracle, ::testing::Range(0, 8));
+INSTANTIATE_TEST_SUITE_P(EveryBoard, Oracle, ::testing::Range(0, 8),
+                         [](const ::testing::TestParamInfo<int>& i) { return "Board" + std::to_string(i.param); });
 
 } // namespace
 } // namespace e2e

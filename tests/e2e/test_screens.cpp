@@ -137,7 +137,8 @@ INSTANTIATE_TEST_SUITE_P(E2e, EveryBoard,
                     board_case{'4', 31, "R I N G   K E E P", 12, "8) [   0] Background Speed", 14},
                     board_case{'5', 28, "V O I D   H A R R I E R", 9, "5) [   0] K Exit", 11},
                     board_case{'6', 30, "F L A R E   P O N G", 9, "5) [   0] Hatch", 11},
-                    board_case{'7', 29, "R E A R   T U R R E T", 9, "5) [   0] Hyperspace", 11}));
+                    board_case{'7', 29, "R E A R   T U R R E T", 9, "5) [   0] Hyperspace", 11}),
+    [](const testing::TestParamInfo<board_case>& i) { return std::string("Board") + i.param.key; });
 
 TEST(Prompt, IgnoresKeysThatPickNothing) {
     bench_run r;

@@ -4,6 +4,7 @@
 // oracle for what went out; the step log is checked against the trace.
 #include <fcntl.h>
 #include <signal.h>
+#include <sys/stat.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
@@ -21,7 +22,9 @@
 #include <vector>
 
 #include "../../src/catalog/catalog.h"
+#include "listen/capture.h"
 #include "pty_session.h"
+#include "support/param_name.h"
 
 namespace e2e {
 namespace {
@@ -105,7 +108,15 @@ struct headless {
     pid_t pid = -1;
     std::string out_path, err_path;
 
-    headless(const std::string& dir, const std::vector<std::string>& args) : out_path(dir + "/out"), err_path(dir + "/err") {
+    // What the program inherits beyond the usual.
+    struct start {
+        std::vector<int> closed;  // standard descriptors closed
+        std::vector<int> ignored; // signals ignored, as a script's `&` leaves SIGINT and SIGQUIT
+        int pending = 0;          // a signal blocked and already raised: it arrives as the handlers come
+    };
+    headless(const std::string& dir, const std::vector<std::string>& args) : headless(dir, args, start{{}, {}, 0}) {}
+    headless(const std::string& dir, const std::vector<std::string>& args, const start& how)
+        : out_path(dir + "/out"), err_path(dir + "/err") {
         std::vector<std::string> argv_s{kvbench_path()};
         argv_s.insert(argv_s.end(), args.begin(), args.end());
         pid = fork();
@@ -117,6 +128,17 @@ struct headless {
             dup2(in, 0);
             dup2(out, 1);
             dup2(err, 2);
+            for (int fd : {in, out, err})
+                if (fd > 2) close(fd);
+            for (int fd : how.closed) close(fd);
+            for (int sig : how.ignored) signal(sig, SIG_IGN);
+            if (how.pending != 0) {
+                sigset_t set;
+                sigemptyset(&set);
+                sigaddset(&set, how.pending);
+                sigprocmask(SIG_BLOCK, &set, nullptr);
+                raise(how.pending);
+            }
             std::vector<char*> argv;
             for (std::string& a : argv_s) argv.push_back(a.data());
             argv.push_back(nullptr);
@@ -270,6 +292,9 @@ TEST(Unattended, CheckerRefusesAFaultyScriptBeforeAnything) {
         {"\xEF\xBB\xBF" "board 0\nfire 9\n", ":2: board 0 (Tread Storm) has no sound 9"},
         // Control bytes of the file are shown, not sent to the terminal.
         {"board \"\x1b[2J\"\n", ":1: no board named \"\\x1B[2J\" (kvbench --list shows them)"},
+        // Bytes that are not UTF-8 (a Latin-1 name) and C1 controls, as the control characters are.
+        {"board \"caf\xe9\"\n", ":1: no board named \"caf\\xE9\" (kvbench --list shows them)"},
+        {"board \"a\xc2\x9b" "2Jb\xc3\xa9\"\n", ":1: no board named \"a\\xC2\\x9B2Jb\xc3\xa9\" (kvbench --list shows them)"},
         {"\x7f\x1b]0;x\x07 3\n", ":1: unknown step '\\x7F\\x1B]0;x\\x07' (board, fire, toggle, set, init, wait, repeat)"},
         // The first fault in the file, whatever finds it; real boards only; empty blocks.
         {"board 0\nfrie 3\nfire \"Tank\n", ":2: unknown step 'frie' (board, fire, toggle, set, init, wait, repeat)"},
@@ -349,7 +374,8 @@ TEST_P(Sweep, EverySoundAloneInCatalogOrderWithoutATerminal) {
     ASSERT_FALSE(log.empty());
     EXPECT_EQ(log.back()["status"], "done");
     EXPECT_EQ(log.front()["action"], "init");
-    EXPECT_EQ(h.err().find("Press any key"), std::string::npos) << h.err();
+    // Nor a usage banner or key prompt on standard error: nobody is there to read them.
+    EXPECT_EQ(h.err(), "");
 
     const std::vector<change> seen = window(decode(trace, board), ns_of(log.front()["end"]), UINT64_MAX);
     EXPECT_EQ(seen, sweep_expected(b)) << show(seen);
@@ -413,7 +439,12 @@ TEST_P(PrintScript, IsTheSweepAsARunScript) {
 }
 
 INSTANTIATE_TEST_SUITE_P(Passes, PrintScript,
-                         testing::Values(std::vector<std::string>{}, std::vector<std::string>{"--repeat", "2"}));
+                         testing::Values(std::vector<std::string>{}, std::vector<std::string>{"--repeat", "2"}),
+                         [](const testing::TestParamInfo<std::vector<std::string>>& i) {
+                             std::string words;
+                             for (const std::string& w : i.param) words += w + " ";
+                             return i.param.empty() ? std::string("Once") : kv::test::param_name(words);
+                         });
 
 // --loop prints as a block run until stopped, which a stop signal ends.
 TEST(Unattended, PrintScriptOfALoopIsALoop) {
@@ -605,6 +636,187 @@ TEST(Unattended, SweepWithoutABoardPicksItFromTheMenu) {
     EXPECT_EQ(h.wait(), 2);
     EXPECT_EQ(h.err(), "kvbench: --sweep without a board picks it from the menu, which needs a terminal; give it: --sweep N\n");
     EXPECT_EQ(h.out(), "");
+}
+
+// `seconds` of silence at 48 kHz, to listen to.
+std::string write_silence(const std::string& path, int seconds) {
+    kv::audio_take t;
+    t.rate = 48000;
+    t.samples.assign(static_cast<std::size_t>(48000 * seconds), 0);
+    std::string error;
+    EXPECT_TRUE(kv::write_wav(path, t, error)) << error;
+    return path;
+}
+
+// Where descriptor `fd` of process `pid` leads.
+std::string fd_target(pid_t pid, int fd) {
+    std::error_code ec;
+    return std::filesystem::read_symlink("/proc/" + std::to_string(pid) + "/fd/" + std::to_string(fd), ec).string();
+}
+
+// Standard input, output or error closed at start: no file the run opens
+// takes its number, so a trace stays a trace, a log a log.
+TEST(Unattended, ClosedStandardDescriptorsBecomeNoFileOpenedLater) {
+    const std::vector<int> closings[] = {{1}, {2}, {0}, {0, 1, 2}};
+    for (const std::vector<int>& closed : closings) {
+        const std::string dir = scratch_dir();
+        const std::string what = "closed " + std::to_string(closed.front()) + (closed.size() > 1 ? "+" : "");
+        const std::string script = write_script(dir, "board 0\nfire 3\n");
+        headless h(dir, {"--sim", "--run", script, "--trace", dir + "/t1.txt", "--vcd", dir + "/v.vcd"}, {closed, {}, 0});
+        ASSERT_EQ(h.wait(), 0) << what << h.err();
+        const std::vector<port_write> lpt = lpt_writes(read_trace(dir + "/t1.txt"));
+        EXPECT_FALSE(lpt.empty()) << what;
+        EXPECT_EQ(read_file(dir + "/t1.txt").find('{'), std::string::npos) << what << ": a step line in the trace";
+        EXPECT_EQ(read_file(dir + "/v.vcd").rfind("$", 0), 0u) << what;
+        const std::string v = read_file(dir + "/v.vcd");
+        EXPECT_EQ(v.find("\"action\""), std::string::npos) << what;
+        EXPECT_EQ(v.find("Use: KVBENCH"), std::string::npos) << what;
+    }
+    // Served, the page's address and token go to no file that is not the token file.
+    const std::string dir = scratch_dir();
+    headless h(dir, {"--sim", "--serve", "0", "--log", dir + "/page.jsonl"}, {{1}, {}, 0});
+    const auto until = std::chrono::steady_clock::now() + std::chrono::seconds(10);
+    while (read_file(h.err_path).find("Using") == std::string::npos && std::chrono::steady_clock::now() < until)
+        std::this_thread::sleep_for(std::chrono::milliseconds(5));
+    EXPECT_EQ(fd_target(h.pid, 1), "/dev/null");
+    std::this_thread::sleep_for(std::chrono::milliseconds(200));
+    ASSERT_EQ(kill(h.pid, SIGTERM), 0);
+    EXPECT_EQ(h.wait(), 143) << h.err();
+    const std::string log = read_file(dir + "/page.jsonl");
+    EXPECT_EQ(log.find("token"), std::string::npos) << log;
+    for (const json& l : read_log(log)) EXPECT_TRUE(l.is_object());
+}
+
+// The end line is written last, from the final status: standard output
+// refusing the listening table, a signal in the listening tail.
+TEST(Unattended, TheLogsEndLineIsTheFinalStatus) {
+    const std::string dir = scratch_dir();
+    const std::string script = write_script(dir, "board 0\nwait 100ms\n");
+    const std::string wav = write_silence(dir + "/in.wav", 30);
+    {
+        const std::string cmd = "cd " + dir + " && setsid " + std::string(kvbench_path()) + " --sim --run " + script +
+                                " --listen wav:" + wav + " --lead-in 100ms --log l </dev/null >/dev/full 2>e";
+        const int st = std::system(cmd.c_str());
+        ASSERT_TRUE(WIFEXITED(st));
+        EXPECT_EQ(WEXITSTATUS(st), 1) << read_file(dir + "/e");
+        const std::vector<json> lines = read_log(read_file(dir + "/l"));
+        ASSERT_FALSE(lines.empty());
+        EXPECT_EQ(lines.back()["exit"], 1);
+    }
+    headless h(dir, {"--sim", "--run", script, "--listen", "wav:" + wav, "--lead-in", "5s", "--log", dir + "/l2"});
+    // The wait's line: the run is over and the tail has begun.
+    const auto until = std::chrono::steady_clock::now() + std::chrono::seconds(40);
+    while (read_file(dir + "/l2").find("\"wait\"") == std::string::npos && std::chrono::steady_clock::now() < until)
+        std::this_thread::sleep_for(std::chrono::milliseconds(5));
+    ASSERT_NE(read_file(dir + "/l2").find("\"wait\""), std::string::npos) << h.err();
+    ASSERT_EQ(kill(h.pid, SIGTERM), 0);
+    EXPECT_EQ(h.wait(), 143) << h.err();
+    const std::vector<json> lines = read_log(read_file(dir + "/l2"));
+    ASSERT_FALSE(lines.empty());
+    EXPECT_EQ(lines.back()["status"], "stopped") << lines.back();
+    EXPECT_EQ(lines.back()["by"], "SIGTERM") << lines.back();
+    EXPECT_EQ(lines.back()["exit"], 143);
+}
+
+// A stop that is there as the run begins (here: raised while blocked, so it
+// arrives with the handlers, before the first step): the outputs are open,
+// so the board the run is for gets its reset, and the timer its restore.
+TEST(Unattended, AStopBeforeTheFirstStepStillResetsTheBoard) {
+    const std::string ref = scratch_dir();
+    headless once(ref, {"--sim", "--run", write_script(ref, "board 2\n"), "--trace", ref + "/t"});
+    ASSERT_EQ(once.wait(), 0) << once.err();
+    const std::vector<port_write> both = lpt_writes(read_trace(ref + "/t")); // the pick's reset and the quit's
+    ASSERT_FALSE(both.empty());
+    const std::vector<port_write> reset(both.begin(), both.begin() + static_cast<std::ptrdiff_t>(both.size() / 2));
+    for (int sig : {SIGTERM, SIGINT}) {
+        const std::string dir = scratch_dir();
+        headless h(dir, {"--sim", "--run", write_script(dir, "wait 10ms\nboard 2\nfire 3\nwait 5s\n"), "--trace",
+                         dir + "/t", "--log", dir + "/l"},
+                   {{}, {}, sig});
+        ASSERT_EQ(h.wait(), 128 + sig) << h.err();
+        const std::vector<port_write> all = read_trace(dir + "/t");
+        const std::vector<port_write> lpt = lpt_writes(all);
+        ASSERT_EQ(lpt.size(), reset.size()) << "not one reset";
+        for (std::size_t i = 0; i < lpt.size(); ++i) EXPECT_EQ(lpt[i].byte, reset[i].byte) << i;
+        std::size_t after = 0;
+        for (std::size_t i = all.size(); i > 0 && all[i - 1].addr != LPT; --i) ++after;
+        EXPECT_EQ(after, 3u) << "the timer's restore comes last";
+        const std::vector<json> lines = read_log(read_file(dir + "/l"));
+        ASSERT_EQ(lines.size(), 1u) << read_file(dir + "/l");
+        EXPECT_EQ(lines.back()["status"], "stopped");
+        EXPECT_EQ(lines.back()["signal"], sig);
+    }
+}
+
+// A recording cut short (a full disk) ends the run as a full step log does:
+// at once, saying so, with the board's reset last on the other recording.
+TEST(Unattended, ARecordingCutShortEndsTheRunWithTheReset) {
+    struct stat st{};
+    if (stat("/dev/full", &st) != 0 || !S_ISCHR(st.st_mode)) GTEST_SKIP() << "no /dev/full";
+    for (const bool trace_full : {true, false}) {
+        const std::string dir = scratch_dir();
+        const std::string script = write_script(dir, "board 0\nrepeat forever {\ntoggle 0\nwait 10ms\n}\n");
+        const std::string trace = trace_full ? "/dev/full" : dir + "/t", vcd = trace_full ? dir + "/v.vcd" : "/dev/full";
+        headless h(dir, {"--sim", "--run", script, "--trace", trace, "--vcd", vcd, "--log", dir + "/l"});
+        ASSERT_EQ(h.wait(std::chrono::milliseconds(10000)), 1) << "the run went on without its recording\n" << h.err();
+        EXPECT_NE(h.err().find(std::string("kvbench: the ") + (trace_full ? "trace" : "VCD") +
+                               " file /dev/full is incomplete: No space left on device"),
+                  std::string::npos)
+            << h.err();
+        const std::vector<json> lines = read_log(read_file(dir + "/l"));
+        ASSERT_FALSE(lines.empty());
+        EXPECT_EQ(lines.back()["by"], "lost output");
+        EXPECT_EQ(lines.back()["exit"], 1);
+        // The reset is the last thing on the port: the byte the first one left.
+        // A VCD refused from its header on ends the run before its first step.
+        const std::uint64_t init_end = lines.size() > 1 ? ns_of(lines.front()["end"]) : UINT64_MAX;
+        std::vector<std::pair<std::uint64_t, std::uint8_t>> changes;
+        if (trace_full) {
+            for (const auto& c : parse_vcd_changes(read_file(vcd))) changes.emplace_back(c.first, c.second);
+        } else {
+            for (const port_write& w : lpt_writes(read_trace(trace))) changes.emplace_back(w.t_ns, w.byte);
+        }
+        ASSERT_FALSE(changes.empty());
+        std::optional<std::uint8_t> reset;
+        for (const auto& [t, b] : changes)
+            if (t <= init_end) reset = b;
+        ASSERT_TRUE(reset);
+        EXPECT_EQ(changes.back().second, *reset) << (trace_full ? "VCD" : "trace");
+    }
+}
+
+// SIGINT and SIGQUIT inherited as ignored (a job a script starts with &)
+// stay ignored, as the shell meant: the terminal's ^C is not for the job.
+// SIGTERM still stops it, with the reset.
+TEST(Unattended, StopSignalsInheritedAsIgnoredStayIgnored) {
+    const std::string dir = scratch_dir();
+    headless h(dir, {"--sim", "--run", write_script(dir, "board 0\ntoggle 0\nwait 20s\n"), "--log", dir + "/l"},
+               {{}, {SIGINT, SIGQUIT}, 0});
+    const auto until = std::chrono::steady_clock::now() + std::chrono::seconds(10);
+    while (read_file(dir + "/l").find("\"toggle\"") == std::string::npos && std::chrono::steady_clock::now() < until)
+        std::this_thread::sleep_for(std::chrono::milliseconds(5));
+    ASSERT_EQ(kill(h.pid, SIGINT), 0);
+    ASSERT_EQ(kill(h.pid, SIGQUIT), 0);
+    EXPECT_EQ(h.wait(std::chrono::milliseconds(300)), -1) << "ended by an ignored signal";
+    ASSERT_EQ(kill(h.pid, SIGTERM), 0);
+    EXPECT_EQ(h.wait(), 143);
+    const std::vector<json> lines = read_log(read_file(dir + "/l"));
+    ASSERT_FALSE(lines.empty());
+    EXPECT_EQ(lines.back()["by"], "SIGTERM");
+}
+
+// /dev/null keeps nothing: any outputs may share it, standard output on it included.
+TEST(Unattended, DevNullIsSharedEvenAsStandardOutput) {
+    const std::string dir = scratch_dir();
+    const std::string script = write_script(dir, "board 0\nfire 3\n");
+    for (const char* outputs : {"--trace /dev/null --log /dev/null", "--trace - --vcd /dev/null --log /dev/null",
+                                "--trace /dev/null --vcd /dev/null"}) {
+        const std::string cmd = "cd " + dir + " && setsid " + std::string(kvbench_path()) + " --sim --run " + script + " " +
+                                outputs + " </dev/null >/dev/null 2>e";
+        const int st = std::system(cmd.c_str());
+        ASSERT_TRUE(WIFEXITED(st));
+        EXPECT_EQ(WEXITSTATUS(st), 0) << outputs << ": " << read_file(dir + "/e");
+    }
 }
 
 } // namespace

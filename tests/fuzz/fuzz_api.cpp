@@ -11,6 +11,7 @@
 #include <nlohmann/json.hpp>
 
 #include "serve/api.h"
+#include "serve/routes.h"
 
 namespace {
 
@@ -40,6 +41,9 @@ std::string written(const kv::page_command& c) {
 extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size) {
     const std::string_view text(reinterpret_cast<const char*>(data), size);
     (void)kv::parse_hello(text);
+    (void)kv::is_ping(text);
+    // A query value: decoded, or refused; never longer than what came.
+    if (const std::optional<std::string> q = kv::percent_decode(text); q && q->size() > size) fail("decoded longer", text);
     std::string error;
     const std::optional<kv::page_command> c = kv::parse_command(text, error);
     if (!c) {
@@ -50,6 +54,9 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
     if (c->id.size() > 32) fail("id over 32 bytes", text);
     if (c->what == kv::page_command::kind::board && (c->board < 0 || c->board > 7)) fail("board out of range", text);
     if (c->key != 0 && !((c->key >= '0' && c->key <= '9') || (c->key >= 'A' && c->key <= 'Z'))) fail("bad key", text);
+    // Checked against every board and the menu: a reason, or taken.
+    for (int b = -1; b < 8; ++b)
+        if (const std::optional<std::string> why = kv::command_refusal(*c, b); why && why->empty()) fail("refused without a reason", text);
     // Durations in whole milliseconds read back exactly; finer ones are rounded by the writer above.
     if (c->what == kv::page_command::kind::sweep && (c->dwell_ns % 1'000'000 != 0 || c->pause_ns % 1'000'000 != 0)) return 0;
     const std::string again = written(*c);

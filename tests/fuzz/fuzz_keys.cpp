@@ -23,8 +23,9 @@
 #include "catalog/catalog.h"
 #include "console/keys.h"
 #include "console/terminal.h"
-#include "exerciser/exerciser.h"
-#include "exerciser/run_binding.h"
+#include "exerciser/board_screen.h"
+#include "exerciser/menu.h"
+#include "exerciser/run_context.h"
 #include "channel/channel.h"
 #include "support/fakes.h"
 
@@ -44,7 +45,7 @@ board_view view;
 std::size_t view_events = 0;
 
 // The three views of the chosen board must agree.
-void check_board(const run_state& run, const event_list& recorded) {
+void check_board(const run_context& run, const event_list& recorded) {
     const board_rec* const board = run.cur_board;
     if (board == nullptr) return;
     if (view_events != recorded.events.size() || view.board < 0) {
@@ -120,16 +121,15 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
     scripted_console console;
     script_keys(data, size, console);
     event_list events;
-    run_state run;
     view = board_view{};
     view_events = 0;
-    // At every key read the screen is settled: check the three views there.
-    console.on_read = [&] { check_board(run, events); };
     clear_stop();
     {
         port_recorder rec(0);
         rec.add_sink(events);
-        run_binding bound(port, clock, console, screen_watch(), &rec);
+        run_context run(port, clock, console, &rec);
+        // At every key read the screen is settled: check the three views there.
+        console.on_read = [&] { check_board(run, events); };
         run_exerciser(run);
         // quit_program's reset: everything reads 0 on every view.
         rec.flush();

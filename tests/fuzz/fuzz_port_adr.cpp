@@ -8,7 +8,7 @@
 #include <cstdlib>
 #include <string>
 
-#include "exerciser/exerciser.h"
+#include "app/port_address.h"
 
 namespace {
 

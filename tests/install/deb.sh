@@ -3,14 +3,17 @@
 # The .deb's control fields, its files, the unpacked binary run, what its
 # installation does (the service's user and groups, the udev reload, no
 # service enabled), and nothing left after dpkg -r or --purge.
-#   deb.sh OUT_DIR VERSION SOURCE_DIR [ARCH]
-# ARCH (default this machine's) names the package; another architecture's
-# binary runs through qemu-user-static.
+#   deb.sh OUT_DIR VERSION SOURCE_DIR [ARCH [SUITE]]
+# VERSION is the package's (0.1, or 0.1+deb13 for one built against a Debian
+# release). ARCH (default this machine's) names the package; another
+# architecture's binary runs through qemu-user-static. With SUITE the binary
+# runs in a root of that suite holding what apt installs with the package
+# (common.sh's suite_root), else on this machine's libraries.
 set -uo pipefail
 . "$(dirname "$0")/common.sh"
 out=$1 version=$2 src=$3
 need dpkg dpkg-deb
-arch=${4:-$(dpkg --print-architecture)}
+arch=${4:-$(dpkg --print-architecture)} suite=${5:-}
 deb=$out/kvbench_${version}_$arch.deb
 [ -f "$deb" ] || { fail "no $deb: the package_build test failed"; finish; }
 
@@ -22,10 +25,13 @@ field() { dpkg-deb -f "$deb" "$1"; }
 [ -n "$(field Maintainer)" ] || fail "no Maintainer"
 [ -n "$(field Description)" ] || fail "no Description"
 # Computed from the binary's shared libraries: the terminal, USB and FTDI,
-# GPIO, sound capture, WAV, PNG and FFT; adduser for the postinst's addgroup.
-for lib in libc6 libncurses6 libusb-1.0-0 libftdi1-2 libgpiod2 libasound2 libsndfile1 libpng16-16 libkissfft-float131 adduser; do
-  grep -qE "(^|, )$lib( |,|\$)" <<<"$(field Depends)" || fail "Depends lacks $lib: '$(field Depends)'"
+# sound capture, WAV, PNG and FFT; adduser for the postinst's addgroup.
+for lib in libc6 libncurses6 libusb-1.0-0 libftdi1-2 libasound2 libsndfile1 libpng16-16 libkissfft-float131 adduser; do
+  # Debian 13 renamed the libraries whose ABI has a time_t in it (t64).
+  grep -qE "(^|, )$lib(t64)?( |,|\$)" <<<"$(field Depends)" || fail "Depends lacks $lib: '$(field Depends)'"
 done
+# GPIO goes through the kernel's character device, with no library.
+! grep -q gpiod <<<"$(field Depends)" || fail "Depends names libgpiod: '$(field Depends)'"
 info=$(dpkg-deb -I "$deb") || fail "dpkg-deb -I failed"
 # dpkg -r leaves a package as "config-files" when it has a conffile or a
 # postrm (which a purge must run): this one has neither, so nothing is left.
@@ -38,9 +44,12 @@ root=$scratch/root
 dpkg-deb -x "$deb" "$root" || { fail "dpkg-deb -x failed"; finish; }
 doc=usr/share/doc/kvbench
 files=(usr/bin/kvbench usr/share/man/man1/kvbench.1.gz usr/share/bash-completion/completions/kvbench
-       $doc/README.md.gz $doc/listen-sweep.png $doc/changelog.gz $doc/copyright
+       $doc/README.md.gz $doc/install.md.gz $doc/listen-sweep.png $doc/changelog.gz $doc/copyright
        usr/lib/systemd/system/kvbench.service usr/share/lintian/overrides/kvbench)
 for rule in "$src"/contrib/udev/*.rules; do files+=("usr/lib/udev/rules.d/${rule##*/}"); done
+if command -v avr-gcc >/dev/null 2>&1; then
+  files+=(usr/share/kvbench/firmware/kvbench-bridge-atmega328p.hex usr/share/kvbench/firmware/kvbench-bridge-atmega2560.hex)
+fi
 for f in "${files[@]}"; do
   [ -f "$root/$f" ] || fail "the package lacks /$f"
 done
@@ -55,9 +64,14 @@ grep -qx 'Format: https://www.debian.org/doc/packaging-manuals/copyright-format/
   fail "/$doc/copyright is not in the machine-readable format"
 grep -qx 'License: GPL-3+' "$root/$doc/copyright" || fail "/$doc/copyright names no GPL-3+ licence"
 
-run=$(runner_for "$arch")
+if [ -n "$suite" ]; then
+  suite_dir=$(suite_root "$suite" "$deb") || { fail "no $suite root for the package: $(tail -n 5 "$scratch/plan")"; finish; }
+  run=$(root_runner "$suite_dir" "$arch")
+else
+  run=$(runner_for "$arch")
+fi
 got=$($run "$root/usr/bin/kvbench" --version) || fail "the unpacked kvbench --version failed"
-[[ $got == "kvbench $version "* ]] || fail "the unpacked kvbench --version printed: $got"
+[[ $got == "kvbench ${version%%+*} "* ]] || fail "the unpacked kvbench --version printed: $got"
 got=$($run "$root/usr/bin/kvbench" --help) || fail "the unpacked kvbench --help failed"
 [[ $got == "Usage: kvbench "* ]] || fail "the unpacked kvbench --help printed: $got"
 if command -v man >/dev/null 2>&1; then

@@ -19,14 +19,20 @@ declare -A want=(
   [usr/share/bash-completion/completions/kvbench]=$src/contrib/bash-completion/kvbench
   [usr/share/doc/kvbench/README.md]=$scratch/README.md
   [usr/share/doc/kvbench/listen-sweep.png]=$src/doc/listen-sweep.png
+  [usr/share/doc/kvbench/install.md]=$src/doc/install.md
   [usr/share/doc/kvbench/copyright]=$src/cmake/deb/copyright
   [usr/lib/systemd/system/kvbench.service]=$src/contrib/systemd/kvbench.service
 )
-# The README's picture is installed beside it, and its link says so.
-sed 's|](doc/listen-sweep.png)|](listen-sweep.png)|' "$src/README.md" >"$scratch/README.md"
+# The README's picture and the install guide are installed beside it, and its links say so.
+sed 's|](doc/listen-sweep.png)|](listen-sweep.png)|; s|](doc/install.md)|](install.md)|' "$src/README.md" >"$scratch/README.md"
 grep -qF '](listen-sweep.png)' "$scratch/README.md" || fail "the README has no link to doc/listen-sweep.png"
+grep -qF '](install.md)' "$scratch/README.md" || fail "the README has no link to doc/install.md"
 for rule in "$src"/contrib/udev/*.rules; do
   want[usr/lib/udev/rules.d/${rule##*/}]=$rule
+done
+# The bridge's firmware, where this build made it (avr-gcc installed).
+for hex in "$build"/firmware/*.hex; do
+  [ -f "$hex" ] && want[usr/share/kvbench/firmware/${hex##*/}]=$hex
 done
 
 for f in "${!want[@]}"; do

@@ -7,12 +7,13 @@
 # in the state directory with mode 0600 and the same after a restart, and
 # SIGTERM's exit status one the unit counts as success. systemd itself does
 # not run here; this is as near as the test gets.
-#   service.sh OUT_DIR VERSION [ARCH]
+#   service.sh OUT_DIR VERSION [ARCH [SUITE]]
+# With SUITE the command runs in a root of that suite (as deb.sh's does).
 set -uo pipefail
 . "$(dirname "$0")/common.sh"
 out=$1 version=$2
 need dpkg-deb systemd-analyze
-arch=${3:-$(dpkg --print-architecture)}
+arch=${3:-$(dpkg --print-architecture)} suite=${4:-}
 deb=$out/kvbench_${version}_$arch.deb
 [ -f "$deb" ] || { fail "no $deb: the package_build test failed"; finish; }
 root=$scratch/root
@@ -50,7 +51,12 @@ line=${line//$state_dir\//$state/}
 line=$(sed 's/--serve \([0-9.]*\):[0-9]*/--serve \1:0/' <<<"$line")
 read -ra argv <<<"$line"
 argv[0]=$root/usr/bin/kvbench
-run=$(runner_for "$arch")
+if [ -n "$suite" ]; then
+  suite_dir=$(suite_root "$suite" "$deb") || { fail "no $suite root for the package: $(tail -n 5 "$scratch/plan")"; finish; }
+  run=$(root_runner "$suite_dir" "$arch")
+else
+  run=$(runner_for "$arch")
+fi
 
 start() { # N : starts the service's command; its address line in $scratch/out.N
   : >"$scratch/out.$1"

@@ -8,8 +8,8 @@
 
 #include <gtest/gtest.h>
 
-#include "exerciser/exerciser.h"
-#include "exerciser/run_binding.h"
+#include "exerciser/menu.h"
+#include "exerciser/run_context.h"
 #include "channel/channel.h"
 #include "support/fakes.h"
 
@@ -23,8 +23,7 @@ protected:
     recording_port port;
     scripted_console console;
 
-private:
-    run_binding bound_{port, clock, console, plain_watch(), nullptr};
+    run_context run{port, clock, console, nullptr};
 };
 
 // The screen phases on scripted keys, a recording port at 278 (or the port
@@ -32,7 +31,7 @@ private:
 class rig {
 public:
     explicit rig(output_port* other_port = nullptr)
-        : bound_(other_port != nullptr ? *other_port : port, clock, console, screen_watch(), nullptr) {
+        : state(other_port != nullptr ? *other_port : port, clock, console, nullptr) {
         clear_stop();
         console.on_drained = [this] {
             // The script is used up: keep the screen as it stood for the test.
@@ -63,13 +62,10 @@ public:
     hook_clock clock{50};
     recording_port port{0x278};
     scripted_console console;
-    run_state state;
+    run_context state;
     screen_model final_screen; // the screen when the script ran out, before the ESC
     output_state final_regs{};
     std::array<std::uint16_t, MAX_SOUNDS> final_values{}; // get_field of each sound then
-
-private:
-    run_binding bound_;
 };
 
 } // namespace kv::test

@@ -159,6 +159,12 @@ private:
             log(gpio_op::values);
             return 0;
         }
+        int get_values(gpio_values& values) override {
+            if (!requested_) return -EINVAL;
+            if (model().gone) return -ENODEV;
+            for (std::size_t i = 0; i < offsets_.size(); ++i) values[i] = model().lines[offsets_[i]].value;
+            return 0;
+        }
         void release() override {
             if (!requested_) return;
             for (unsigned o : offsets_) {

@@ -186,4 +186,11 @@ public:
     std::vector<port_event> events;
 };
 
+// One byte through a run's write loop, as a send of its own.
+inline send_report send_byte(output_link& out, std::uint8_t byte) {
+    port_bytes one;
+    one.add(byte);
+    return out.send(one);
+}
+
 } // namespace kv::test

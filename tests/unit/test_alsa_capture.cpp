@@ -8,12 +8,14 @@
 #include <sched.h>
 #include <sndfile.h>
 
+#include <atomic>
 #include <cerrno>
 #include <chrono>
 #include <cmath>
 #include <cstdlib>
 #include <filesystem>
 #include <fstream>
+#include <functional>
 #include <iterator>
 #include <numbers>
 #include <string>
@@ -96,7 +98,7 @@ TEST_F(AlsaFilePlugin, SetsUpReadsAndZeroesPastTheInput) {
 
 TEST_F(AlsaFilePlugin, TheCaptureThreadKeepsTheSamplesInOrder) {
     std::string error;
-    std::unique_ptr<audio_input> in = open_audio_input("kvcap", error);
+    std::unique_ptr<audio_input> in = open_audio_input("kvcap", monotonic_ns, error);
     ASSERT_NE(in, nullptr) << error;
     ASSERT_TRUE(in->start(monotonic_ns(), error)) << error;
     std::this_thread::sleep_for(std::chrono::milliseconds(20));
@@ -113,7 +115,7 @@ TEST_F(AlsaFilePlugin, TheCaptureThreadKeepsTheSamplesInOrder) {
 // hundreds of megabytes a second. The capture keeps to the rate.
 TEST_F(AlsaFilePlugin, ADeviceWithoutASampleClockIsReadAtItsRate) {
     std::string error;
-    std::unique_ptr<audio_input> in = open_audio_input("kvcap", error);
+    std::unique_ptr<audio_input> in = open_audio_input("kvcap", monotonic_ns, error);
     ASSERT_NE(in, nullptr) << error;
     const std::uint64_t t0 = monotonic_ns();
     ASSERT_TRUE(in->start(t0, error)) << error;
@@ -136,7 +138,7 @@ TEST_F(AlsaFilePlugin, ErrorsAreOneLineNamingTheDeviceAndTheFix) {
         SCOPED_TRACE(c.device);
         std::string error;
         testing::internal::CaptureStderr();
-        EXPECT_EQ(open_audio_input(c.device, error), nullptr);
+        EXPECT_EQ(open_audio_input(c.device, monotonic_ns, error), nullptr);
         EXPECT_EQ(testing::internal::GetCapturedStderr(), ""); // libasound's own messages are kept quiet
         EXPECT_EQ(error.rfind(c.says, 0), 0u) << error;
         EXPECT_EQ(error.find('\n'), std::string::npos);
@@ -152,7 +154,7 @@ TEST_F(AlsaFilePlugin, ADeviceThatWritesAFileIsRefusedAndTheFileKept) {
     for (const std::string& device : cases) {
         SCOPED_TRACE(device);
         std::string error;
-        EXPECT_EQ(open_audio_input(device, error), nullptr);
+        EXPECT_EQ(open_audio_input(device, monotonic_ns, error), nullptr);
         EXPECT_EQ(error, "kvbench: capture device \"" + device + "\" writes into " + victim +
                              " instead of reading it: to play a recording back use --listen wav:" + victim);
         std::ifstream in(victim);
@@ -160,7 +162,7 @@ TEST_F(AlsaFilePlugin, ADeviceThatWritesAFileIsRefusedAndTheFileKept) {
     }
     // Writing to /dev/null writes no file.
     std::string error;
-    EXPECT_NE(open_audio_input("kvcap", error), nullptr) << error;
+    EXPECT_NE(open_audio_input("kvcap", monotonic_ns, error), nullptr) << error;
 }
 
 TEST(AlsaErrors, BusyAndPermissionSayWhatToDo) {
@@ -172,7 +174,7 @@ TEST(AlsaErrors, BusyAndPermissionSayWhatToDo) {
 
 TEST(WavInput, MissingFileIsOneLine) {
     std::string error;
-    EXPECT_EQ(open_audio_input("wav:/nonexistent/take.wav", error), nullptr);
+    EXPECT_EQ(open_audio_input("wav:/nonexistent/take.wav", monotonic_ns, error), nullptr);
     EXPECT_EQ(error.rfind("kvbench: --listen wav:/nonexistent/take.wav: ", 0), 0u) << error;
 }
 
@@ -196,19 +198,27 @@ fs::path write_test_wav(const std::string& name, int format, const std::vector<d
     return path;
 }
 
-// Plays each file (100 ms) through to its end, all at once, removing them.
+// The run's clock as a test sets it: a replay's samples are placed on it.
+struct test_clock {
+    std::atomic<std::uint64_t> t{5'000'000'000};
+    std::function<std::uint64_t()> fn() {
+        return [this] { return t.load(); };
+    }
+};
+
+// Plays each file (100 ms) through to its end on a clock moved on 1 s, removing them.
 std::vector<audio_take> play_whole(const std::vector<fs::path>& paths) {
+    test_clock clock;
     std::vector<std::unique_ptr<audio_input>> ins;
     for (const fs::path& path : paths) {
         std::string error;
-        ins.push_back(open_audio_input("wav:" + path.string(), error));
+        ins.push_back(open_audio_input("wav:" + path.string(), clock.fn(), error));
         EXPECT_NE(ins.back(), nullptr) << error;
         if (ins.back() == nullptr) continue;
         EXPECT_TRUE(ins.back()->from_file());
-        EXPECT_TRUE(ins.back()->start(monotonic_ns(), error));
+        EXPECT_TRUE(ins.back()->start(0, error));
     }
-    // Time to spare on a loaded machine: a take ends with its file.
-    std::this_thread::sleep_for(std::chrono::milliseconds(1000));
+    clock.t += 1'000'000'000;
     std::vector<audio_take> takes;
     for (auto& in : ins) takes.push_back(in != nullptr ? in->finish() : audio_take{});
     for (const fs::path& path : paths) fs::remove(path);
@@ -270,29 +280,32 @@ TEST(WavInput, TheLouderChannelIsKept) {
 }
 
 // While the capture runs, a copy of it can be had from another thread: each
-// the start of the finished take (the louder channel, the same times); after
-// the end, none.
+// the start of the finished take (the louder channel, the same times), as
+// long as the run's clock says; after the end, none.
 TEST(WavInput, WhatIsCapturedSoFarIsTheStartOfTheTake) {
     const fs::path path = write_test_wav("sofar", SF_FORMAT_WAV | SF_FORMAT_PCM_16, {-40, -10}, 2400);
+    test_clock clock;
     std::string error;
-    std::unique_ptr<audio_input> in = open_audio_input("wav:" + path.string(), error);
+    std::unique_ptr<audio_input> in = open_audio_input("wav:" + path.string(), clock.fn(), error);
     ASSERT_NE(in, nullptr) << error;
-    ASSERT_TRUE(in->start(monotonic_ns(), error)) << error;
+    ASSERT_TRUE(in->start(0, error)) << error;
     std::vector<audio_take> copies;
-    // 300 ms of file, and time to spare on a loaded machine.
-    for (int i = 0; i < 200; ++i) {
-        copies.push_back(in->so_far());
-        std::this_thread::sleep_for(std::chrono::milliseconds(5));
-    }
+    // 300 ms of file, 3 ms a copy, read from another thread.
+    std::thread reader([&] {
+        for (int i = 0; i < 120; ++i) {
+            copies.push_back(in->so_far());
+            clock.t += 3'000'000;
+        }
+    });
+    reader.join();
     const audio_take t = in->finish();
     fs::remove(path);
     ASSERT_EQ(t.samples.size(), 2400u);
     EXPECT_TRUE(in->so_far().samples.empty());
-    std::size_t between = 0;
     for (std::size_t i = 0; i < copies.size(); ++i) {
         const audio_take& c = copies[i];
         SCOPED_TRACE("copy " + std::to_string(i) + ", " + std::to_string(c.samples.size()) + " samples");
-        ASSERT_LE(c.samples.size(), t.samples.size());
+        EXPECT_EQ(c.samples.size(), std::min<std::size_t>(2400, i * 24)); // 3 ms at 8 kHz
         EXPECT_EQ(c.rate, 8000u);
         EXPECT_EQ(c.channels, 2u);
         EXPECT_EQ(c.source, t.source);
@@ -300,80 +313,50 @@ TEST(WavInput, WhatIsCapturedSoFarIsTheStartOfTheTake) {
         EXPECT_EQ(c.channel, 1u);
         EXPECT_TRUE(std::equal(c.samples.begin(), c.samples.end(), t.samples.begin()));
         for (const std::size_t k : {std::size_t{0}, c.samples.size() - 1, c.samples.size()}) EXPECT_EQ(c.time_of(k), t.time_of(k)) << k;
-        if (c.samples.size() < t.samples.size()) ++between;
     }
-    EXPECT_EQ(copies.back().samples, t.samples);
-    EXPECT_GT(between, 10u) << "few copies while the file played";
 }
 
 TEST(WavInput, AnEmptyFileIsRefusedAtOnce) {
     const fs::path path = write_test_wav("empty", SF_FORMAT_WAV | SF_FORMAT_PCM_16, {-6.0}, 0);
     std::string error;
-    EXPECT_EQ(open_audio_input("wav:" + path.string(), error), nullptr);
+    EXPECT_EQ(open_audio_input("wav:" + path.string(), monotonic_ns, error), nullptr);
     EXPECT_EQ(error, "kvbench: --listen wav:" + path.string() + ": the file holds no samples (a take from --wav has the run's)");
     fs::remove(path);
 }
 
-TEST(WavInput, PlaysTheFileBackAtItsRateAndWritesItBack) {
+// Sample k is taken at the start + k / rate on the run's clock, however late
+// in real time it is read (a stopped process, a busy CPU): what was due when
+// the capture stopped, no more, the first sample where the start put it.
+TEST(WavInput, PlaysTheFileBackOnTheRunsClockAndWritesItBack) {
     audio_take t;
     t.rate = 8000;
     for (int k = 0; k < 800; ++k) t.samples.push_back(static_cast<std::int16_t>(k * 40 - 16000));
     const fs::path path = fs::temp_directory_path() / ("kv_wavin_" + std::to_string(getpid()) + ".wav");
     std::string error;
     ASSERT_TRUE(write_wav(path.string(), t, error)) << error;
-    std::unique_ptr<audio_input> in = open_audio_input("wav:" + path.string(), error);
+    test_clock clock;
+    const std::uint64_t origin = clock.t - 2'000'000'000;
+    std::unique_ptr<audio_input> in = open_audio_input("wav:" + path.string(), clock.fn(), error);
     ASSERT_NE(in, nullptr) << error;
     EXPECT_EQ(in->format().rate, 8000u);
-    const std::uint64_t origin = monotonic_ns();
     ASSERT_TRUE(in->start(origin, error));
-    // 800 samples at 8 kHz: 100 ms, handed over no sooner.
-    std::this_thread::sleep_for(std::chrono::milliseconds(40));
+    clock.t += 40'000'000; // 320 samples due
+    std::this_thread::sleep_for(std::chrono::milliseconds(20)); // late in real time: nothing more
+    in->stop();
+    clock.t += 500'000'000; // after the stop: not the run's
     const audio_take early = in->finish();
-    EXPECT_LT(early.samples.size(), 800u);
+    ASSERT_EQ(early.samples.size(), 320u);
     EXPECT_TRUE(std::equal(early.samples.begin(), early.samples.end(), t.samples.begin()));
     ASSERT_EQ(early.anchors.size(), 1u);
-    EXPECT_LT(early.anchors[0].t_ns, 20'000'000u);
+    EXPECT_EQ(early.anchors[0].t_ns, 2'000'000'000u);
+    EXPECT_EQ(early.time_of(8), 2'001'000'000u);
 
-    std::unique_ptr<audio_input> again = open_audio_input("wav:" + path.string(), error);
+    std::unique_ptr<audio_input> again = open_audio_input("wav:" + path.string(), clock.fn(), error);
     ASSERT_NE(again, nullptr) << error;
-    ASSERT_TRUE(again->start(monotonic_ns(), error));
-    std::this_thread::sleep_for(std::chrono::milliseconds(1000)); // 100 ms of file, time to spare under load
+    ASSERT_TRUE(again->start(origin, error));
+    clock.t += 1'000'000'000; // the file ends first
     EXPECT_EQ(again->finish().samples, t.samples);
     fs::remove(path);
-}
-
-// A file's thread the machine holds up (here a real-time loop on the one CPU
-// it may run on) still hands over, at the stop, every block whose time had
-// come: the take lasts as long as the run did, its tail included.
-TEST(WavInput, AThreadHeldUpStillHandsOverWhatWasDueBeforeTheStop) {
-    const fs::path path = write_test_wav("held", SF_FORMAT_WAV | SF_FORMAT_PCM_16, {-6.0}, 16000);
-    cpu_set_t was{}, one{};
-    ASSERT_EQ(pthread_getaffinity_np(pthread_self(), sizeof was, &was), 0);
-    CPU_SET(sched_getcpu(), &one);
-    ASSERT_EQ(pthread_setaffinity_np(pthread_self(), sizeof one, &one), 0);
-    std::string error;
-    std::unique_ptr<audio_input> in = open_audio_input("wav:" + path.string(), error);
-    ASSERT_NE(in, nullptr) << error;
-    ASSERT_TRUE(in->start(monotonic_ns(), error)); // its thread keeps to this CPU too
-    const std::uint64_t started = monotonic_ns();
-    std::this_thread::sleep_for(std::chrono::milliseconds(50));
-    sched_param rt{};
-    rt.sched_priority = 1;
-    const bool held = pthread_setschedparam(pthread_self(), SCHED_FIFO, &rt) == 0;
-    if (held)
-        for (const std::uint64_t from = monotonic_ns(); monotonic_ns() - from < 300'000'000;) {
-        }
-    const std::uint64_t stop = monotonic_ns();
-    const audio_take t = in->finish(); // still ahead of the thread until it is joined
-    sched_param normal{};
-    pthread_setschedparam(pthread_self(), SCHED_OTHER, &normal);
-    pthread_setaffinity_np(pthread_self(), sizeof was, &was);
-    fs::remove(path);
-    if (!held) GTEST_SKIP() << "needs real-time scheduling to hold the thread up";
-    // Due by the stop, at 8 kHz, less the block in hand.
-    const double due = static_cast<double>(stop - started) * 8000 / 1e9;
-    EXPECT_GE(static_cast<double>(t.samples.size()), due - 80) << "due " << due;
-    EXPECT_LE(static_cast<double>(t.samples.size()), due + 160) << "due " << due;
 }
 
 } // namespace

@@ -42,8 +42,12 @@ pcm_step lost() { return {pcm_step::lost, {}, 0}; }
 audio_take capture(const std::vector<pcm_step>& script, std::size_t* reads_after_loss = nullptr) {
     auto src = std::make_unique<fake_pcm>(RATE, START_NS, script);
     fake_pcm* fake = src.get();
-    std::unique_ptr<audio_input> in = capture_from(std::move(src), "fake", fake->clock());
     std::string error;
+    std::unique_ptr<audio_input> in = capture_from(std::move(src), "fake", fake->clock(), error);
+    if (in == nullptr) {
+        ADD_FAILURE() << error;
+        return {};
+    }
     EXPECT_TRUE(in->start(ORIGIN_NS, error)) << error;
     EXPECT_TRUE(fake->wait_played(std::chrono::seconds(30))) << "the capture stopped reading";
     audio_take t = in->finish();
@@ -122,8 +126,9 @@ TEST(AlsaCapture, TheLouderOfTwoChannelsIsKept) {
                                                                                 {pcm_step::samples, frames, 0}},
                                           2);
     fake_pcm* fake = src.get();
-    std::unique_ptr<audio_input> in = capture_from(std::move(src), "fake", fake->clock());
     std::string error;
+    std::unique_ptr<audio_input> in = capture_from(std::move(src), "fake", fake->clock(), error);
+    ASSERT_NE(in, nullptr) << error;
     ASSERT_TRUE(in->start(ORIGIN_NS, error)) << error;
     ASSERT_TRUE(fake->wait_played(std::chrono::seconds(30)));
     const audio_take t = in->finish();

@@ -8,7 +8,9 @@
 #include <string>
 #include <vector>
 
+#include "exerciser/board_screen.h"
 #include "support/bench_rig.h"
+#include "support/param_name.h"
 #include "time/units.h"
 
 namespace kv::test {
@@ -72,7 +74,7 @@ INSTANTIATE_TEST_SUITE_P(
         key_case{"type-ahead keeps the last key", "0[12]", 2, 1, ""},
         key_case{"type-ahead dropped the earlier key", "0[12]", 1, 0, ""},
         key_case{"type-ahead of ignored keys ends the drain on them", "0[2x]2", 2, 1, ""}),
-    [](const ::testing::TestParamInfo<key_case>& i) { return "case" + std::to_string(i.index); });
+    by_what());
 
 TEST(CommandLoop, PromptAndEntryLinePlaces) {
     rig r;

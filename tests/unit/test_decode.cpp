@@ -46,7 +46,7 @@ TEST(Decode, EverySoundOfEveryBoardReadsBackWhatTheChannelsHold) {
     for (int b = 0; b < 8; ++b) {
         rig r;
         const board_rec& br = boards[static_cast<std::size_t>(b)];
-        reset_board(br);
+        reset_board(r.state.output, br);
         expect_board_reads(b, r.port, "reset");
         for (std::uint16_t i = 0; i < br.count; ++i) {
             const sound_rec& s = br.sounds[i];
@@ -54,14 +54,14 @@ TEST(Decode, EverySoundOfEveryBoardReadsBackWhatTheChannelsHold) {
             // shared clocks must keep their own values.
             const sound_rec& other = br.sounds[(i + 1) % br.count];
             set_field(other, other.mask);
-            flush_channel(other);
+            flush_channel(r.state.output, other);
             for (std::uint16_t val : values_for(s)) {
                 set_field(s, val);
-                flush_channel(s);
+                flush_channel(r.state.output, s);
                 expect_board_reads(b, r.port, std::string(s.name) + "=" + std::to_string(val));
             }
         }
-        reset_board(br);
+        reset_board(r.state.output, br);
         expect_board_reads(b, r.port, "second reset");
     }
 }
@@ -69,10 +69,10 @@ TEST(Decode, EverySoundOfEveryBoardReadsBackWhatTheChannelsHold) {
 TEST(Decode, ChangesListEachInputOnlyWhenItsValueChanges) {
     rig r;
     const board_rec& br = boards[2];
-    reset_board(br);
+    reset_board(r.state.output, br);
     const std::size_t after_reset = r.port.writes.size();
     set_field(br.sounds[8], 5); // Music Volume: the only change on CH_SR16
-    flush_channel(br.sounds[8]);
+    flush_channel(r.state.output, br.sounds[8]);
     const board_view v = decode_events(2, events_of(r.port));
     std::vector<sound_change> later;
     for (const sound_change& c : v.changes)
@@ -112,7 +112,7 @@ TEST(Decode, UndefinedClockMakesTheShiftedBitsUndefined) {
     // A reset of board 0 whose clock line goes x midway: the strobe that
     // follows cannot present a known register.
     rig r;
-    reset_board(boards[0]);
+    reset_board(r.state.output, boards[0]);
     std::vector<line_sample> s = samples_from_events(events_of(r.port).data(), r.port.writes.size());
     ASSERT_EQ(s.size(), 27u);
     s[10].known = static_cast<std::uint8_t>(~D4);
@@ -132,11 +132,11 @@ struct opening {
 std::vector<line_sample> reset_samples(int b, const std::string& then = {}) {
     rig r;
     const board_rec& br = boards[static_cast<std::size_t>(b)];
-    reset_board(br);
+    reset_board(r.state.output, br);
     for (char c : then) {
         const sound_rec& s = br.sounds[c - '0'];
         set_field(s, static_cast<std::uint16_t>(get_field(s) ^ 1u));
-        flush_channel(s);
+        flush_channel(r.state.output, s);
     }
     return samples_from_events(events_of(r.port).data(), r.port.writes.size());
 }
@@ -296,10 +296,10 @@ TEST(Decode, AMissingOrUnreadableFileIsAnErrorNamingIt) {
 TEST(Decode, OurVcdDecodesLikeTheEventsItRecords) {
     rig r;
     const board_rec& br = boards[2];
-    reset_board(br);
+    reset_board(r.state.output, br);
     for (std::uint16_t i = 0; i < br.count; ++i) {
         set_field(br.sounds[i], br.sounds[i].mask);
-        flush_channel(br.sounds[i]);
+        flush_channel(r.state.output, br.sounds[i]);
     }
     std::vector<port_event> ev = events_of(r.port);
     // Writes in one nanosecond, as a fast port may produce them.

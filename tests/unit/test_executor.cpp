@@ -114,10 +114,9 @@ TEST(Executor, ARecordingHoldsOnlyWhatReachedTheOutput) {
     port.fail_at = RESET + SEND + 3; // inside the pulse's off send
     int status = 0;
     {
-        run_binding bound(port, clock, console, screen_watch(), &recorder);
+        run_context state(port, clock, console, &recorder);
         clear_stop();
         console.type("03");
-        run_state state;
         status = run_exerciser(state);
     }
     clear_stop();

@@ -8,6 +8,7 @@
 #include <iterator>
 #include <memory>
 
+#include "app/options.h"
 #include "port/output_table.h"
 #include "port/parport_output.h"
 #include "port/ftdi_port.h"
@@ -113,7 +114,9 @@ TEST(Ftdi, DescriptionAndChannelChooseTheAdapter) {
              {"d:1/3", 1, "open 1/3 1", "FT2232H at d:1/3 channel B"},
              {"s:0x0403:0x6010:B2", 0, "open 1/3 0", "FT2232H at d:1/3 channel A"},
              {"i:0x0403:0x6014", 0, "open 1/2 0", "FT232H at d:1/2"},
-             {"i:1027:24592:0", 0, "open 1/3 0", "FT2232H at d:1/3 channel A"},
+             {"i:0403:6010:0", 0, "open 1/3 0", "FT2232H at d:1/3 channel A"}, // hex as lsusb prints them
+             {"s:0403:6010:B2", 0, "open 1/3 0", "FT2232H at d:1/3 channel A"},
+             {"i:0X403:0X6014", 0, "open 1/2 0", "FT232H at d:1/2"},
              {"d:001/003", 0, "open 1/3 0", "FT2232H at d:1/3 channel A"}, // as lsusb and /dev/bus/usb write it
          }) {
         fake_ftdi_log log;
@@ -126,6 +129,20 @@ TEST(Ftdi, DescriptionAndChannelChooseTheAdapter) {
         ASSERT_FALSE(log.calls.empty());
         EXPECT_EQ(log.calls.front(), c.open_call) << c.description;
     }
+}
+
+TEST(Ftdi, AWordAfterTheOptionIsThePortAddressNotTheDevice) {
+    char* argv[] = {const_cast<char*>("kvbench"), const_cast<char*>("--ftdi"), const_cast<char*>("378"),
+                    const_cast<char*>("--ftdi-channel=D")};
+    options f;
+    std::string err;
+    ASSERT_TRUE(parse_options(4, argv, f, err)) << err;
+    ASSERT_EQ(f.output, &ftdi_output);
+    const ftdi_request& req = static_cast<const ftdi_config&>(*f.output_settings).req;
+    EXPECT_EQ(req.description, "");
+    EXPECT_STREQ(f.port_arg, "378");
+    EXPECT_EQ(f.output_settings->address, 0x378);
+    EXPECT_EQ(req.channel, 3);
 }
 
 TEST(Ftdi, WithoutAChoiceAChipThatCannotBitBangIsNoCandidate) {
@@ -169,9 +186,24 @@ TEST(Ftdi, DescriptionsParseAsLibftdiReadsThem) {
     sel = parse_ftdi_description("i:0x0403:0x6014:2");
     ASSERT_TRUE(sel);
     EXPECT_EQ(sel->index, 2u);
+    // lsusb's "ID 0403:6014", read as hex: never 0403 as octal 259 or 1027 as decimal.
+    for (const char* lsusb : {"i:0403:6014", "i:403:6014", "i:0x0403:6014", "s:0403:6014:A1", "i:0403:6014:10"}) {
+        sel = parse_ftdi_description(lsusb);
+        ASSERT_TRUE(sel) << lsusb;
+        EXPECT_EQ(sel->vendor, 0x0403u) << lsusb;
+        EXPECT_EQ(sel->product, 0x6014u) << lsusb;
+    }
+    EXPECT_EQ(sel->index, 10u);
+    sel = parse_ftdi_description("d:2/127");
+    ASSERT_TRUE(sel);
+    EXPECT_EQ(sel->address, 127u);
     for (const char* bad : {"", "d", "d:", "d:1", "d:1/", "d:1/2x", "i:0x0403", "i:0x0403:", "i:0x0403:0x6014:",
                             "i:0x0403:0x6014:1:2", "s:0x0403:0x6014", "s:0x0403:0x6014:", "x:1/2", "i:-1:2",
-                            "d:0x1/2", "d:1/0x2", "d:0X1/2", "d:1/2/", "d:1/ 2", "d:99999/2"})
+                            "d:0x1/2", "d:1/0x2", "d:0X1/2", "d:1/2/", "d:1/ 2", "d:99999/2",
+                            // no USB address above 127, no bus or address 0
+                            "d:1/999", "d:1/128", "d:0/1", "d:1/0",
+                            // sixteen-bit ids in hex; the index a count
+                            "i:04030:6014", "i:0x:6014", "i:0403:0x", "i:0403:6014:0x1", "s:g403:6014:A"})
         EXPECT_FALSE(parse_ftdi_description(bad)) << bad;
 }
 
@@ -219,23 +251,23 @@ TEST(Ftdi, LostAdapterStopsTheProgramAndSaysTheBoardWasNotReset) {
     auto* ftdi = dynamic_cast<ftdi_port*>(port.get());
     ASSERT_NE(ftdi, nullptr);
     // Through the one write loop, which owns what a failed transfer means.
-    bind_port(port.get());
-    port_out(0x378, 0x7F);
+    hook_clock clock;
+    output_link out(*port, clock, nullptr);
+    send_byte(out, 0x7F);
     EXPECT_EQ(stop_code(), 0);
-    port_out(0x378, 0x00);
+    send_byte(out, 0x00);
     EXPECT_EQ(stop_code(), 1);
-    EXPECT_TRUE(port_lost());
+    EXPECT_TRUE(out.lost());
     EXPECT_EQ(ftdi->fault(),
               "kvbench: lost the FTDI adapter FT232H at d:1/2 (LIBUSB_ERROR_NO_DEVICE; unplugged?): the board could not be reset");
     // The reset on the way out finds the adapter gone: no further attempt.
     const std::size_t calls = log.calls.size();
-    port_out(0x378, 0x7F);
+    send_byte(out, 0x7F);
     EXPECT_EQ(log.calls.size(), calls);
     // Nor at the backend itself.
     EXPECT_FALSE(port->out(0x7F));
     EXPECT_NE(port->flush(), flush_result::sent);
     EXPECT_EQ(log.calls.size(), calls);
-    bind_port(nullptr);
     clear_stop();
 }
 

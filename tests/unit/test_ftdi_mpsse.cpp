@@ -234,6 +234,33 @@ TEST(FtdiMpsse, AStopInTheHoldPurgesTheRestAndCountsTheSendsBegun) {
     bind_clock(nullptr);
 }
 
+// A chip that took the whole pulse and then never answered: every send is
+// reported as taken, none confirmed, and the loss line says the off and the
+// reset may not have reached the board.
+TEST(FtdiMpsse, NoAnswerAfterTheHandOverReportsTheSendsTakenAndUnconfirmed) {
+    clear_stop();
+    hook_clock clock(1);
+    bind_clock(&clock);
+    fake_ftdi_log log;
+    opened o = open_mpsse(log, ft232h());
+    ASSERT_NE(o.port, nullptr) << o.error;
+    o.bus->mpsse_answers = false; // gone silent after the set-up
+    const port_bytes on = send_of({0x01}, 0), off = send_of({0x00}, 0);
+    const timed_send seq[] = {{&on, 0}, {&off, 26'316'306}};
+    send_report reports[2];
+    EXPECT_EQ(o.port->send_sequence(seq, 2, reports, plain_watch()), std::optional<std::size_t>(2));
+    for (const send_report& r : reports) {
+        EXPECT_TRUE(r.wrote);
+        EXPECT_FALSE(r.confirmed);
+        EXPECT_EQ(r.done_ns, 0u);
+    }
+    EXPECT_EQ(reports[1].first_ns - reports[0].last_ns, 26'317'000u) << "the chip's times, as when it answers";
+    EXPECT_EQ(o.port->fault(), "kvbench: lost the FTDI adapter FT232H at d:1/2 (no answer from the chip within 500 ms; "
+                               "unplugged?): it took the last pulse or burst without confirming it, so its off and "
+                               "the board's reset may not have reached the board");
+    bind_clock(nullptr);
+}
+
 // What does not fit the chip's buffer is left to the write loop.
 TEST(FtdiMpsse, AStreamLongerThanTheChipsBufferIsLeftToTheWriteLoop) {
     fake_ftdi_log log;

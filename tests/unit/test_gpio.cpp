@@ -4,15 +4,20 @@
 // board's reset, and a chip lost mid-run.
 #include <gtest/gtest.h>
 
+#include <fcntl.h>
+#include <unistd.h>
+
 #include <cerrno>
+#include <cstdlib>
 #include <functional>
 #include <string>
 #include <vector>
 
 #include "app/options.h"
 #include "port/output_table.h"
-#include "exerciser/run_binding.h"
+#include "exerciser/run_context.h"
 #include "port/gpio_port.h"
+#include "process/verbose.h"
 #include "support/bench_rig.h"
 #include "support/fake_gpio.h"
 
@@ -225,6 +230,7 @@ TEST(GpioOpen, NamesAHolderThatCameBetweenLookAndRequest) {
             }
             int set_outputs(const gpio_values& v) override { return in_->set_outputs(v); }
             int set_values(const gpio_values& v) override { return in_->set_values(v); }
+            int get_values(gpio_values& v) override { return in_->get_values(v); }
             void release() override { in_->release(); }
 
         private:
@@ -244,7 +250,7 @@ TEST(GpioPort, ClaimsAllEightAsInputsThenSwitchesAtTheFirstWrite) {
     test::hook_clock clock;
     test::recording_port unused;
     test::scripted_console console;
-    run_binding bound(unused, clock, console, plain_watch(), nullptr);
+    run_context run(unused, clock, console, nullptr);
     fake_gpio g = pi();
     std::string error;
     // By label and line names: the same lines as by offset.
@@ -328,6 +334,51 @@ TEST(GpioPort, ChipLostMidRunStopsTheProgram) {
     EXPECT_EQ(r.console.reads, 1); // the board key; no sound key was taken after the loss
     port.reset();
     EXPECT_EQ(g.open_handles, 0);
+}
+
+// -v names the chip and the lines requested, the switch to outputs and the
+// release; -vv each set besides.
+TEST(GpioPort, VerboseLinesNameTheChipTheLinesAndEachSet) {
+    char path[] = "/tmp/kv-gpio-verbose-XXXXXX";
+    const int fd = ::mkstemp(path);
+    ASSERT_GE(fd, 0);
+    ::unlink(path);
+    const int saved = ::dup(STDERR_FILENO);
+    ::dup2(fd, STDERR_FILENO);
+    {
+        set_verbosity(2, 0);
+        fake_gpio g = pi();
+        std::string error;
+        auto port = gpio_port::open(g, choice_of("gpiochip0:17,18,27,22,23,24,25,4"), 0x278, error);
+        EXPECT_NE(port, nullptr) << error;
+        if (port != nullptr) {
+            port->out(0xA5);
+            port->out(0x5A);
+        }
+        port.reset();
+        set_verbosity(0);
+    }
+    ::dup2(saved, STDERR_FILENO);
+    ::close(saved);
+    std::string text;
+    char b[4096];
+    ::lseek(fd, 0, SEEK_SET);
+    for (ssize_t n; (n = ::read(fd, b, sizeof b)) > 0;) text.append(b, static_cast<std::size_t>(n));
+    ::close(fd);
+    std::vector<std::string> bodies;
+    for (std::size_t at = 0, nl; (nl = text.find('\n', at)) != std::string::npos; at = nl + 1) {
+        const std::string line = text.substr(at, nl - at);
+        const std::size_t body = line.find(' ', line.find(' ') + 1); // after "kvbench: S.NNNNNN"
+        bodies.push_back(line.substr(body + 1));
+    }
+    EXPECT_EQ(bodies, (std::vector<std::string>{
+                          "gpio: gpiochip0 [pinctrl-bcm2711], 58 lines, opened",
+                          "gpio: gpiochip0: lines 17,18,27,22,23,24,25,4 requested as D0-D7, inputs, for kvbench",
+                          "gpio: gpiochip0 lines 17,18,27,22,23,24,25,4 to outputs at A5",
+                          "gpio: set 5A",
+                          "gpio: gpiochip0 lines 17,18,27,22,23,24,25,4 released",
+                      }))
+        << text;
 }
 
 TEST(GpioProbe, ListsChipsWithLabelsAndLineCounts) {

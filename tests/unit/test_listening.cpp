@@ -1,13 +1,19 @@
 // SPDX-License-Identifier: GPL-3.0-or-later
-// A listened run's lead-in on a clock of virtual time: the first step after
-// the board's reset comes one lead-in after the reset, which for a file is
-// one lead-in after its first sample, however long the capture took to start.
+// A listened run on a clock of virtual time: the lead-in after the board's
+// first reset and the tail after the last step are wait steps the run makes
+// (the listener only observes), the first sound one lead-in after a file's
+// first sample however long the capture took to start, and a stop's reset
+// with nothing of the capture's before it.
 #include <gtest/gtest.h>
 
 #include <memory>
 #include <string>
+#include <vector>
 
-#include "app/listening.h"
+#include "exerciser/run_context.h"
+#include "exerciser/runner.h"
+#include "exerciser/script.h"
+#include "listen/listener.h"
 #include "process/stop.h"
 #include "support/fakes.h"
 
@@ -16,8 +22,8 @@ namespace {
 using namespace kv;
 using kv::test::hook_clock;
 
-// An input that takes `start_ns` of the bound clock to start, as a thread
-// and buffers locked in memory under real-time scheduling may.
+// An input that takes `start_ns` of the bound clock to start, and whose stop
+// and finish are seen on that clock.
 class slow_input final : public audio_input {
 public:
     slow_input(hook_clock& clock, bool file, std::uint64_t start_ns) : clock_(clock), file_(file), start_ns_(start_ns) {}
@@ -25,14 +31,21 @@ public:
     bool from_file() const override { return file_; }
     bool start(std::uint64_t, std::string&) override {
         clock_.advance(start_ns_);
+        started_at = clock_.t;
         return true;
     }
-    audio_take finish() override { return so_far(); }
+    void stop() override { stopped_at = clock_.t; }
+    audio_take finish() override {
+        finished = true;
+        return so_far();
+    }
     audio_take so_far() const override {
         audio_take t;
         t.rate = CAPTURE_RATE;
         return t;
     }
+    std::uint64_t started_at = 0, stopped_at = 0;
+    bool finished = false;
 
 private:
     hook_clock& clock_;
@@ -40,42 +53,102 @@ private:
     std::uint64_t start_ns_;
 };
 
-struct bound_clock {
-    explicit bound_clock(hook_clock& c) { bind_clock(&c); }
-    ~bound_clock() { bind_clock(nullptr); }
+struct steps_seen final : step_observer {
+    std::vector<step_record> steps;
+    void run_started(std::uint64_t) override {}
+    void step_done(const step_record& r) override { steps.push_back(r); }
+    void run_ended(std::uint64_t, const run_status&) override {}
 };
 
-TEST(Listening, TheLeadInEndsOneLeadInAfterTheResetHoweverLongTheCaptureTookToStart) {
-    constexpr std::uint64_t LEAD_IN_NS = 1'000'000'000, START_NS = 50'000'000, RESET_NS = 3'000'000;
+struct rig {
+    hook_clock clock{1};
+    test::recording_port port{0x278};
+    test::scripted_console console;
+    rig() { clear_stop(); }
+    ~rig() { clear_stop(); }
+};
+
+constexpr std::uint64_t LEAD_IN_NS = 1'000'000'000, START_NS = 50'000'000;
+
+TEST(Listener, TheLeadInAndTheTailAreStepsOfTheRunAfterAFilesFirstSample) {
     for (const bool file : {true, false}) {
-        SCOPED_TRACE(file ? "a file, started after the reset" : "a device, started with the run");
-        clear_stop();
-        hook_clock clock(1);
-        const bound_clock bound(clock);
-        clock.t = 7'000'000'000;
-        const std::uint64_t origin = clock.t;
+        SCOPED_TRACE(file ? "a file, started at the board's reset" : "a device, started with the run");
+        rig r;
+        const std::uint64_t origin = r.clock.t;
+        auto in = std::make_unique<slow_input>(r.clock, file, START_NS);
+        slow_input* input = in.get();
         listen_settings s;
         s.input = file ? "wav:take.wav" : "default";
         s.lead_in_ns = LEAD_IN_NS;
         std::string error;
-        std::unique_ptr<listening> l = listening::open(s, std::make_unique<slow_input>(clock, file, START_NS), origin, error);
+        std::unique_ptr<listener> l = listener::open(s, std::move(in), origin, {}, error);
         ASSERT_NE(l, nullptr) << error;
-        l->watch_waits(plain_watch());
-        l->run_started(clock.now_ns() - origin);
-        step_record reset;
-        reset.board = 0;
-        reset.action = step_action::init;
-        reset.t_start_ns = clock.now_ns() - origin;
-        clock.advance(RESET_NS);
-        reset.t_first_write_ns = reset.t_start_ns + 1'000;
-        reset.t_end_ns = clock.now_ns() - origin;
-        l->step_done(reset);
-        // The hook clock moves 1 ns a reading: a few readings' worth.
-        EXPECT_NEAR(static_cast<double>(clock.t - origin), static_cast<double>(reset.t_end_ns + LEAD_IN_NS), 100.0);
-        run_status stopped;
-        stopped.end = run_end::stopped;
-        l->run_ended(clock.now_ns() - origin, stopped);
+        steps_seen seen;
+        unattended_run run;
+        run.steps = *parse_script("board 0\nfire 3\nwait 200ms\n", "t", error);
+        run.lead_in_ns = LEAD_IN_NS;
+        run.observers = {l.get(), &seen};
+        run_context state(r.port, r.clock, r.console, nullptr, origin);
+        EXPECT_EQ(run_unattended(state, run), 0);
+        // The pick (the board's reset), the lead-in, the pulse, the wait, the tail.
+        ASSERT_EQ(seen.steps.size(), 5u);
+        EXPECT_EQ(seen.steps[0].action, step_action::init);
+        for (const std::size_t i : {std::size_t{1}, std::size_t{4}}) {
+            EXPECT_EQ(seen.steps[i].action, step_action::wait) << i;
+            EXPECT_EQ(seen.steps[i].wait_ns, LEAD_IN_NS) << i;
+        }
+        EXPECT_EQ(seen.steps[2].action, step_action::pulse);
+        // The first sound comes one lead-in after the capture's first sample:
+        // a few of the hook clock's 1 ns readings late, no more.
+        ASSERT_TRUE(seen.steps[2].t_first_write_ns);
+        const double after_start = static_cast<double>(origin + *seen.steps[2].t_first_write_ns) - static_cast<double>(input->started_at);
+        if (file) {
+            EXPECT_NEAR(after_start, static_cast<double>(LEAD_IN_NS), 1000.0);
+        }
+        EXPECT_GE(after_start, static_cast<double>(LEAD_IN_NS));
+        // Stopped at the run's end, handed over only when analysed.
+        EXPECT_GE(input->stopped_at, origin + seen.steps[4].t_end_ns);
+        EXPECT_FALSE(input->finished);
+        l->analyse();
+        EXPECT_TRUE(input->finished);
     }
+}
+
+// A stopped run has no tail, and the reset that follows the stop comes with
+// the capture only stopped: its handing over and analysis wait for analyse().
+TEST(Listener, AStoppedRunHasNoTailAndItsCaptureIsHandedOverAfterTheReset) {
+    rig r;
+    const std::uint64_t origin = r.clock.t;
+    auto in = std::make_unique<slow_input>(r.clock, true, 0);
+    slow_input* input = in.get();
+    listen_settings s;
+    s.input = "wav:take.wav";
+    std::string error;
+    std::unique_ptr<listener> l = listener::open(s, std::move(in), origin, {}, error);
+    ASSERT_NE(l, nullptr) << error;
+    struct stopper final : step_observer {
+        void run_started(std::uint64_t) override {}
+        void step_done(const step_record& r) override {
+            if (r.action == step_action::pulse) request_stop(128 + 15);
+        }
+        void run_ended(std::uint64_t, const run_status&) override {}
+    } stop;
+    steps_seen seen;
+    unattended_run run;
+    run.steps = *parse_script("board 0\nfire 3\nwait 10s\n", "t", error);
+    run.lead_in_ns = LEAD_IN_NS;
+    run.observers = {l.get(), &stop, &seen};
+    run_context state(r.port, r.clock, r.console, nullptr, origin);
+    const std::size_t writes_before = r.port.writes.size();
+    EXPECT_EQ(run_unattended(state, run), 143);
+    ASSERT_EQ(seen.steps.size(), 3u); // the pick, the lead-in, the pulse
+    EXPECT_NE(input->stopped_at, 0u);
+    EXPECT_FALSE(input->finished);
+    // The reset went out after the capture stopped.
+    ASSERT_GT(r.port.writes.size(), writes_before);
+    EXPECT_GE(r.port.writes.back().t_ns, input->stopped_at);
+    l->analyse();
+    EXPECT_TRUE(input->finished);
 }
 
 } // namespace

@@ -4,9 +4,10 @@
 
 #include <vector>
 
-#include "exerciser/exerciser.h"
+#include "app/port_address.h"
+#include "exerciser/operator_keys.h"
 #include "app/options.h"
-#include "port/ftdi_port.h"
+#include "support/param_name.h"
 
 namespace kv {
 namespace {
@@ -28,7 +29,19 @@ INSTANTIATE_TEST_SUITE_P(Cases, PortAddress,
                                            adr_case{"12345", 0x2345}, adr_case{"7FFFFFFF", 0xFFFF},
                                            adr_case{"80000000", 0xFFFF}, adr_case{"FFFFFFFFFFFF", 0xFFFF},
                                            adr_case{"-80000000", 0x0000}, adr_case{"-FFFFFFFFFFFF", 0x0000},
-                                           adr_case{"-1", 0xFFFF}, adr_case{"0", 0}));
+                                           adr_case{"-1", 0xFFFF}, adr_case{"0", 0}),
+                         [](const ::testing::TestParamInfo<adr_case>& i) {
+                             // The signs and blanks are what the cases differ in: each is named.
+                             std::string n;
+                             for (const char* p = i.param.text; *p != 0; ++p) {
+                                 if (*p == '-') n += "Minus";
+                                 else if (*p == '+') n += "Plus";
+                                 else if (*p == ' ') n += "Space";
+                                 else if (*p == '\t') n += "Tab";
+                                 else n += *p;
+                             }
+                             return n.empty() ? std::string("Empty") : n;
+                         });
 
 TEST(Keys, IndexAndLabelRoundTrip) {
     for (std::uint16_t i = 0; i < 36; ++i) {
@@ -41,6 +54,21 @@ TEST(Keys, IndexAndLabelRoundTrip) {
     for (std::uint16_t k : std::vector<std::uint16_t>{0, '!', '@', '[', '`', '{', 0x80, 0xFF}) EXPECT_EQ(key_to_index(k), NO_INDEX) << k;
     // Only the low byte is decoded.
     EXPECT_EQ(key_to_index(0x4B00 | '5'), 5);
+}
+
+// Whether this build has every option of `args` (a build may leave out an
+// output or a feature, -DKV_FTDI=OFF ...): --help lists each it has.
+bool built_with(const std::vector<const char*>& args) {
+    static const std::string help = help_text();
+    for (const char* a : args) {
+        const std::string_view arg = a;
+        if (arg.substr(0, 2) != "--" || arg.size() == 2) continue;
+        const std::string name(arg.substr(0, arg.find('=')));
+        bool listed = false;
+        for (const char after : {' ', '[', '\n'}) listed = listed || help.find("\n  " + name + after) != std::string::npos;
+        if (!listed) return false;
+    }
+    return true;
 }
 
 struct opt_case {
@@ -86,9 +114,10 @@ TEST(Options, ParseOrRefuse) {
         {{"--sweep", "2", "--repeat", "0"}, false, "--repeat needs a count from 1 to 1000000"},
         {{"--sweep", "2", "--repeat", "2", "--loop"}, false, "--repeat and --loop exclude each other"},
         {{"--loop"}, false, "--loop goes with --run or --sweep"},
-        {{"--log", "l.jsonl"}, false, "--log goes with --run, --sweep or --serve"},
+        {{"--log", "l.jsonl"}, false, KV_WITH_SERVE ? "--log goes with --run, --sweep or --serve" : "--log goes with --run or --sweep"},
         {{"--repeat", "2"}, false, "--repeat goes with --run or --sweep"},
-        {{"--listen", "default"}, false, "--listen goes with --run, --sweep or --serve"},
+        {{"--listen", "default"}, false,
+         KV_WITH_SERVE ? "--listen goes with --run, --sweep or --serve" : "--listen goes with --run or --sweep"},
         {{"--sweep", "2", "--margin", "20"}, false, "--margin goes with --listen"},
         {{"--sweep", "2", "--lead-in", "2s"}, false, "--lead-in goes with --listen"},
         {{"--sweep", "2", "--require-sound"}, false, "--require-sound goes with --listen"},
@@ -119,6 +148,7 @@ TEST(Options, ParseOrRefuse) {
         {{"--ftdi", "--ftdi-rate=99x"}, false, "from 3000 to 1000000"},
         {{"--ftdi="}, false, "--ftdi= needs a device"},
         {{"--ftdi=x:1"}, false, "--ftdi=x:1 is not an FTDI device description (d:BUS/ADDR"},
+        {{"--ftdi=d:1/999"}, false, "--ftdi=d:1/999 is not an FTDI device description (d:BUS/ADDR in decimal as lsusb shows them, the address 1 to 127"},
         {{"--ftdi=d:1/2", "--ftdi=d:1/3"}, false, "--ftdi given twice"},
         {{"--gpio", "gpiochip0:0,1,2,3,4,5,6,7", "--gpio", "gpiochip1:0,1,2,3,4,5,6,7"}, false, "--gpio given twice"},
         {{"--ftdi", "--ftdi-channel", "B", "--ftdi-rate", "250000"}, true, ""},
@@ -170,6 +200,7 @@ TEST(Options, ParseOrRefuse) {
         {{"--sim", "10378"}, true, ""},
     };
     for (const auto& c : cases) {
+        if (!built_with(c.args)) continue; // a case of an option this build leaves out
         std::vector<char*> argv{const_cast<char*>("kvbench")};
         for (const char* a : c.args) argv.push_back(const_cast<char*>(a));
         options o;
@@ -200,18 +231,6 @@ TEST(Options, ParseOrRefuse) {
     EXPECT_EQ(w.repeat, 0u);
     EXPECT_EQ(w.log_path, "l.jsonl");
     EXPECT_STREQ(w.port_arg, "378");
-    // A word after --ftdi is the port address, not its device.
-    char* ftdi_argv[] = {const_cast<char*>("kvbench"), const_cast<char*>("--ftdi"), const_cast<char*>("378"),
-                         const_cast<char*>("--ftdi-channel=D")};
-    options f;
-    ASSERT_TRUE(parse_options(4, ftdi_argv, f, err)) << err;
-    ASSERT_EQ(f.output, &ftdi_output);
-    const ftdi_request& req = static_cast<const ftdi_config&>(*f.output_settings).req;
-    EXPECT_EQ(req.description, "");
-    EXPECT_STREQ(f.port_arg, "378");
-    EXPECT_EQ(f.output_settings->address, 0x378);
-    EXPECT_EQ(req.channel, 3);
-
     // After "--" every word is an operand: the first is the port address.
     char* end_argv[] = {const_cast<char*>("kvbench"), const_cast<char*>("--sim"), const_cast<char*>("--"),
                         const_cast<char*>("--trace"), const_cast<char*>("378")};

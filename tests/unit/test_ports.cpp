@@ -11,6 +11,7 @@
 #include <cstdlib>
 #include <filesystem>
 #include <fstream>
+#include <functional>
 #include <iterator>
 #include <map>
 #include <optional>
@@ -25,17 +26,22 @@
 #include <unistd.h>
 
 #include "app/options.h"
-#include "exerciser/run_binding.h"
+#include "exerciser/run_context.h"
 #include "port/output_table.h"
 #include "port/ftdi_port.h"
 #include "port/gpio_port.h"
 #include "port/parport_output.h"
 #include "port/output_port.h"
 #include "port/parport_sys.h"
+#include "process/verbose.h"
 #include "support/fake_ftdi.h"
 #include "support/fake_gpio.h"
 #include "support/bench_rig.h"
 #include "support/fakes.h"
+#ifdef KV_HAVE_SIMAVR
+#include "support/avr_sim.h"
+#endif
+#include "support/param_name.h"
 
 namespace kv {
 namespace {
@@ -287,11 +293,11 @@ TEST(PortChoice, OpensTheNodeWhoseNumberListsTheAddressAndWritesThroughIt) {
     {
         test::hook_clock clock;
         test::scripted_console console;
-        run_binding bound(*port, clock, console, plain_watch(), nullptr);
+        run_context run(*port, clock, console, nullptr);
         EXPECT_EQ(port->address(), 0x378);
-        port_out(0x378, 0x7F);
-        port_out(0x378, 0x00);
-        port_out(0x378, 0xA5);
+        test::send_byte(run.output, 0x7F);
+        test::send_byte(run.output, 0x00);
+        test::send_byte(run.output, 0xA5);
     }
     EXPECT_EQ(sys.written, (std::vector<std::uint8_t>{0x7F, 0x00, 0xA5}));
     port.reset();
@@ -351,7 +357,7 @@ INSTANTIATE_TEST_SUITE_P(
         ppdev_case{"no plain output mode", {}, 0, 0, 0, 0, PARPORT_MODE_EPP, {"plain (SPP) output"}},
         ppdev_case{"modes unreadable", {}, 0, PPGETMODES, EIO, 0, SPP, {"PPGETMODES", "Input/output error"}},
         ppdev_case{"data lines cannot go forward", {}, 0, PPDATADIR, EINVAL, 0, SPP, {"PPDATADIR"}}),
-    [](const auto& row) { return "row" + std::to_string(row.index); });
+    test::by_what());
 
 TEST(PpdevFailure, NoDriverLoadedSaysModprobeAndTouchesNothing) {
     fake_tree tree; // no /proc/sys/dev/parport at all
@@ -427,7 +433,7 @@ INSTANTIATE_TEST_SUITE_P(Nodes, RealKernelOnFakeNode,
                          ::testing::Values(real_node_case{"missing", false, nullptr, {"is missing", "modprobe ppdev"}},
                                            real_node_case{"/dev/null", true, "/dev/null", {"not a ppdev device"}},
                                            real_node_case{"plain file", true, nullptr, {"not a ppdev device"}}),
-                         [](const auto& row) { return "node" + std::to_string(row.index); });
+                         test::by_what());
 
 TEST(RealKernelClaim, LeavesTheAlarmAsItFoundIt) {
     // A non-ppdev descriptor fails the claim at once; the wake-up timer and
@@ -487,7 +493,7 @@ INSTANTIATE_TEST_SUITE_P(
                       raw_case{"address nobody lists", false, 0, 0, false, {"refused", "--force"}},
                       raw_case{"kernel without ioperm", false, 0, ENOSYS, true, {"no raw port I/O", "ppdev"}},
                       raw_case{"lockdown", false, 0, EPERM, true, {"lockdown", "ppdev"}}),
-    [](const auto& row) { return "row" + std::to_string(row.index); });
+    test::by_what());
 
 TEST(RawFailure, UnlistedAddressNeverReachesIoperm) {
     if (!raw_io_supported()) GTEST_SKIP();
@@ -542,7 +548,7 @@ INSTANTIATE_TEST_SUITE_P(
                      [](fake_tree& ft) { ft.pci("0000:05:00.0", "0x070100\n", "0x0000000000000378 0x000000000000037f 0x0000000000040200\n"); },
                      ""},
         listing_case{"nothing at all", [](fake_tree&) {}, ""}),
-    [](const auto& row) { return "case" + std::to_string(row.index); });
+    test::by_what());
 
 TEST(RawOpen, ListedAddressGetsIopermThenRootIsDroppedToTheSudoUser) {
     if (!raw_io_supported()) GTEST_SKIP();
@@ -559,10 +565,11 @@ TEST(RawOpen, ListedAddressGetsIopermThenRootIsDroppedToTheSudoUser) {
     {
         test::hook_clock clock;
         test::scripted_console console;
-        run_binding bound(*port, clock, console, plain_watch(), nullptr);
+        run_context run(*port, clock, console, nullptr);
         EXPECT_EQ(port->address(), 0x378);
-        port_out(0x378, 0x55);
-        port_out(0x1F0, 0xAA); // the backend only ever writes the port it was opened for
+        // The backend only ever writes the port it was opened for.
+        test::send_byte(run.output, 0x55);
+        test::send_byte(run.output, 0xAA);
     }
     EXPECT_EQ(sys.written, (std::vector<std::uint8_t>{0x55, 0xAA}));
     EXPECT_EQ(sys.calls[2], "outb 378");
@@ -596,6 +603,57 @@ TEST(RawOpen, FailedDropGivesTheIoPermissionBack) {
     sys.expect_clean();
 }
 
+// What -v and -vv say of a parallel port, read back from standard error.
+std::string verbose_text(int level, const std::function<void()>& run) {
+    char name[] = "/tmp/kv-ports-verbose-XXXXXX";
+    const int fd = ::mkstemp(name);
+    ::unlink(name);
+    const int saved = ::dup(STDERR_FILENO);
+    ::dup2(fd, STDERR_FILENO);
+    set_verbosity(level);
+    run();
+    set_verbosity(0);
+    ::dup2(saved, STDERR_FILENO);
+    ::close(saved);
+    std::string text;
+    char b[4096];
+    ::lseek(fd, 0, SEEK_SET);
+    for (ssize_t n; (n = ::read(fd, b, sizeof b)) > 0;) text.append(b, static_cast<std::size_t>(n));
+    ::close(fd);
+    return text;
+}
+
+TEST(PortChoice, VerboseSaysWhatWasOpenedAndEachWriteAtTwo) {
+    fake_tree tree;
+    tree.driver().kernel_port(1, 0x378);
+    tree.pnp("00:05", "PNP0400\n", "io 0x378-0x37f\n");
+    for (const bool raw : {false, true}) {
+        if (raw && !raw_io_supported()) continue;
+        for (const int level : {0, 1, 2}) {
+            fake_sys sys;
+            const std::string text = verbose_text(level, [&] {
+                std::string error;
+                std::unique_ptr<output_port> port = open_parport(parport_request{0x378, raw, false}, tree.roots(), sys, error);
+                ASSERT_NE(port, nullptr) << error;
+                test::hook_clock clock;
+                test::scripted_console console;
+                run_context run(*port, clock, console, nullptr);
+                test::send_byte(run.output, 0x7F);
+            });
+            const std::string opened = raw ? " raw I/O: ioperm 378-37A granted (data, status, control)\n"
+                                           : " ppdev: " + tree.roots().dev +
+                                                 "/parport1 (port 378): PPEXCL, PPCLAIM, PPGETMODES 03 (PCSPP TRISTATE), "
+                                                 "PPDATADIR forward: D0-D7 driven\n";
+            const std::string write = raw ? " raw I/O: outb 378 7F\n" : " ppdev: PPWDATA 7F\n";
+            EXPECT_EQ(text.find(opened) != std::string::npos, level >= 1) << raw << level << "\n" << text;
+            EXPECT_EQ(text.find(write) != std::string::npos, level >= 2) << raw << level << "\n" << text;
+            if (level == 0) {
+                EXPECT_EQ(text, "");
+            }
+        }
+    }
+}
+
 struct invoker_case {
     unsigned real_uid, real_gid;
     const char *sudo_uid, *sudo_gid;
@@ -618,7 +676,12 @@ INSTANTIATE_TEST_SUITE_P(Cases, InvokingUser,
                                            invoker_case{0, 0, "bob", "1000", 0, 0},
                                            invoker_case{0, 0, "4294967295", "1000", 0, 0},
                                            // set-uid root: the real ids are the invoker, whatever sudo left behind
-                                           invoker_case{1000, 100, "0", "0", 1000, 100}));
+                                           invoker_case{1000, 100, "0", "0", 1000, 100}),
+                         [](const ::testing::TestParamInfo<invoker_case>& i) {
+                             const invoker_case& c = i.param;
+                             const auto id = [](const char* s) { return s != nullptr ? test::param_name(s) : std::string("None"); };
+                             return "Uid" + std::to_string(c.real_uid) + "Sudo" + id(c.sudo_uid) + "_" + id(c.sudo_gid);
+                         });
 
 TEST(RealKernelDrop, GivesUpRootForGood) {
     if (::geteuid() != 0) GTEST_SKIP() << "needs root";
@@ -792,6 +855,51 @@ private:
     test::fake_ftdi_log usb_;
 };
 
+// The bridge's own firmware on an ATmega328P in simavr, its UART on a pty.
+class bridge_fake final : public output_fake {
+public:
+    bridge_fake() {
+#ifdef KV_HAVE_SIMAVR
+        const std::string elf = test::firmware_elf("atmega328p");
+        if (!elf.empty()) sim_ = std::make_unique<test::avr_sim>(elf, "atmega328p");
+#endif
+    }
+    std::vector<std::string> args() const override {
+#ifdef KV_HAVE_SIMAVR
+        if (sim_ != nullptr) return {"--bridge", sim_->port()};
+#endif
+        return {"--bridge", "/dev/null"};
+    }
+    std::string skip() const override {
+#ifdef KV_HAVE_SIMAVR
+        if (sim_ == nullptr) return "the build made no bridge firmware (gcc-avr missing)";
+        return sim_->ok() ? "" : "simavr cannot run the firmware: " + sim_->error();
+#else
+        return "no libsimavr to run the bridge firmware in";
+#endif
+    }
+    void attach(output_config&) override {}
+    std::optional<std::vector<std::uint8_t>> device_bytes() const override {
+        std::vector<std::uint8_t> b;
+#ifdef KV_HAVE_SIMAVR
+        for (const test::line_event& e : sim_->events())
+            if (e.completes && e.driven == 0xFF) b.push_back(e.lines);
+#endif
+        return b;
+    }
+    void expect_closed(output_exit declared) const override {
+        EXPECT_EQ(declared, output_exit::keeps_last_byte);
+#ifdef KV_HAVE_SIMAVR
+        EXPECT_EQ(sim_->lines(), 0xFF) << "the pins hold the last byte";
+#endif
+    }
+
+private:
+#ifdef KV_HAVE_SIMAVR
+    std::unique_ptr<test::avr_sim> sim_;
+#endif
+};
+
 // Every output's fake, by the name of its row.
 const std::pair<const char*, std::unique_ptr<output_fake> (*)()> OUTPUT_FAKES[] = {
     {"ppdev", [] { return std::unique_ptr<output_fake>(std::make_unique<parport_fake>(false)); }},
@@ -799,6 +907,7 @@ const std::pair<const char*, std::unique_ptr<output_fake> (*)()> OUTPUT_FAKES[] 
     {"raw I/O", [] { return std::unique_ptr<output_fake>(std::make_unique<parport_fake>(true)); }},
     {"GPIO", [] { return std::unique_ptr<output_fake>(std::make_unique<gpio_fake>()); }},
     {"FTDI", [] { return std::unique_ptr<output_fake>(std::make_unique<ftdi_fake>()); }},
+    {"bridge", [] { return std::unique_ptr<output_fake>(std::make_unique<bridge_fake>()); }},
 };
 
 class OutputLifecycle : public ::testing::TestWithParam<std::size_t> {};
@@ -843,8 +952,8 @@ TEST_P(OutputLifecycle, SelectOpenWriteFlushClose) {
         test::scripted_console console;
         port_recorder recorder(0);
         recorder.add_sink(trace);
-        run_binding bound(*port, clock, console, plain_watch(), &recorder);
-        port_send(send);
+        run_context run(*port, clock, console, &recorder);
+        run.output.send(send);
     }
     std::vector<std::uint8_t> traced;
     for (const port_event& e : trace.events) {

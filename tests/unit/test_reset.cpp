@@ -47,7 +47,7 @@ TEST_F(Reset, SendsEveryUsedChannelInFullAndRepeatsOnASecondRun) {
         const board_rec& b = boards[c.board];
         output_clear();
         port.writes.clear();
-        reset_board(b);
+        reset_board(run.output, b);
         EXPECT_EQ(port.bytes(), c.want) << b.name;
         for (const port_write& w : port.writes) EXPECT_EQ(w.address, PORT) << b.name;
         // Again, with nothing changed: the same writes, except that the direct
@@ -57,7 +57,7 @@ TEST_F(Reset, SendsEveryUsedChannelInFullAndRepeatsOnASecondRun) {
         if (std::any_of(b.sounds, b.sounds + b.count, [](const sound_rec& s) { return s.chan == CH_DIRECT; }))
             again.front() = c.want.back();
         port.writes.clear();
-        reset_board(b);
+        reset_board(run.output, b);
         EXPECT_EQ(port.bytes(), again) << b.name << ", second reset";
     }
 }
@@ -71,9 +71,9 @@ TEST_F(Reset, LeavesEveryFieldAtZeroAndOtherChannelsMarked) {
         for (const board_rec& other : boards)
             for (std::uint16_t i = 0; i < other.count; ++i) {
                 set_field(other.sounds[i], other.sounds[i].mask);
-                flush_channel(other.sounds[i]);
+                flush_channel(run.output, other.sounds[i]);
             }
-        reset_board(b);
+        reset_board(run.output, b);
 
         std::bitset<CHANNEL_COUNT> used;
         for (std::uint16_t i = 0; i < b.count; ++i) {

@@ -10,7 +10,8 @@
 #include "exerciser/runner.h"
 #include "exerciser/script.h"
 #include "time/units.h"
-#include "exerciser/run_binding.h"
+#include "exerciser/board_screen.h"
+#include "exerciser/run_context.h"
 #include "support/bench_rig.h"
 #include "support/fakes.h"
 
@@ -223,11 +224,10 @@ struct script_rig {
     hook_clock clock{50};
     recording_port port{0x278};
     scripted_console console;
-    run_state state;
     collect_sink sink;
     port_recorder recorder{0};
     collect_observer seen;
-    run_binding bound{port, clock, console, screen_watch(), &recorder};
+    run_context state{port, clock, console, &recorder};
     script_rig() {
         clear_stop();
         recorder.add_sink(sink);

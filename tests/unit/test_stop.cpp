@@ -9,8 +9,8 @@
 #include <string>
 #include <vector>
 
-#include "exerciser/exerciser.h"
-#include "exerciser/run_binding.h"
+#include "exerciser/menu.h"
+#include "exerciser/run_context.h"
 #include "process/signals.h"
 #include "process/stop.h"
 #include "support/fakes.h"
@@ -69,8 +69,7 @@ protected:
         {
             port_recorder rec(0);
             rec.add_sink(sink);
-            run_binding bound(port, clock, console, screen_watch(), &rec);
-            run_state state;
+            run_context state(port, clock, console, &rec);
             r.status = run_exerciser(state);
         }
         r.events = sink.events;

@@ -2,7 +2,7 @@
 // The timer module over the emulated PC timer, on virtual time.
 #include <gtest/gtest.h>
 
-#include "exerciser/run_binding.h"
+#include "exerciser/run_context.h"
 #include "support/fakes.h"
 #include "time/pit.h"
 #include "time/timer.h"
@@ -16,7 +16,7 @@ struct timer_fixture : ::testing::Test {
     test::hook_clock clock{10};
     test::recording_port port;
     test::scripted_console console;
-    run_binding bound{port, clock, console, plain_watch(), nullptr};
+    run_context run{port, clock, console, nullptr};
     timer_fixture() { timer_start(); }
 };
 
@@ -86,7 +86,7 @@ TEST(TimerPorts, StartReadRestoreWriteTheControlWords) {
     test::event_list sink;
     rec.add_sink(sink);
     {
-        run_binding bound(port, clock, console, plain_watch(), &rec);
+        run_context run(port, clock, console, &rec);
         timer_start();
         (void)timer_now();
         timer_restore();

@@ -1,10 +1,10 @@
 // SPDX-License-Identifier: GPL-3.0-or-later
-// The run binding: what one run writes to, records and starts from.
+// The run context: what one run writes to, records and starts from.
 #include <gtest/gtest.h>
 
 #include "catalog/catalog.h"
 #include "console/console.h"
-#include "exerciser/run_binding.h"
+#include "exerciser/run_context.h"
 #include "channel/channel.h"
 #include "support/fakes.h"
 #include "time/pit.h"
@@ -21,7 +21,7 @@ public:
     int finished = 0;
 };
 
-TEST(RunBinding, WritesGoToThePortAtItsOwnAddressAreRecordedAndEndWithTheRun) {
+TEST(RunContext, WritesGoToThePortAtItsOwnAddressAreRecordedAndEndWithTheRun) {
     const sound_rec& bong = boards[6].sounds[0]; // CH_DIRECT bit 0, active-low
     // Registers left dirty by an earlier run.
     set_field(bong, 0);
@@ -32,12 +32,12 @@ TEST(RunBinding, WritesGoToThePortAtItsOwnAddressAreRecordedAndEndWithTheRun) {
     port_recorder rec(0);
     rec.add_sink(sink);
     {
-        run_binding bound(port, clock, console, plain_watch(), &rec);
+        run_context run(port, clock, console, &rec);
         EXPECT_EQ(output_registers()[CH_DIRECT].now, 0) << "registers start as at program start";
         EXPECT_FALSE(con_screen().live()) << "the screen model starts blank";
         EXPECT_EQ(&sys_clock(), &clock);
         set_field(bong, 0);
-        flush_channel(bong);
+        flush_channel(run.output, bong);
         pit::io_out(pit::PIT_CONTROL, 0x34);
         ASSERT_EQ(port.writes.size(), 1u);
         EXPECT_EQ(port.writes[0].address, 0x3BC);
@@ -50,10 +50,7 @@ TEST(RunBinding, WritesGoToThePortAtItsOwnAddressAreRecordedAndEndWithTheRun) {
     EXPECT_EQ(sink.events[0].bus, port_bus::lpt);
     EXPECT_EQ(sink.events[1].address, pit::PIT_CONTROL);
     EXPECT_EQ(sink.events[1].bus, port_bus::pit);
-    // Unbound: writes reach no port.
-    port_out(0x3BC, 0xFF);
-    EXPECT_EQ(port.writes.size(), 1u);
-    EXPECT_NE(&sys_clock(), &clock);
+    EXPECT_NE(&sys_clock(), &clock) << "the clock is given back";
 }
 
 } // namespace
