@@ -174,7 +174,8 @@ void compare_heard(const sound_features& s, const std::vector<const sound_featur
     // stopped, not the board's; only how long it lasts is compared.
     const double ref_s = mean_of(each(takes, [](const sound_features& f) { return f.duration_s; }));
     const bool brief = ref_s < SHORT_SOUND_S;
-    const bool tail = brief && std::all_of(takes.begin(), takes.end(), [](const sound_features* t) { return t->onset_ms < 1.0; });
+    const bool going = std::all_of(takes.begin(), takes.end(), [](const sound_features* t) { return t->onset_ms < 1.0; });
+    const bool tail = brief && going;
 
     // Level: the loudest 50 ms.
     if (!tail) {
@@ -285,21 +286,21 @@ void compare_heard(const sound_features& s, const std::vector<const sound_featur
                                            std::fabs(shift), std::fabs(shift) >= 1.5 ? "s" : ""));
     }
 
-    // The envelope's pace, for sounds long enough to have one: how much
-    // faster or slower the step runs than each take, against the takes'
-    // paces with each other.
-    if (static_cast<double>(frames_within(s, depth)) * 0.01 >= TEMPO_MIN_S &&
+    // The envelope's pace, for sounds long enough to have one and whole in
+    // their window (one already going began elsewhere): how much faster or
+    // slower the step runs than each take, against the takes' paces with
+    // each other.
+    if (!going && static_cast<double>(frames_within(s, depth)) * 0.01 >= TEMPO_MIN_S &&
         std::all_of(takes.begin(), takes.end(), [&](const sound_features* t) { return static_cast<double>(frames_within(*t, depth)) * 0.01 >= TEMPO_MIN_S; })) {
         std::vector<double> paces, spread;
         for (const sound_features* t : takes) paces.push_back(std::log(time_scale(*t, s, depth)));
         for (std::size_t i = 0; i < takes.size(); ++i)
             for (std::size_t j = 0; j < takes.size(); ++j)
                 if (i != j) spread.push_back(std::log(time_scale(*takes[j], *takes[i], depth)));
-        std::nth_element(paces.begin(), paces.begin() + static_cast<std::ptrdiff_t>(paces.size() / 2), paces.end());
-        const double pace = std::exp(paces[paces.size() / 2]);
+        const double pace = std::exp(mean_of(paces));
         const double tol = takes.size() == 1 ? TEMPO_TOL.one_take : std::max(TEMPO_TOL.floor, SPREAD_SIGMAS * rms_of(spread));
         if (std::fabs(std::log(pace)) > std::log1p(tol))
-            add(reason_kind::tempo, format(pace > 1 ? "faster by about %.0f %%" : "slower by about %.0f %%", std::fabs(pace - 1) * 100));
+            add(reason_kind::tempo, format(pace > 1 ? "faster by about %.0f %%" : "slower by about %.0f %%", (std::max(pace, 1 / pace) - 1) * 100));
     }
 
     // Pulse rate, when every take pulses.
