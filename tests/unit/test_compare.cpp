@@ -191,6 +191,26 @@ TEST(CompareSounds, SilenceAndAMissingReferenceAreVerdictsOfTheirOwn) {
     EXPECT_EQ(compare_features(silent, {beep, silent}).result, verdict::matches);
 }
 
+// A falling tone whose end lands in one of two places from take to take,
+// while its median holds: the end is held to the spread of the ends, so a
+// good step matches; a stuck end far outside them still differs.
+TEST(CompareSounds, ASweepsEndIsHeldToTheSpreadOfTheEnds) {
+    const sound_features laser = measure(test::make_board_take(sound_kind::laser, sound_fault::none, 3));
+    ASSERT_EQ(laser.trend, pitch_trend::falling);
+    std::vector<sound_features> takes;
+    for (const double end : {370.0, 520.0, 380.0, 510.0, 365.0}) {
+        sound_features t = laser;
+        t.pitch_start_hz = 1000, t.pitch_median_hz = 600, t.pitch_end_hz = end;
+        takes.push_back(t);
+    }
+    sound_features good = takes.front();
+    good.pitch_end_hz = 375;
+    EXPECT_EQ(compare_features(good, takes).result, verdict::matches) << compare_features(good, takes).text();
+    sound_features stuck = good;
+    stuck.pitch_end_hz = 900;
+    EXPECT_TRUE(compare_features(stuck, takes).has(reason_kind::pitch)) << compare_features(stuck, takes).text();
+}
+
 TEST(CompareSounds, FeaturesSurviveTheirJson) {
     const sound_features f = measure(test::make_board_take(sound_kind::laser, sound_fault::none, 9));
     sound_features g;
