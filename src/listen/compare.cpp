@@ -258,19 +258,23 @@ void compare_heard(const sound_features& s, const std::vector<const sound_featur
         const double start = mean_of(starts), end = mean_of(ends);
         const std::vector<double> med = each(takes, [](const sound_features& f) { return f.pitch_median_hz; });
         const std::string ref_words = pitch_words(ref_trend, start, end, mean_of(med), true);
+        // A sweep's ends are less certain than a steady pitch: each end
+        // from its own takes' spread, never under one and a half floors.
+        const tolerance ends_tol{1.5 * PITCH_TOL.floor, 2 * PITCH_TOL.one_take};
+        const bool ends_hold = std::fabs(s.pitch_start_hz / start - 1) <= share_tol_of(ends_tol, starts) &&
+                               std::fabs(s.pitch_end_hz / end - 1) <= share_tol_of(ends_tol, ends);
+        // Another trend is a difference only when the ends moved too: a tone
+        // that falls just under two semitones is "steady" one take and
+        // "falling" the next.
         if (s.trend != ref_trend) {
-            add(reason_kind::pitch, "pitch " + pitch_words(s.trend, s.pitch_start_hz, s.pitch_end_hz, s.pitch_median_hz, false) +
-                                        " where the reference " + ref_words);
+            if (s.trend == pitch_trend::none || !ends_hold)
+                add(reason_kind::pitch, "pitch " + pitch_words(s.trend, s.pitch_start_hz, s.pitch_end_hz, s.pitch_median_hz, false) +
+                                            " where the reference " + ref_words);
         } else if (ref_trend == pitch_trend::steady) {
             if (std::fabs(s.pitch_median_hz / mean_of(med) - 1) > share_tol_of(PITCH_TOL, med))
                 add(reason_kind::pitch, format("pitch %.0f Hz, ref %.0f Hz", s.pitch_median_hz, mean_of(med)));
-        } else {
-            // A sweep's ends are less certain than a steady pitch: each end
-            // from its own takes' spread, never under one and a half floors.
-            const tolerance ends_tol{1.5 * PITCH_TOL.floor, 2 * PITCH_TOL.one_take};
-            if (std::fabs(s.pitch_start_hz / start - 1) > share_tol_of(ends_tol, starts) ||
-                std::fabs(s.pitch_end_hz / end - 1) > share_tol_of(ends_tol, ends))
-                add(reason_kind::pitch, format("pitch %.0f-%.0f Hz, ref %.0f-%.0f Hz", s.pitch_start_hz, s.pitch_end_hz, start, end));
+        } else if (!ends_hold) {
+            add(reason_kind::pitch, format("pitch %.0f-%.0f Hz, ref %.0f-%.0f Hz", s.pitch_start_hz, s.pitch_end_hz, start, end));
         }
     }
 
