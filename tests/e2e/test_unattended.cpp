@@ -703,12 +703,17 @@ TEST(Unattended, TheLogsEndLineIsTheFinalStatus) {
         ASSERT_FALSE(lines.empty());
         EXPECT_EQ(lines.back()["exit"], 1);
     }
-    headless h(dir, {"--sim", "--run", script, "--listen", "wav:" + wav, "--lead-in", "5s", "--log", dir + "/l2"});
-    // The wait's line: the run is over and the tail has begun.
+    headless h(dir, {"--sim", "--run", script, "--listen", "wav:" + wav, "--lead-in", "3s", "--log", dir + "/l2"});
+    // The lead-in's and the script's wait lines: the steps are over and the tail has begun.
+    const auto waits = [&] {
+        const std::string log = read_file(dir + "/l2");
+        int n = 0;
+        for (std::size_t at = log.find("\"wait\""); at != std::string::npos; at = log.find("\"wait\"", at + 1)) ++n;
+        return n;
+    };
     const auto until = std::chrono::steady_clock::now() + std::chrono::seconds(40);
-    while (read_file(dir + "/l2").find("\"wait\"") == std::string::npos && std::chrono::steady_clock::now() < until)
-        std::this_thread::sleep_for(std::chrono::milliseconds(5));
-    ASSERT_NE(read_file(dir + "/l2").find("\"wait\""), std::string::npos) << h.err();
+    while (waits() < 2 && std::chrono::steady_clock::now() < until) std::this_thread::sleep_for(std::chrono::milliseconds(5));
+    ASSERT_EQ(waits(), 2) << h.err();
     ASSERT_EQ(kill(h.pid, SIGTERM), 0);
     EXPECT_EQ(h.wait(), 143) << h.err();
     const std::vector<json> lines = read_log(read_file(dir + "/l2"));
