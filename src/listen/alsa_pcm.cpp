@@ -117,6 +117,8 @@ std::string alsa_open_error(const std::string& name, int err) {
     case EBUSY:
         return "kvbench: capture device " + quoted(name) +
                " is busy: another program records from it (fuser -v /dev/snd/* shows which)";
+    case ENOMEM:
+        return "kvbench: capture device " + quoted(name) + ": no memory to open it; raise the limit (ulimit -v)";
     case EACCES:
     case EPERM:
         return "kvbench: no permission to open capture device " + quoted(name) +

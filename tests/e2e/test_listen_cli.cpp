@@ -13,14 +13,17 @@
 #include <csignal>
 
 #include <algorithm>
+#include <atomic>
 #include <chrono>
 #include <cmath>
 #include <cstdio>
+#include <filesystem>
 #include <fstream>
 #include <map>
 #include <numbers>
 #include <sstream>
 #include <string>
+#include <thread>
 #include <vector>
 
 #include <nlohmann/json.hpp>
@@ -432,6 +435,81 @@ TEST(ListenCli, ACaptureThatEndsBeforeTheRunIsAFailureNotSilence) {
     EXPECT_NE(r.err.find("kvbench: --listen wav:" + fixture + ": the capture ended before step 7, so the steps from there "
                          "were not listened to; replay a WAV as long as the run, or check the capture device\n"),
               std::string::npos) << r.err;
+}
+
+// Whatever memory the machine allows, listening either has all it needs
+// before the board is touched or says what it lacked in one line before
+// anything is sent (no trace, no log): a capture device (the file plugin
+// reading a raw file), its thread and its first minute of memory made at the
+// start, under address-space limits from ample down, a megabyte at a time
+// near the least the program loads in (where the mappings fall moves it by
+// a few).
+TEST(ListenCli, UnderAnyMemoryLimitListeningFailsBeforeTheBoardIsTouchedOrNotAtAll) {
+    const std::string dir = scratch_dir();
+    {
+        std::ofstream(dir + "/in.raw", std::ios::binary) << std::string(96000, '\0');
+        std::ofstream(dir + "/.asoundrc") << "pcm.kvcap {\n  type file\n  slave.pcm \"null\"\n  file \"/dev/null\"\n  infile \"" << dir
+                                           << "/in.raw\"\n  format \"raw\"\n}\n";
+        std::ofstream(dir + "/s.kvs") << "board 0\nfire 3\n";
+    }
+    std::vector<int> limits_mb = {400, 200, 120};
+    for (int mb = 90; mb >= 30; --mb) limits_mb.push_back(mb);
+    struct outcome {
+        int status = 0;
+        std::string err;
+        bool traced = false, logged = false;
+        std::vector<nlohmann::json> log;
+    };
+    std::vector<outcome> got(limits_mb.size());
+    // Four at a time: each run is its own process with its own files.
+    std::atomic<std::size_t> next{0};
+    auto worker = [&] {
+        for (std::size_t i; (i = next++) < limits_mb.size();) {
+            const std::string at = dir + "/" + std::to_string(limits_mb[i]);
+            const std::string cmd = "ulimit -v " + std::to_string(limits_mb[i] * 1024) + " && HOME=" + dir + " exec " + KVBENCH_PATH +
+                                    " --sim --run " + dir + "/s.kvs --listen kvcap --lead-in 100ms --trace " + at + ".t --log " + at +
+                                    ".l </dev/null >/dev/null 2>" + at + ".err";
+            const int st = std::system(("sh -c '" + cmd + "'").c_str());
+            outcome& o = got[i];
+            o.status = WIFEXITED(st) ? WEXITSTATUS(st) : -1;
+            o.err = read_file(at + ".err");
+            o.traced = std::filesystem::exists(at + ".t");
+            o.logged = std::filesystem::exists(at + ".l");
+            if (o.logged) o.log = log_lines(at + ".l");
+        }
+    };
+    std::vector<std::thread> workers;
+    for (int w = 0; w < 4; ++w) workers.emplace_back(worker);
+    for (std::thread& w : workers) w.join();
+    int ran = 0, refused = 0;
+    for (std::size_t i = 0; i < limits_mb.size(); ++i) {
+        const outcome& o = got[i];
+        SCOPED_TRACE(std::to_string(limits_mb[i]) + " MB: exit " + std::to_string(o.status) + "\n" + o.err);
+        if (o.logged) {
+            // It ran whole. The file plugin has no sample clock of its own, so
+            // its capture may say it ended early: a verdict, not a failure to start.
+            ++ran;
+            EXPECT_TRUE(o.status == 0 || (o.status == 1 && o.err.find("the capture ended before") != std::string::npos));
+            ASSERT_GE(o.log.size(), 2u);
+            EXPECT_TRUE(o.log[o.log.size() - 2].contains("listen")) << o.log[o.log.size() - 2].dump();
+            EXPECT_EQ(o.log.back()["exit"], o.status);
+            continue;
+        }
+        // Nothing may have touched the board whatever happened.
+        EXPECT_FALSE(o.traced);
+        // Too little to load the program or grow its stack: nothing of ours ran.
+        const std::size_t ours = o.err.rfind("kvbench: ");
+        if (ours == std::string::npos || (ours != 0 && o.err[ours - 1] != '\n')) continue;
+        // Refused in one line naming the device (libasound may take a
+        // configuration it had no memory to read for a missing device).
+        ++refused;
+        EXPECT_EQ(o.status, 1);
+        const std::string line = o.err.substr(ours);
+        EXPECT_EQ(line.find('\n'), line.size() - 1) << "one line";
+        EXPECT_NE(line.find("kvcap"), std::string::npos);
+    }
+    if (ran == 0) GTEST_SKIP() << "the program does not run under an address-space limit here (a sanitizer build?)";
+    EXPECT_GT(refused, 0) << "no limit made listening fail: the test showed nothing";
 }
 
 TEST(ListenCli, DeviceErrorsComeBeforeAnythingIsSent) {

@@ -292,6 +292,9 @@ TEST(Unattended, CheckerRefusesAFaultyScriptBeforeAnything) {
         {"\xEF\xBB\xBF" "board 0\nfire 9\n", ":2: board 0 (Tread Storm) has no sound 9"},
         // Control bytes of the file are shown, not sent to the terminal.
         {"board \"\x1b[2J\"\n", ":1: no board named \"\\x1B[2J\" (kvbench --list shows them)"},
+        // Bytes that are not UTF-8 (a Latin-1 name) and C1 controls, as the control characters are.
+        {"board \"caf\xe9\"\n", ":1: no board named \"caf\\xE9\" (kvbench --list shows them)"},
+        {"board \"a\xc2\x9b" "2Jb\xc3\xa9\"\n", ":1: no board named \"a\\xC2\\x9B2Jb\xc3\xa9\" (kvbench --list shows them)"},
         {"\x7f\x1b]0;x\x07 3\n", ":1: unknown step '\\x7F\\x1B]0;x\\x07' (board, fire, toggle, set, init, wait, repeat)"},
         // The first fault in the file, whatever finds it; real boards only; empty blocks.
         {"board 0\nfrie 3\nfire \"Tank\n", ":2: unknown step 'frie' (board, fire, toggle, set, init, wait, repeat)"},
@@ -800,6 +803,20 @@ TEST(Unattended, StopSignalsInheritedAsIgnoredStayIgnored) {
     const std::vector<json> lines = read_log(read_file(dir + "/l"));
     ASSERT_FALSE(lines.empty());
     EXPECT_EQ(lines.back()["by"], "SIGTERM");
+}
+
+// /dev/null keeps nothing: any outputs may share it, standard output on it included.
+TEST(Unattended, DevNullIsSharedEvenAsStandardOutput) {
+    const std::string dir = scratch_dir();
+    const std::string script = write_script(dir, "board 0\nfire 3\n");
+    for (const char* outputs : {"--trace /dev/null --log /dev/null", "--trace - --vcd /dev/null --log /dev/null",
+                                "--trace /dev/null --vcd /dev/null"}) {
+        const std::string cmd = "cd " + dir + " && setsid " + std::string(kvbench_path()) + " --sim --run " + script + " " +
+                                outputs + " </dev/null >/dev/null 2>e";
+        const int st = std::system(cmd.c_str());
+        ASSERT_TRUE(WIFEXITED(st));
+        EXPECT_EQ(WEXITSTATUS(st), 0) << outputs << ": " << read_file(dir + "/e");
+    }
 }
 
 } // namespace
