@@ -2,6 +2,9 @@
 #include "port_cost.h"
 
 #include <benchmark/benchmark.h>
+#include <linux/parport.h>
+#include <linux/ppdev.h>
+#include <sys/ioctl.h>
 
 #include <cstdint>
 #include <map>
@@ -10,6 +13,7 @@
 #include "catalog/catalog.h"
 #include "exerciser/run_context.h"
 #include "channel/channel.h"
+#include "port/parport_sys.h"
 #include "recording/trace.h"
 #include "support/fakes.h"
 
@@ -51,19 +55,44 @@ struct op {
 };
 constexpr op OPS[] = {{"CH_SR16 full send", flip_first_on<CH_SR16>}, {"latch change", flip_first_on<CH_LATCH>}, {"reset of every board", reset_all}};
 
+// A kernel whose every call does nothing: ppdev's own path (its -v checks
+// included) without the ioctl's cost.
+class null_parport final : public parport_sys {
+public:
+    int open_rw(const std::string&) override { return 99; }
+    int ioctl_ptr(int, unsigned long request, void* arg) override {
+        if (request == PPGETMODES) *static_cast<unsigned*>(arg) = PARPORT_MODE_PCSPP;
+        return 0;
+    }
+    int claim(int, int) override { return 0; }
+    void close_fd(int) override {}
+    int io_permission(std::uint16_t, unsigned, bool) override { return 0; }
+    void out_byte(std::uint16_t, std::uint8_t) override {}
+    unsigned effective_uid() override { return 0; }
+    invoker real_ids() override { return {}; }
+    int drop_root(const invoker&) override { return 0; }
+};
+
 // The port only counts (writes per operation are known exactly); the clock is
 // the real one, as the recorder reads it on every write with --trace.
 struct cost_parts {
-    cost_parts() { port.keep = false; }
+    cost_parts() {
+        port.keep = false;
+        ppdev_failure failure;
+        ppdev = ppdev_port::open(kernel, "/dev/parport0", 0x278, failure);
+        if (ppdev == nullptr) throw std::logic_error("the null ppdev did not open");
+    }
     kv::test::recording_port port{0x278};
+    null_parport kernel;
+    std::unique_ptr<ppdev_port> ppdev;
     kv::test::scripted_console console;
 };
 
-void run_op(benchmark::State& state, void (*fn)(output_link&), bool traced, cost_parts& parts) {
+void run_op(benchmark::State& state, void (*fn)(output_link&), bool traced, output_port& port, cost_parts& parts) {
     null_sink sink;
     port_recorder rec(0);
     rec.add_sink(sink);
-    run_context run(parts.port, sys_clock(), parts.console, traced ? &rec : nullptr);
+    run_context run(port, sys_clock(), parts.console, traced ? &rec : nullptr);
     for (auto _ : state) fn(run.output);
 }
 
@@ -96,9 +125,16 @@ std::vector<port_cost> measure_port_cost(double min_time_s) {
         for (bool traced : {false, true}) {
             const std::string name = std::string(o.what) + (traced ? " traced" : "");
             benchmark::RegisterBenchmark(name.c_str(), [fn = o.fn, traced](benchmark::State& st) {
-                run_op(st, fn, traced, parts);
+                run_op(st, fn, traced, parts.port, parts);
             })->Unit(benchmark::kNanosecond)->MinTime(min_time_s);
         }
+    // The same send through ppdev's write (over a kernel that does nothing):
+    // what -v costs when off is in it, against the figure before -v.
+    const op& sr16 = OPS[0];
+    const std::string ppdev_what = std::string(sr16.what) + " through ppdev, -v off";
+    benchmark::RegisterBenchmark(ppdev_what.c_str(), [fn = sr16.fn](benchmark::State& st) {
+        run_op(st, fn, false, *parts.ppdev, parts);
+    })->Unit(benchmark::kNanosecond)->MinTime(min_time_s);
     capture c;
     benchmark::RunSpecifiedBenchmarks(&c);
     for (const op& o : OPS)
@@ -106,6 +142,7 @@ std::vector<port_cost> measure_port_cost(double min_time_s) {
             const std::string name = std::string(o.what) + (traced ? " traced" : "");
             out.push_back({o.what, traced, c.ns[name], per_op[o.what]});
         }
+    out.push_back({ppdev_what, false, c.ns[ppdev_what], per_op[sr16.what]});
     benchmark::ClearRegisteredBenchmarks();
     return out;
 }

@@ -2,6 +2,7 @@
 #include "app/files.h"
 
 #include <sys/stat.h>
+#include <sys/sysmacros.h>
 #include <unistd.h>
 
 #include <filesystem>
@@ -16,14 +17,20 @@ struct identity {
     dev_t dev = 0;
     ino_t ino = 0;
     bool chr = false;
+    bool null = false; // /dev/null: keeps nothing, so any number of outputs may share it
     bool std_out = false;
     std::string path; // where it will be, for a file not made yet
 };
 
+identity of(const struct stat& st) {
+    const bool chr = S_ISCHR(st.st_mode);
+    return identity{true, st.st_dev, st.st_ino, chr, chr && st.st_rdev == makedev(1, 3), false, {}};
+}
+
 std::optional<identity> existing(int fd) {
     struct stat st{};
     if (::fstat(fd, &st) != 0) return std::nullopt;
-    return identity{true, st.st_dev, st.st_ino, S_ISCHR(st.st_mode), false, {}};
+    return of(st);
 }
 
 identity identify(const std::string& path, bool output) {
@@ -32,7 +39,7 @@ identity identify(const std::string& path, bool output) {
     if (path == "-") {
         id = existing(output ? STDOUT_FILENO : STDIN_FILENO).value_or(identity{});
     } else if (struct stat st{}; ::stat(path.c_str(), &st) == 0) {
-        id = identity{true, st.st_dev, st.st_ino, S_ISCHR(st.st_mode), false, {}};
+        id = of(st);
     } else {
         // Absolute first: the canonical form of a relative path with no existing part stays relative.
         std::error_code ec;
@@ -49,7 +56,7 @@ bool same(const identity& a, const identity& b) {
     if (a.exists != b.exists) return false;
     if (!a.exists) return a.path == b.path;
     if (a.dev != b.dev || a.ino != b.ino) return false;
-    return !a.chr || (a.std_out && b.std_out);
+    return !a.chr || (a.std_out && b.std_out && !a.null);
 }
 
 } // namespace

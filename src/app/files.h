@@ -15,7 +15,8 @@ struct named_file {
 // The first output that is the same file as an input or as an earlier
 // output, as one line ("kvbench: ..."); empty when there is none. Same file:
 // the same device and inode, or the same path when it does not exist yet.
-// Character devices (/dev/null) may be shared, except standard output.
+// Character devices may be shared, except standard output unless it is
+// /dev/null (`--trace /dev/null --log /dev/null >/dev/null`).
 std::string same_file_fault(const std::vector<named_file>& inputs, const std::vector<named_file>& outputs);
 
 } // namespace kv

@@ -19,6 +19,23 @@ constexpr std::uint16_t width_mask(channel c) {
     return static_cast<std::uint16_t>((1u << channels[c].width) - 1u);
 }
 
+// The board the last reset silenced, and whether a reset is under way (its
+// sends say nothing of the inputs).
+const board_rec* reset_of = nullptr;
+bool resetting = false;
+
+// Tells the output, before a send, whether any input of the board is on
+// (its value not 0) once `after` (the registers as the send leaves them) holds.
+void note_inputs(output_link& out, const output_state& after) {
+    if (resetting || reset_of == nullptr) return;
+    bool on = false;
+    for (std::uint16_t i = 0; i < reset_of->count && !on; ++i) {
+        const sound_rec& s = reset_of->sounds[i];
+        on = (((after[s.chan].now >> s.shift) ^ s.invert) & s.mask) != 0;
+    }
+    out.inputs_on(on);
+}
+
 // The send being built: the senders below append the data byte here at
 // each point where it goes out, and change the registers as if it had.
 port_bytes building;
@@ -102,13 +119,17 @@ send_report send_channel(output_link& out, channel c, send_stamps stamps) {
     building.count = 0;
     building.taken = 0;
     build_channel(c);
+    note_inputs(out, regs);
     return out.send(building, stamps);
 }
 
 } // namespace
 
 const output_state& output_registers() { return regs; }
-void output_clear() { regs = output_state{}; }
+void output_clear() {
+    regs = output_state{};
+    reset_of = nullptr;
+}
 
 void set_field(const sound_rec& s, std::uint16_t value) {
     std::uint16_t& reg = regs[s.chan].now;
@@ -147,10 +168,12 @@ void prepare_sends(const sound_rec& sound, const std::uint16_t* values, std::siz
 
 send_report send_prepared(output_link& out, const channel_send& send, send_stamps stamps) {
     regs = send.after;
+    note_inputs(out, regs);
     return out.send(send.bytes, stamps);
 }
 
 send_report send_prepared_at(output_link& out, const channel_send& send, std::uint64_t deadline) {
+    note_inputs(out, send.after);
     const send_report r = out.send_at(send.bytes, deadline);
     if (r.ok) regs = send.after;
     return r;
@@ -160,6 +183,7 @@ std::size_t send_prepared_sequence(output_link& out, const channel_send* sends, 
                                    send_report* reports, wait_watcher& watch, send_stamps stamps) {
     std::array<timed_send, MAX_SEQUENCE> timed{};
     for (std::size_t k = 0; k < n; ++k) timed[k] = timed_send{&sends[k].bytes, gaps_ns[k]};
+    if (n != 0) note_inputs(out, sends[n - 1].after);
     const std::size_t done = out.send_sequence(timed.data(), n, reports, watch, stamps);
     // The first send's registers are taken whatever became of it, as an untimed send's are.
     if (n != 0) regs = sends[done > 0 ? done - 1 : 0].after;
@@ -193,18 +217,29 @@ send_report reset_board(output_link& out, const board_rec& board, send_stamps st
         all.wrote = all.wrote || r.wrote;
         all.ok = all.ok && r.ok;
     };
+    // Its sends are the board's silent sequence, handed to the output.
+    std::array<port_bytes, CHANNEL_COUNT> silent{};
+    std::size_t sends = 0;
+    const auto keep = [&] {
+        if (building.count != 0 && sends < silent.size()) silent[sends++] = building;
+    };
+    out.inputs_on(false);
+    resetting = true;
     const sound_rec* const first = board.sounds;
     const sound_rec* const last = board.sounds + board.count;
     for (const sound_rec* s = first; s != last; ++s)
         if (s->chan == CH_DIRECT) set_field(*s, 0);
     force_resend_direct();
     for (const sound_rec* s = first; s != last; ++s)
-        if (s->chan == CH_DIRECT) add(flush_channel(out, *s, stamps));
+        if (s->chan == CH_DIRECT) add(flush_channel(out, *s, stamps)), keep();
     for (const sound_rec* s = first; s != last; ++s)
         if (s->chan != CH_DIRECT) set_field(*s, 0);
     force_resend_registers();
     for (const sound_rec* s = first; s != last; ++s)
-        if (s->chan != CH_DIRECT) add(flush_channel(out, *s, stamps));
+        if (s->chan != CH_DIRECT) add(flush_channel(out, *s, stamps)), keep();
+    resetting = false;
+    reset_of = &board;
+    out.silent_sequence(silent.data(), sends);
     all.taken_ns = all.mark_ns = all.last_ns;
     return all;
 }

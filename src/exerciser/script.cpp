@@ -8,6 +8,7 @@
 
 #include "catalog/catalog.h"
 #include "exerciser/operator_keys.h"
+#include "exerciser/utf8.h"
 
 namespace kv {
 
@@ -35,7 +36,8 @@ bool same_text(std::string_view a, std::string_view b) {
 }
 
 // Script text as the error shows it: a control byte (a binary file, an
-// escape sequence) as \xNN, so that it cannot act on the terminal.
+// escape sequence, a C1 control) and a byte that is not UTF-8 (a Latin-1
+// name) as \xNN, so that it cannot act on the terminal or garble it.
 // A long token is cut, on a character boundary, with "..." after it.
 std::string shown(std::string_view s) {
     std::string out;
@@ -46,15 +48,20 @@ std::string shown(std::string_view s) {
         s = s.substr(0, n);
         cut = true;
     }
-    for (const char c : s) {
-        const auto u = static_cast<unsigned char>(c);
-        if (u >= 0x20 && u != 0x7F) {
-            out += c;
+    while (!s.empty()) {
+        const auto u = static_cast<unsigned char>(s[0]);
+        const std::size_t n = utf8_length(s);
+        // U+0080-U+009F (C2 80-9F) are controls too.
+        const bool control = u < 0x20 || u == 0x7F || (n == 2 && u == 0xC2 && static_cast<unsigned char>(s[1]) < 0xA0);
+        if (n != 0 && !control) {
+            out.append(s.substr(0, n));
+            s.remove_prefix(n);
             continue;
         }
         char hex[5];
         std::snprintf(hex, sizeof hex, "\\x%02X", u);
         out += hex;
+        s.remove_prefix(1);
     }
     if (cut) out += "...";
     return out;

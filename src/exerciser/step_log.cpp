@@ -10,6 +10,7 @@
 #include <cstring>
 #include <nlohmann/json.hpp>
 
+#include "exerciser/utf8.h"
 #include "process/signals.h"
 #include "process/stop.h"
 
@@ -25,27 +26,9 @@ double seconds(std::uint64_t ns) { return static_cast<double>(ns) / 1e9; }
 constexpr int CLOSE_WAIT_MS = 1000;
 constexpr int CLOSE_WAIT_STOPPED_MS = 100;
 
-// The length of the UTF-8 sequence at the start of `s`, 0 when it is none.
-std::size_t utf8_length(std::string_view s) {
-    const auto b = [&](std::size_t i) { return static_cast<unsigned char>(s[i]); };
-    const auto cont = [&](std::size_t i) { return i < s.size() && (b(i) & 0xC0) == 0x80; };
-    const unsigned char c = b(0);
-    if (c < 0x80) return 1;
-    if (c >= 0xC2 && c <= 0xDF) return cont(1) ? 2 : 0;
-    if (c >= 0xE0 && c <= 0xEF) {
-        if (!cont(1) || !cont(2)) return 0;
-        if ((c == 0xE0 && b(1) < 0xA0) || (c == 0xED && b(1) > 0x9F)) return 0; // overlong, surrogate
-        return 3;
-    }
-    if (c >= 0xF0 && c <= 0xF4) {
-        if (!cont(1) || !cont(2) || !cont(3)) return 0;
-        if ((c == 0xF0 && b(1) < 0x90) || (c == 0xF4 && b(1) > 0x8F)) return 0;
-        return 4;
-    }
-    return 0;
-}
 
 } // namespace
+
 
 std::string json_text(std::string_view s) {
     std::string out;

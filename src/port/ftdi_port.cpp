@@ -8,7 +8,9 @@
 #include <cstdlib>
 
 #include "port/access_fix.h"
+#include "port/ftdi_mpsse.h"
 #include "port/ftdi_mpsse_port.h"
+#include "process/verbose.h"
 
 namespace kv {
 
@@ -319,6 +321,13 @@ std::unique_ptr<output_port> open_ftdi_port(const ftdi_request& req, std::unique
         return nullptr;
     }
     if (req.mpsse) {
+        std::string pins = chip->mpsse_pins;
+        if (pins[0] == 'x') pins[0] = channel_letter(req.channel);
+        if (verbose(1))
+            verbose_line("ftdi: the %s in MPSSE mode: D0-D7 on %s; clock %u MHz, divide-by-5 off, divisor %u: %u Hz; "
+                         "a byte every %llu clocks; %zu-byte FIFO",
+                         name.c_str(), pins.c_str(), mpsse::BASE_HZ / 1'000'000, mpsse::DIVISOR, mpsse::TCK_HZ,
+                         static_cast<unsigned long long>(mpsse::byte_clocks_for(req.rate)), chip->fifo);
         auto port = std::make_unique<ftdi_mpsse_port>(std::move(sys), std::move(name), req.address, req.rate, chip->fifo);
         if (!port->enter(error)) return nullptr;
         return port;
@@ -329,6 +338,9 @@ std::unique_ptr<output_port> open_ftdi_port(const ftdi_request& req, std::unique
         sys->close();
         return nullptr;
     }
+    if (verbose(1))
+        verbose_line("ftdi: the %s in bit-bang mode from its first byte: D0-D7 on %s, %d bytes/s (baud %d)", name.c_str(),
+                     pins_of(*chip, req.channel).c_str(), req.rate, ftdi_baud_for_rate(req.rate));
     return std::make_unique<ftdi_port>(std::move(sys), std::move(name), req.address);
 }
 

@@ -7,7 +7,10 @@
 #include <dirent.h>
 
 #include <cerrno>
+#include <cstdio>
 #include <fstream>
+
+#include "process/verbose.h"
 
 namespace kv {
 
@@ -162,22 +165,46 @@ public:
         ftdi_->max_packet_size =
             (ftdi_->type == TYPE_2232H || ftdi_->type == TYPE_4232H || ftdi_->type == TYPE_232H) ? 512 : 64;
         open_ = true;
+        if (verbose(1)) say_opened(d, channel, detached);
         return ftdi_open_result::ok;
     }
 
-    int set_baud(int baud) override { return check(ftdi_set_baudrate(ftdi_, baud)); }
-    int enter_bitbang(std::uint8_t outputs) override { return check(ftdi_set_bitmode(ftdi_, outputs, BITMODE_BITBANG)); }
-    int write(const std::uint8_t* data, int size) override { return check(ftdi_write_data(ftdi_, data, size)); }
+    int set_baud(int baud) override {
+        const int r = check(ftdi_set_baudrate(ftdi_, baud));
+        if (verbose(1)) say_baud(baud, r);
+        return r;
+    }
+    int enter_bitbang(std::uint8_t outputs) override {
+        const int r = check(ftdi_set_bitmode(ftdi_, outputs, BITMODE_BITBANG));
+        // At the first byte, so under the board screen: -vv only, where every transfer is.
+        if (verbose(2)) say("bit mode: asynchronous bit-bang, pins %02X driven", r, outputs);
+        return r;
+    }
+    int write(const std::uint8_t* data, int size) override {
+        const int r = check(ftdi_write_data(ftdi_, data, size));
+        if (verbose(2)) say_transfer("bulk out", data, size, r);
+        return r;
+    }
 
     int enter_mpsse() override {
         if (const int r = check(ftdi_set_bitmode(ftdi_, 0x00, BITMODE_RESET)); r < 0) return r;
         if (const int r = check(ftdi_set_bitmode(ftdi_, 0x01, BITMODE_MPSSE)); r < 0) return r;
+        if (verbose(1)) verbose_line("usb: bit mode: reset, then MPSSE with ADBUS0 (TCK) the low byte's one output");
         return purge();
     }
-    int read(std::uint8_t* data, int size) override { return check(ftdi_read_data(ftdi_, data, size)); }
+    int read(std::uint8_t* data, int size) override {
+        const int r = check(ftdi_read_data(ftdi_, data, size));
+        // A read that found nothing yet is the usual wait for an answer: not worth a line each.
+        if (verbose(2) && r != 0) say_transfer("bulk in", data, r < 0 ? 0 : r, r);
+        return r;
+    }
     // Both directions: which of the two SIO purge values empties which buffer
     // has changed between libftdi's releases; ftdi_tcioflush sends both.
-    int purge() override { return check(ftdi_tcioflush(ftdi_)); }
+    int purge() override {
+        const int r = check(ftdi_tcioflush(ftdi_));
+        if (verbose(2)) say("purge: both buffers", r, 0);
+        return r;
+    }
 
     void close() override {
         if (!open_) return;
@@ -189,6 +216,42 @@ public:
 
 private:
     libusb_context* context() const { return ftdi_ != nullptr ? ftdi_->usb_ctx : nullptr; }
+
+    // -v: what was opened, as libftdi reads the chip, and its latency timer
+    // (one control read, made only here).
+    void say_opened(const usb_device_info& d, int channel, int detached) {
+        unsigned char latency = 0;
+        const int l = ftdi_get_latency_timer(ftdi_, &latency);
+        verbose_line("usb: opened %04x:%04x bcdDevice %04x at bus %d address %d, interface %c%s; %d-byte packets; "
+                     "latency timer %s",
+                     d.vendor, d.product, d.bcd_device, d.bus, d.address, static_cast<char>('A' + channel),
+                     detached == 0 ? ", the kernel's serial driver detached" : "", ftdi_->max_packet_size,
+                     l < 0 ? "unread" : (std::to_string(latency) + " ms").c_str());
+    }
+    // The divisor libftdi chose, from the rate it reports: the base clock is
+    // 3 MHz, or 12 MHz on the H chips, and the divisor is in eighths.
+    void say_baud(int asked, int r) {
+        if (r < 0) {
+            verbose_line("usb: baud rate %d refused: %s", asked, error_.c_str());
+            return;
+        }
+        const bool h = ftdi_->type == TYPE_2232H || ftdi_->type == TYPE_4232H || ftdi_->type == TYPE_232H;
+        const double base = h && asked * 10 > 120'000'000 / 0x3FFF ? 12e6 : 3e6;
+        verbose_line("usb: baud rate %d asked, %d set (divisor %.3f of %.0f MHz)", asked, ftdi_->baudrate,
+                     ftdi_->baudrate > 0 ? base / ftdi_->baudrate : 0.0, base / 1e6);
+    }
+    void say(const char* what, int r, unsigned value) {
+        char text[96];
+        std::snprintf(text, sizeof text, what, value);
+        if (r < 0) verbose_line("usb: %s: failed: %s", text, error_.c_str());
+        else verbose_line("usb: %s", text);
+    }
+    void say_transfer(const char* what, const std::uint8_t* data, int size, int r) {
+        char hex[80];
+        hex_bytes(data, static_cast<std::size_t>(size), hex, sizeof hex);
+        if (r < 0) verbose_line("usb: %s %d bytes failed: %s", what, size, error_.c_str());
+        else verbose_line("usb: %s %d bytes: %s", what, r, hex);
+    }
 
     ftdi_open_result fail(const char* what) {
         error_ = what;

@@ -112,6 +112,14 @@ public:
     virtual std::string fault() const { return {}; }
     // The levels on D0-D7 as the device reads its pins back; nullopt when it cannot.
     virtual std::optional<std::uint8_t> read_lines() { return std::nullopt; }
+    // The board's silent sequence (its reset's sends in order), handed over
+    // whenever the board is reset: an output that can play it by itself when
+    // the host goes quiet keeps it. The default keeps nothing.
+    virtual void silent_sequence(const port_bytes* sends, std::size_t n) { (void)sends, (void)n; }
+    // Told before each send whether any input of the board is on once it is
+    // out: an output that silences the board by itself keeps a lease on it
+    // while one is. The default does nothing.
+    virtual void inputs_on(bool on) { (void)on; }
     // Short name of the device ("simulated", "/dev/parport0", "raw I/O at
     // 378"). The tests check with it which device was opened; a timed send
     // calls it to bring the backend's table into the cache before its spin.
@@ -154,6 +162,14 @@ public:
     // True once the output was lost mid-run (a write failed): from then on
     // nothing more is written or recorded, and a stop (status 1) was requested.
     bool lost() const { return lost_; }
+
+    // The output's silent_sequence() and inputs_on(), unless it was lost.
+    void silent_sequence(const port_bytes* sends, std::size_t n) {
+        if (!lost_) port_.silent_sequence(sends, n);
+    }
+    void inputs_on(bool on) {
+        if (!lost_) port_.inputs_on(on);
+    }
 
     // The bytes of `send` back to back, then the output's flush().
     send_report send(const port_bytes& send, send_stamps stamps = send_stamps::none);

@@ -4,6 +4,7 @@
 #include <algorithm>
 
 #include "kv_features.h"
+#include "port/bridge_port.h"
 #include "port/parport_output.h"
 #if KV_WITH_FTDI
 #include "port/ftdi_port.h"
@@ -45,6 +46,7 @@ const output_row* const rows[] = {
 #if KV_WITH_FTDI
     &ftdi_output,
 #endif
+    &bridge_output,
 };
 
 } // namespace

@@ -9,6 +9,7 @@
 #include <string_view>
 
 #include "port/parport_sys.h"
+#include "process/verbose.h"
 
 namespace kv {
 
@@ -63,6 +64,7 @@ std::unique_ptr<output_port> open_raw(const parport_request& req, const port_roo
             return nullptr;
         }
     }
+    if (verbose(1)) verbose_line("raw I/O: running as uid %u gid %u from here on", user.uid, user.gid);
     return port;
 }
 

@@ -2,6 +2,7 @@
 #include "port/parport_sys.h"
 
 #include "process/stop.h"
+#include "process/verbose.h"
 
 #include <cerrno>
 #include <cstring>
@@ -29,6 +30,20 @@ namespace kv {
 namespace {
 
 extern "C" void wake_claim(int) {}
+
+// PPGETMODES' bits by name, for -v.
+std::string mode_names(unsigned modes) {
+    static constexpr struct {
+        unsigned bit;
+        const char* name;
+    } NAMES[] = {{PARPORT_MODE_PCSPP, "PCSPP"}, {PARPORT_MODE_TRISTATE, "TRISTATE"}, {PARPORT_MODE_EPP, "EPP"},
+                 {PARPORT_MODE_ECP, "ECP"},     {PARPORT_MODE_COMPAT, "COMPAT"},     {PARPORT_MODE_DMA, "DMA"},
+                 {PARPORT_MODE_SAFEININT, "SAFEININT"}};
+    std::string text;
+    for (const auto& n : NAMES)
+        if ((modes & n.bit) != 0) text += (text.empty() ? "" : " ") + std::string(n.name);
+    return text.empty() ? "none" : text;
+}
 
 class kernel_port_sys final : public parport_sys {
 public:
@@ -161,10 +176,14 @@ std::unique_ptr<ppdev_port> ppdev_port::open(parport_sys& sys, const std::string
         failure = {ppdev_step::direction, -r};
         return nullptr;
     }
+    if (verbose(1))
+        verbose_line("ppdev: %s (port %03X): PPEXCL, PPCLAIM, PPGETMODES %02X (%s), PPDATADIR forward: D0-D7 driven",
+                     node.c_str(), address, modes, mode_names(modes).c_str());
     return port;
 }
 
 ppdev_port::~ppdev_port() {
+    if (verbose(2)) verbose_line("ppdev: %s: %sclose", node_.c_str(), claimed_ ? "PPRELEASE, " : "");
     if (claimed_) sys_.ioctl_ptr(fd_, PPRELEASE, nullptr);
     sys_.close_fd(fd_);
 }
@@ -173,6 +192,7 @@ bool ppdev_port::out(std::uint8_t byte) {
     if (!fault_.empty()) return false;
     unsigned char data = byte;
     const int r = sys_.ioctl_ptr(fd_, PPWDATA, &data);
+    if (verbose(2)) verbose_line("ppdev: PPWDATA %02X%s%s", byte, r == 0 ? "" : ": ", r == 0 ? "" : std::strerror(-r));
     if (r == 0) return true;
     fault_ = "kvbench: lost the parallel port " + node_ + " (PPWDATA: " + std::strerror(-r) +
              "): the board could not be reset";
@@ -184,6 +204,7 @@ std::unique_ptr<raw_port> raw_port::open(parport_sys& sys, std::uint16_t base, i
         err = -r;
         return nullptr;
     }
+    if (verbose(1)) verbose_line("raw I/O: ioperm %03X-%03X granted (data, status, control)", base, base + 2u);
     return std::unique_ptr<raw_port>(new raw_port(sys, base));
 }
 
@@ -191,6 +212,7 @@ raw_port::~raw_port() { sys_.io_permission(address(), 3, false); }
 
 bool raw_port::out(std::uint8_t byte) {
     sys_.out_byte(address(), byte);
+    if (verbose(2)) verbose_line("raw I/O: outb %03X %02X", address(), byte);
     return true;
 }
 

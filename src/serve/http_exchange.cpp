@@ -27,12 +27,10 @@ using file_response = http::response<http::file_body>;
 
 class http_exchange final : public client {
 public:
-    http_exchange(server_core& core, tcp::socket sock) : client(core, steady::now()), sock_(std::move(sock)) {}
+    http_exchange(server_core& core, tcp::socket sock, std::string who)
+        : client(core, steady::now(), std::move(who)), sock_(std::move(sock)) {}
 
     void start() {
-        error_code ec;
-        const tcp::endpoint peer = sock_.remote_endpoint(ec);
-        if (!ec) who_ = peer.address().to_string();
         // Until it shows the token the request has only its hello time to arrive.
         set_deadline(accepted() + std::chrono::milliseconds(core_.s.limits.hello_timeout_ms));
         parser_.emplace();
@@ -79,7 +77,7 @@ private:
     void upgrade() {
         if (!core_.origin_ok(parser_->get())) return send_error(403, "foreign Origin");
         disarm();
-        start_page_socket(core_, std::move(sock_), parser_->release(), accepted());
+        start_page_socket(core_, std::move(sock_), parser_->release(), accepted(), who());
         set_level(standing::leaving);
     }
 
@@ -110,7 +108,7 @@ private:
         const boost::optional<std::uint64_t> length = parser_->content_length();
         if (!length || *length > MAX_MESSAGE_BYTES)
             return send_error(413, "a command is at most " + std::to_string(MAX_MESSAGE_BYTES) + " bytes, with Content-Length");
-        if (r->command && !core_.http_rate_ok(who_))
+        if (r->command && !core_.http_rate_ok(who()))
             return send_error(429, "more than " + std::to_string(core_.s.limits.messages_per_second) + " commands a second",
                               "Retry-After", "1");
         parser_->body_limit(MAX_MESSAGE_BYTES);
@@ -191,6 +189,8 @@ private:
     // limit) is read and dropped until it closes, so that closing does not
     // reset the connection under the answer before the client has read it.
     void linger() {
+        // Answered: a request with the token no longer holds a place.
+        if (level() == standing::request) set_level(standing::leaving);
         error_code ec;
         sock_.shutdown(tcp::socket::shutdown_send, ec);
         if (ec) return cut();
@@ -204,7 +204,6 @@ private:
     }
 
     tcp::socket sock_;
-    std::string who_; // the client's address, for the commands' rate
     beast::flat_buffer buf_;
     std::optional<http::request_parser<http::string_body>> parser_;
     std::string path_, query_;
@@ -215,8 +214,8 @@ private:
 
 } // namespace
 
-void start_exchange(server_core& core, tcp::socket sock) {
-    const auto e = std::make_shared<http_exchange>(core, std::move(sock));
+void start_exchange(server_core& core, tcp::socket sock, std::string who) {
+    const auto e = std::make_shared<http_exchange>(core, std::move(sock), std::move(who));
     core.joined(e.get());
     e->start();
 }

@@ -31,8 +31,8 @@ std::shared_ptr<const std::string> bye(const std::string& why) {
 
 class page_socket final : public client {
 public:
-    page_socket(server_core& core, tcp::socket sock, steady::time_point accepted)
-        : client(core, accepted), ws_(std::move(sock)), bucket_(core.s.limits.messages_per_second) {}
+    page_socket(server_core& core, tcp::socket sock, steady::time_point accepted, std::string who)
+        : client(core, accepted, std::move(who)), ws_(std::move(sock)), bucket_(core.s.limits.messages_per_second) {}
 
     void start(http::request<http::string_body> req) {
         // Its hello time runs from the connection's start: the upgrade is part of it.
@@ -80,8 +80,8 @@ private:
             // What waits unsent goes (but a message half written), then the bye.
             queue_.erase(queue_.begin() + (writing_ ? 1 : 0), queue_.end());
             queue_.push_back(bye("falling behind"));
-            close_page(websocket::close_code::try_again_later, CLOSE_GRACE);
             if (!writing_) write_next();
+            close_page(websocket::close_code::try_again_later, CLOSE_GRACE); // after the bye is written
             return;
         }
         queue_.push_back(msg);
@@ -230,8 +230,9 @@ private:
 
 } // namespace
 
-void start_page_socket(server_core& core, tcp::socket sock, http::request<http::string_body> req, steady::time_point accepted) {
-    const auto p = std::make_shared<page_socket>(core, std::move(sock), accepted);
+void start_page_socket(server_core& core, tcp::socket sock, http::request<http::string_body> req, steady::time_point accepted,
+                       std::string who) {
+    const auto p = std::make_shared<page_socket>(core, std::move(sock), accepted, std::move(who));
     core.joined(p.get());
     p->start(std::move(req));
 }

@@ -10,9 +10,9 @@
 
 namespace kv {
 
-// Takes over `sock` after the upgrade request `req` (its Host and Origin
-// already checked), accepted at `accepted`.
+// Takes over `sock` from `who` after the upgrade request `req` (its Host
+// and Origin already checked), accepted at `accepted`.
 void start_page_socket(server_core& core, tcp::socket sock, beast::http::request<beast::http::string_body> req,
-                       steady::time_point accepted);
+                       steady::time_point accepted, std::string who);
 
 } // namespace kv

@@ -142,7 +142,10 @@ api_reply command(api_backend& b, const api_request& r) {
     std::string error;
     std::optional<page_command> c = parse_command(r.body, error);
     if (!c) return error_reply(400, error);
-    if (const std::optional<std::string> why = command_refusal(*c, b.state().board)) {
+    const board_view shown = b.state();
+    std::optional<std::string> why = command_refusal(*c, shown.board);
+    if (!why && c->what == page_command::kind::stop && !shown.sweeping) why = "no sweep is running";
+    if (why) {
         json j{{"error", *why}};
         if (!c->id.empty()) j["id"] = c->id;
         return json_reply(409, j.dump());

@@ -67,7 +67,8 @@ private:
 
 // --- a connection's share ---
 
-client::client(server_core& core, steady::time_point accepted) : core_(core), accepted_(accepted) {}
+client::client(server_core& core, steady::time_point accepted, std::string who)
+    : core_(core), accepted_(accepted), who_(std::move(who)) {}
 
 client::~client() {
     disarm();
@@ -168,64 +169,87 @@ void server_core::broadcast(const std::shared_ptr<const std::string>& msg) {
 // the token has its hello time, and the oldest of those goes when more come
 // than their limit, so that slow or idle strangers never keep a page or a
 // request with the token waiting.
-void server_core::accept(tcp::acceptor& a) {
-    a.async_accept([this, &a](error_code ec, tcp::socket sock) {
+void server_core::accept(listener& l) {
+    l.acceptor.async_accept([this, &l](error_code ec, tcp::socket sock) {
         if (closing_ || ec == asio::error::operation_aborted) return;
-        if (ec == asio::error::no_descriptors || ec.value() == ENFILE) return refuse_when_out_of_descriptors(a);
-        if (ec) {
-            // Something passing (a connection reset in the backlog): try again shortly, not at once.
-            accept_retry_.emplace(io, std::chrono::milliseconds(100));
-            accept_retry_->async_wait([this, &a](error_code e) {
-                if (!e) accept(a);
-            });
-            return;
-        }
+        if (ec == asio::error::no_descriptors || ec.value() == ENFILE) return refuse_when_out_of_descriptors(l);
+        if (ec) return retry(l); // something passing (a connection reset in the backlog)
         admit(std::move(sock));
-        accept(a);
+        accept(l);
     });
 }
 
+// Again shortly, not at once.
+void server_core::retry(listener& l) {
+    l.retry.expires_after(std::chrono::milliseconds(100));
+    l.retry.async_wait([this, &l](error_code e) {
+        if (e || closing_) return;
+        if (spare_fd_ < 0) spare_fd_ = ::open("/dev/null", O_RDONLY | O_CLOEXEC);
+        accept(l);
+    });
+}
+
+namespace {
+
+// One answer written at once on a connection the server does not take, then its end.
+void refuse_at_once(int fd, const std::string& why) {
+    const std::string body = nlohmann::json{{"error", why}}.dump();
+    const std::string res = "HTTP/1.1 503 Service Unavailable\r\nContent-Type: application/json\r\n"
+                            "Cache-Control: no-store\r\nRetry-After: 2\r\nConnection: close\r\n"
+                            "Content-Security-Policy: " + std::string(CSP) +
+                            "\r\nX-Content-Type-Options: nosniff\r\nX-Frame-Options: DENY\r\nReferrer-Policy: no-referrer\r\n"
+                            "Content-Length: " + std::to_string(body.size()) + "\r\n\r\n" + body;
+    (void)!::send(fd, res.data(), res.size(), MSG_NOSIGNAL | MSG_DONTWAIT);
+    ::shutdown(fd, SHUT_WR);
+}
+
+} // namespace
+
+// Past the limit, the one to go is the oldest of the address holding the
+// most: a stranger churning connections from one address only pushes out
+// its own, never a page of another address before it showed the token.
 void server_core::admit(tcp::socket sock) {
-    error_code ignored;
-    sock.set_option(tcp::no_delay(true), ignored);
-    if (count(standing::unproven) >= s.limits.unproven) {
+    error_code ec;
+    sock.set_option(tcp::no_delay(true), ec);
+    const tcp::endpoint peer = sock.remote_endpoint(ec);
+    const std::string who = ec ? std::string() : peer.address().to_string();
+    std::map<std::string, int> per;
+    for (const client* c : live_)
+        if (c->level() == standing::unproven) ++per[c->who()];
+    const int total = count(standing::unproven);
+    std::string from;
+    if (per[who] >= s.limits.unproven_per_address) {
+        from = who;
+    } else if (total >= s.limits.unproven) {
+        for (const auto& [address, n] : per)
+            if (from.empty() || n > per[from]) from = address;
+    }
+    if (total >= s.limits.unproven || per[who] >= s.limits.unproven_per_address) {
         client* oldest = nullptr;
         for (client* c : live_)
-            if (c->level() == standing::unproven && (oldest == nullptr || c->accepted() < oldest->accepted())) oldest = c;
+            if (c->level() == standing::unproven && c->who() == from && (oldest == nullptr || c->accepted() < oldest->accepted()))
+                oldest = c;
         if (oldest != nullptr) oldest->cut();
     }
-    start_exchange(*this, std::move(sock));
+    start_exchange(*this, std::move(sock), who);
 }
 
 // Out of descriptors: the spare one is given up to take the connection and
 // tell it why, then taken again; the next connections are told the same
 // until a page or request ends and frees one.
-void server_core::refuse_when_out_of_descriptors(tcp::acceptor& a) {
+void server_core::refuse_when_out_of_descriptors(listener& l) {
     if (spare_fd_ >= 0) ::close(spare_fd_);
     spare_fd_ = -1;
-    const int fd = ::accept4(a.native_handle(), nullptr, nullptr, SOCK_CLOEXEC | SOCK_NONBLOCK);
+    const int fd = ::accept4(l.acceptor.native_handle(), nullptr, nullptr, SOCK_CLOEXEC | SOCK_NONBLOCK);
     if (fd >= 0) {
-        const std::string body = nlohmann::json{{"error", "out of file descriptors with " + std::to_string(live_.size()) +
-                                                              " connections open; close a page, or raise the limit "
-                                                              "(ulimit -n, LimitNOFILE=)"}}.dump();
-        const std::string res = "HTTP/1.1 503 Service Unavailable\r\nContent-Type: application/json\r\n"
-                                "Cache-Control: no-store\r\nRetry-After: 2\r\nConnection: close\r\n"
-                                "Content-Security-Policy: " + std::string(CSP) + "\r\nX-Content-Type-Options: nosniff\r\n"
-                                "X-Frame-Options: DENY\r\nReferrer-Policy: no-referrer\r\nContent-Length: " +
-                                std::to_string(body.size()) + "\r\n\r\n" + body;
-        (void)!::send(fd, res.data(), res.size(), MSG_NOSIGNAL);
-        ::shutdown(fd, SHUT_WR);
+        refuse_at_once(fd, "out of file descriptors with " + std::to_string(live_.size()) +
+                               " connections open; close a page, or raise the limit (ulimit -n, LimitNOFILE=)");
         ::close(fd);
     }
     spare_fd_ = ::open("/dev/null", O_RDONLY | O_CLOEXEC);
-    if (fd >= 0 && spare_fd_ >= 0) return accept(a);
+    if (fd >= 0 && spare_fd_ >= 0) return accept(l);
     // Not even one to spare: wait for a connection to end.
-    accept_retry_.emplace(io, std::chrono::milliseconds(100));
-    accept_retry_->async_wait([this, &a](error_code e) {
-        if (e) return;
-        if (spare_fd_ < 0) spare_fd_ = ::open("/dev/null", O_RDONLY | O_CLOEXEC);
-        accept(a);
-    });
+    retry(l);
 }
 
 std::multimap<steady::time_point, client*>::iterator server_core::arm(client* c, steady::time_point t) {
@@ -273,11 +297,11 @@ void server_core::wait_timer() {
 
 void server_core::shut(const std::string& why) {
     closing_ = true;
-    for (auto& a : acceptors_) {
+    for (auto& l : listeners_) {
         error_code ec;
-        a->close(ec);
+        l->acceptor.close(ec);
+        l->retry.cancel();
     }
-    if (accept_retry_) accept_retry_->cancel();
     // In this order: what a reader looks for first.
     const nlohmann::ordered_json j{{"type", "bye"}, {"why", why.empty() ? "the program ends" : why}, {"ending", true}};
     const auto bye = std::make_shared<const std::string>(j.dump());
@@ -293,7 +317,8 @@ bool server_core::listen(const std::vector<std::string>& addresses, std::string&
     for (const std::string& address : addresses) {
         error_code ec;
         const asio::ip::address ip = asio::ip::make_address(address, ec);
-        auto a = std::make_unique<tcp::acceptor>(io);
+        auto l = std::make_unique<listener>(io);
+        tcp::acceptor* a = &l->acceptor;
         const tcp::endpoint at(ip, static_cast<unsigned short>(port_now));
         if (!ec) a->open(at.protocol(), ec);
         if (!ec) a->set_option(tcp::acceptor::reuse_address(true), ec);
@@ -303,13 +328,13 @@ bool server_core::listen(const std::vector<std::string>& addresses, std::string&
         if (!ec) a->listen(tcp::socket::max_listen_connections, ec);
         if (ec) {
             // A name's second address (::1 of localhost) may be missing on this machine.
-            if (!acceptors_.empty() && ec == boost::system::errc::address_not_available) continue;
+            if (!listeners_.empty() && ec == boost::system::errc::address_not_available) continue;
             error = "kvbench: --serve " + shown + ": cannot listen there (in use, or not this machine's address); "
                     "pick another port, or 0 for any free one";
             return false;
         }
         port_now = a->local_endpoint(ec).port();
-        acceptors_.push_back(std::move(a));
+        listeners_.push_back(std::move(l));
     }
     port = port_now;
     timer_fd_ = timerfd_create(CLOCK_MONOTONIC, TFD_NONBLOCK | TFD_CLOEXEC);
@@ -334,7 +359,7 @@ bool server_core::listen(const std::vector<std::string>& addresses, std::string&
 }
 
 void server_core::run() {
-    for (auto& a : acceptors_) accept(*a);
+    for (auto& l : listeners_) accept(*l);
     wait_timer();
     io.run();
 }

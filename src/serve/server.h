@@ -20,6 +20,7 @@ struct serve_limits {
     int pages = 16;                 // pages (WebSockets that showed the token) at once
     int requests = 8;               // plain requests that showed the token, at once
     int unproven = 8;               // connections that have not shown it: the oldest goes for a newer one
+    int unproven_per_address = 4;   // of those, from one address: its own oldest goes
     int messages_per_second = 20;   // commands per client, a burst of as many allowed
     int hello_timeout_ms = 2000;    // a connection must show the token (or have its request in) within this
     int request_timeout_ms = 5000;  // a request with the token: its body, and each write of its answer

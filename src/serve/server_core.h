@@ -81,13 +81,15 @@ class server_core;
 
 class client : public std::enable_shared_from_this<client> {
 public:
-    client(server_core& core, steady::time_point accepted);
+    client(server_core& core, steady::time_point accepted, std::string who);
     virtual ~client();
     client(const client&) = delete;
     client& operator=(const client&) = delete;
 
     standing level() const { return level_; }
     steady::time_point accepted() const { return accepted_; }
+    // The peer's address.
+    const std::string& who() const { return who_; }
 
     // Closes the socket at once: every operation in progress ends, and with
     // them the connection.
@@ -113,6 +115,7 @@ protected:
 
 private:
     steady::time_point accepted_;
+    std::string who_;
     steady::time_point deadline_;
     using slot = std::multimap<steady::time_point, client*>::iterator;
     std::optional<slot> slot_;
@@ -165,9 +168,16 @@ public:
     std::future<void> ended;
 
 private:
-    void accept(tcp::acceptor& a);
+    // A listening socket, and its pause after an error.
+    struct listener {
+        explicit listener(asio::io_context& io) : acceptor(io), retry(io) {}
+        tcp::acceptor acceptor;
+        asio::steady_timer retry;
+    };
+    void accept(listener& l);
+    void retry(listener& l);
     void admit(tcp::socket sock);
-    void refuse_when_out_of_descriptors(tcp::acceptor& a);
+    void refuse_when_out_of_descriptors(listener& l);
     void set_timer();
     void wait_timer();
     void shut(const std::string& why);
@@ -193,14 +203,13 @@ public:
     asio::io_context io{1};
 
 private:
-    std::vector<std::unique_ptr<tcp::acceptor>> acceptors_;
+    std::vector<std::unique_ptr<listener>> listeners_;
     std::optional<asio::posix::stream_descriptor> timer_;
-    std::optional<asio::steady_timer> accept_retry_;
     asio::executor_work_guard<asio::io_context::executor_type> work_ = asio::make_work_guard(io);
     std::once_flag stopped_;
 };
 
 // A plain request on a connection just accepted (http_exchange.cpp).
-void start_exchange(server_core& core, tcp::socket sock);
+void start_exchange(server_core& core, tcp::socket sock, std::string who);
 
 } // namespace kv

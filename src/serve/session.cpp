@@ -161,10 +161,9 @@ public:
         using k = page_command::kind;
         run_.inbox->clear_interrupt();
         page_.id = c.id;
-        if (c.what == k::stop) {
-            refuse(c, "no sweep is running");
-            return true;
-        }
+        // A stop ends a sweep through the interrupt as it arrives; taken
+        // here, after that sweep, it has nothing left to do.
+        if (c.what == k::stop) return true;
         if (c.what == k::sweep) return sweep(c);
         const std::optional<command> cmd = translate(c);
         if (!cmd) return true;

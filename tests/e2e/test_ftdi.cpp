@@ -689,6 +689,42 @@ TEST(Ftdi, UnpluggedAdapterEndsTheRunWithOneLineAndCompleteRecordings) {
     }
 }
 
+// -v says what was opened and set up, -vv each transfer; without it nothing
+// (the tests above see standard error exact).
+TEST(Ftdi, VerboseSaysWhatWasOpenedAndEachTransferAtTwo) {
+    emu::ftdi_emulator chip;
+    if (!chip.ok()) GTEST_SKIP() << chip.why();
+    const struct {
+        std::vector<std::string> args;
+        std::vector<const char*> said;
+        std::vector<const char*> not_said;
+    } cases[] = {
+        {{"-v", "--ftdi", "378"},
+         {"usb: opened 0403:6014 bcdDevice 0900 at bus 1 address 2, interface A; 512-byte packets; latency timer 16 ms\n",
+          "usb: baud rate 31250 asked, ", "ftdi: the FT232H at d:1/2 in bit-bang mode from its first byte: D0-D7 on ADBUS0-7, "
+          "500000 bytes/s (baud 31250)\n"},
+         // Nothing once the board screen is up: the bit mode comes with the first byte.
+         {"bulk out", "bit mode"}},
+        {{"-vv", "--ftdi", "378"}, {"usb: bit mode: asynchronous bit-bang, pins FF driven\n", "usb: bulk out "}, {}},
+        {{"--verbose", "--ftdi", "--ftdi-mpsse", "378"},
+         {"ftdi: the FT232H at d:1/2 in MPSSE mode: D0-D7 on ACBUS0-7; clock 60 MHz, divide-by-5 off, divisor 29: 1000000 Hz",
+          "usb: bit mode: reset, then MPSSE"},
+         {"bulk out", "bulk in"}},
+        {{"-vv", "--ftdi", "--ftdi-mpsse", "378"}, {"usb: bulk out ", "usb: bulk in ", "usb: purge: both buffers"}, {}},
+    };
+    for (const auto& c : cases) {
+        std::string err;
+        ASSERT_EQ(run_and_leave(chip, c.args, err), 0) << err;
+        for (const char* line : c.said) EXPECT_NE(err.find(line), std::string::npos) << c.args[0] << ": " << line << "\n" << err;
+        for (const char* line : c.not_said) EXPECT_EQ(err.find(line), std::string::npos) << c.args[0] << ": " << line;
+        // Each line is "kvbench: seconds text".
+        for (std::size_t at = err.find("usb: "); at != std::string::npos; at = err.find("usb: ", at + 1)) {
+            const std::size_t start = err.rfind('\n', at) + 1;
+            EXPECT_EQ(err.compare(start, 9, "kvbench: "), 0) << err.substr(start, at - start);
+        }
+    }
+}
+
 #endif
 
 } // namespace

@@ -61,7 +61,14 @@ protected:
 // headers beyond the limit.
 class raw_socket {
 public:
-    explicit raw_socket(int port) : fd_(socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0)) {
+    // From `from`, another loopback address, to stand for another machine.
+    explicit raw_socket(int port, const char* from = nullptr) : fd_(socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0)) {
+        if (from != nullptr) {
+            sockaddr_in f{};
+            f.sin_family = AF_INET;
+            inet_pton(AF_INET, from, &f.sin_addr);
+            (void)!bind(fd_, reinterpret_cast<sockaddr*>(&f), sizeof f);
+        }
         sockaddr_in a{};
         a.sin_family = AF_INET;
         a.sin_port = htons(static_cast<std::uint16_t>(port));
@@ -154,6 +161,23 @@ TEST_F(Served, EveryRequestGetsItsAnswer) {
     // None of the refused ones acted: still at the menu, nothing sent.
     EXPECT_NE(state().find(R"("board":null)"), std::string::npos) << state();
     EXPECT_EQ(command(R"({"cmd":"board","board":0})").status, 202);
+}
+
+// The icon the page names, and the one browsers ask for by themselves, are
+// both served: no 404 on a page load.
+TEST_F(Served, TheIconThePageNamesIsServed) {
+    const http_reply page = http(kv->port(), "GET", "/", "");
+    ASSERT_EQ(page.status, 200);
+    const std::size_t link = page.body.find("rel=\"icon\"");
+    ASSERT_NE(link, std::string::npos) << "the page names no icon";
+    const std::size_t href = page.body.find("href=\"", link) + 6;
+    const std::string path = page.body.substr(href, page.body.find('"', href) - href);
+    const http_reply named = http(kv->port(), "GET", path, "");
+    EXPECT_EQ(named.status, 200) << path;
+    EXPECT_NE(named.header("Content-Type").find("image/"), std::string::npos) << named.header("Content-Type");
+    const http_reply asked = http(kv->port(), "GET", "/favicon.ico", "");
+    EXPECT_EQ(asked.status, 200);
+    EXPECT_EQ(asked.body, named.body);
 }
 
 TEST_F(Served, HeadersBeyondTheLimitAreRefused) {
@@ -370,6 +394,37 @@ TEST_F(Served, SlowStrangersDoNotHoldUpARequestWithTheToken) {
     EXPECT_LT(took, 1500ms) << std::chrono::duration_cast<std::chrono::milliseconds>(took).count() << " ms";
 }
 
+// A stranger on another address that reopens its WebSockets as fast as they
+// are closed only ever pushes out its own: a page that takes 300 ms to show
+// its token (a phone on a slow network) is not closed for it.
+TEST_F(Served, AStrangerChurningFromOneAddressPushesOutOnlyItsOwn) {
+    std::atomic<bool> done{false};
+    std::atomic<long> reopened{0};
+    const std::string upgrade = "GET /api/events HTTP/1.1\r\nHost: 127.0.0.1:" + std::to_string(kv->port()) +
+                                "\r\nUpgrade: websocket\r\nConnection: Upgrade\r\nSec-WebSocket-Key: dGhlIHNhbXBsZSBub25jZQ==\r\n"
+                                "Sec-WebSocket-Version: 13\r\nOrigin: http://127.0.0.1\r\n\r\n";
+    std::vector<std::thread> churn;
+    for (int i = 0; i < 24; ++i)
+        churn.emplace_back([&] {
+            while (!done) {
+                raw_socket s(kv->port(), "127.0.0.2");
+                s.send(upgrade);
+                (void)s.until_closed(300ms);
+                ++reopened;
+            }
+        });
+    std::this_thread::sleep_for(300ms);
+    ws_client page(kv->port(), origin);
+    ASSERT_TRUE(page.connected());
+    std::this_thread::sleep_for(300ms);
+    page.send(R"({"token":")" + kv->token() + "\"}");
+    const int hello = page.wait_for(R"("type":"hello")", 2s);
+    done = true;
+    for (std::thread& t : churn) t.join();
+    EXPECT_GE(hello, 0) << reopened << " reopened";
+    EXPECT_GT(reopened.load(), 24) << "the stranger was not churning";
+}
+
 // A heartbeat is answered at once and is no command: forty in a row leave
 // the command rate whole.
 TEST_F(Served, APingIsAnsweredAndIsNoCommand) {
@@ -384,6 +439,28 @@ TEST_F(Served, APingIsAnsweredAndIsNoCommand) {
     for (const std::string& m : page->messages()) pongs += m == R"({"type":"pong"})";
     EXPECT_EQ(pongs, 40);
     for (const std::string& m : page->messages()) EXPECT_EQ(m.find("commands a second"), std::string::npos) << m;
+}
+
+// A page's Stop ends the sweep and is refused nothing: it did its work as
+// it came, and is not taken afterwards for a stop with no sweep.
+TEST_F(Served, AStopEndsTheSweepAndIsNotRefusedAfterwards) {
+    const std::unique_ptr<ws_client> page = open_page(kv->port(), kv->token());
+    ASSERT_NE(page, nullptr);
+    ASSERT_GE(page->wait_for(R"("type":"state")", 2s), 0);
+    page->send(R"({"cmd":"board","board":0})");
+    ASSERT_GE(page->wait_for(R"("board":0,)", 2s), 0);
+    page->send(R"({"cmd":"sweep","dwell":"2s","pause":"1s","id":"sw"})");
+    ASSERT_GE(page->wait_for(R"("sweeping":true)", 2s), 0);
+    std::this_thread::sleep_for(300ms);
+    page->send(R"({"cmd":"stop","id":"st"})");
+    const int ended = page->wait_for(R"("sweeping":false)", 2s);
+    ASSERT_GE(ended, 0);
+    std::this_thread::sleep_for(300ms);
+    for (const std::string& m : page->messages()) EXPECT_EQ(m.find("refused"), std::string::npos) << m;
+    // With no sweep running, a stop is refused as it comes.
+    const http_reply r = command(R"({"cmd":"stop"})");
+    EXPECT_EQ(r.status, 409);
+    EXPECT_NE(r.body.find("no sweep is running"), std::string::npos) << r.body;
 }
 
 // Two commands sent back to back with nothing running both run: neither

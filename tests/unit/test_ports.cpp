@@ -11,6 +11,7 @@
 #include <cstdlib>
 #include <filesystem>
 #include <fstream>
+#include <functional>
 #include <iterator>
 #include <map>
 #include <optional>
@@ -32,10 +33,14 @@
 #include "port/parport_output.h"
 #include "port/output_port.h"
 #include "port/parport_sys.h"
+#include "process/verbose.h"
 #include "support/fake_ftdi.h"
 #include "support/fake_gpio.h"
 #include "support/bench_rig.h"
 #include "support/fakes.h"
+#ifdef KV_HAVE_SIMAVR
+#include "support/avr_sim.h"
+#endif
 #include "support/param_name.h"
 
 namespace kv {
@@ -598,6 +603,60 @@ TEST(RawOpen, FailedDropGivesTheIoPermissionBack) {
     sys.expect_clean();
 }
 
+// What -v and -vv say of a parallel port, read back from standard error.
+std::string verbose_text(int level, const std::function<void()>& run) {
+    char name[] = "/tmp/kv-ports-verbose-XXXXXX";
+    const int fd = ::mkstemp(name);
+    ::unlink(name);
+    const int saved = ::dup(STDERR_FILENO);
+    ::dup2(fd, STDERR_FILENO);
+    set_verbosity(level);
+    run();
+    set_verbosity(0);
+    ::dup2(saved, STDERR_FILENO);
+    ::close(saved);
+    std::string text;
+    char b[4096];
+    ::lseek(fd, 0, SEEK_SET);
+    for (ssize_t n; (n = ::read(fd, b, sizeof b)) > 0;) text.append(b, static_cast<std::size_t>(n));
+    ::close(fd);
+    return text;
+}
+
+TEST(PortChoice, VerboseSaysWhatWasOpenedAndEachWriteAtTwo) {
+    fake_tree tree;
+    tree.driver().kernel_port(1, 0x378);
+    tree.pnp("00:05", "PNP0400\n", "io 0x378-0x37f\n");
+    for (const bool raw : {false, true}) {
+        if (raw && !raw_io_supported()) continue;
+        for (const int level : {0, 1, 2}) {
+            fake_sys sys;
+            const std::string text = verbose_text(level, [&] {
+                std::string error;
+                std::unique_ptr<output_port> port = open_parport(parport_request{0x378, raw, false}, tree.roots(), sys, error);
+                ASSERT_NE(port, nullptr) << error;
+                test::hook_clock clock;
+                test::scripted_console console;
+                run_context run(*port, clock, console, nullptr);
+                test::send_byte(run.output, 0x7F);
+            });
+            const std::string opened = raw ? " raw I/O: ioperm 378-37A granted (data, status, control)\n"
+                                           : " ppdev: " + tree.roots().dev +
+                                                 "/parport1 (port 378): PPEXCL, PPCLAIM, PPGETMODES 03 (PCSPP TRISTATE), "
+                                                 "PPDATADIR forward: D0-D7 driven\n";
+            const std::string write = raw ? " raw I/O: outb 378 7F\n" : " ppdev: PPWDATA 7F\n";
+            if (!raw) {
+                EXPECT_EQ(text.find("/parport1: PPRELEASE, close\n") != std::string::npos, level >= 2) << text;
+            }
+            EXPECT_EQ(text.find(opened) != std::string::npos, level >= 1) << raw << level << "\n" << text;
+            EXPECT_EQ(text.find(write) != std::string::npos, level >= 2) << raw << level << "\n" << text;
+            if (level == 0) {
+                EXPECT_EQ(text, "");
+            }
+        }
+    }
+}
+
 struct invoker_case {
     unsigned real_uid, real_gid;
     const char *sudo_uid, *sudo_gid;
@@ -799,6 +858,51 @@ private:
     test::fake_ftdi_log usb_;
 };
 
+// The bridge's own firmware on an ATmega328P in simavr, its UART on a pty.
+class bridge_fake final : public output_fake {
+public:
+    bridge_fake() {
+#ifdef KV_HAVE_SIMAVR
+        const std::string elf = test::firmware_elf("atmega328p");
+        if (!elf.empty()) sim_ = std::make_unique<test::avr_sim>(elf, "atmega328p");
+#endif
+    }
+    std::vector<std::string> args() const override {
+#ifdef KV_HAVE_SIMAVR
+        if (sim_ != nullptr) return {"--bridge", sim_->port()};
+#endif
+        return {"--bridge", "/dev/null"};
+    }
+    std::string skip() const override {
+#ifdef KV_HAVE_SIMAVR
+        if (sim_ == nullptr) return "the build made no bridge firmware (gcc-avr missing)";
+        return sim_->ok() ? "" : "simavr cannot run the firmware: " + sim_->error();
+#else
+        return "no libsimavr to run the bridge firmware in";
+#endif
+    }
+    void attach(output_config&) override {}
+    std::optional<std::vector<std::uint8_t>> device_bytes() const override {
+        std::vector<std::uint8_t> b;
+#ifdef KV_HAVE_SIMAVR
+        for (const test::line_event& e : sim_->events())
+            if (e.completes && e.driven == 0xFF) b.push_back(e.lines);
+#endif
+        return b;
+    }
+    void expect_closed(output_exit declared) const override {
+        EXPECT_EQ(declared, output_exit::keeps_last_byte);
+#ifdef KV_HAVE_SIMAVR
+        EXPECT_EQ(sim_->lines(), 0xFF) << "the pins hold the last byte";
+#endif
+    }
+
+private:
+#ifdef KV_HAVE_SIMAVR
+    std::unique_ptr<test::avr_sim> sim_;
+#endif
+};
+
 // Every output's fake, by the name of its row.
 const std::pair<const char*, std::unique_ptr<output_fake> (*)()> OUTPUT_FAKES[] = {
     {"ppdev", [] { return std::unique_ptr<output_fake>(std::make_unique<parport_fake>(false)); }},
@@ -806,6 +910,7 @@ const std::pair<const char*, std::unique_ptr<output_fake> (*)()> OUTPUT_FAKES[] 
     {"raw I/O", [] { return std::unique_ptr<output_fake>(std::make_unique<parport_fake>(true)); }},
     {"GPIO", [] { return std::unique_ptr<output_fake>(std::make_unique<gpio_fake>()); }},
     {"FTDI", [] { return std::unique_ptr<output_fake>(std::make_unique<ftdi_fake>()); }},
+    {"bridge", [] { return std::unique_ptr<output_fake>(std::make_unique<bridge_fake>()); }},
 };
 
 class OutputLifecycle : public ::testing::TestWithParam<std::size_t> {};

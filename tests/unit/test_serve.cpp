@@ -322,6 +322,7 @@ TEST(Routes, AnswerOrRefuseWithTheirReason) {
         {verb::post, "/api/command", "", R"({"cmd":"sweep","pause":"0s"})", 0, 202, R"("accepted":true)"},
         {verb::post, "/api/command", "", R"({"cmd":"sweep","pause":"0"})", 0, 400, R"(bad \"pause\")"},
         {verb::post, "/api/command", "", R"({"cmd":"set","key":"7",)", 0, 400, "not a JSON object"},
+        {verb::post, "/api/command", "", R"({"cmd":"stop"})", 0, 409, "no sweep is running"},
         {verb::post, "/api/command", "cmd=silence", R"({"cmd":"silence"})", 0, 400, "no field"},
     };
     for (const route_case& c : cases) {

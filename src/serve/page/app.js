@@ -12,23 +12,29 @@
     return e;
   };
 
+  // The program's tokens are hex digits: anything else is not one (and
+  // could not go in a header).
+  const isToken = (t) => /^[0-9A-Fa-f]{16,128}$/.test(t);
   // The token comes in the address's fragment, which is never sent to the
   // server; it is kept for this tab and taken out of the address bar. A tab
   // opened bare may get it later, by a new fragment or typed in.
   const tokenIn = (text) => {
     const t = text.trim();
-    const m = /(?:^|[#&?])token=([^&\s]+)/.exec(t);
-    return m ? decodeURIComponent(m[1]) : /^[0-9A-Fa-f]{16,}$/.test(t) ? t : '';
+    const m = /(?:^|[#&?])token=([0-9A-Fa-f]+)(?:&|$)/.exec(t);
+    const found = m ? m[1] : t;
+    return isToken(found) ? found : '';
   };
   const takeHashToken = () => {
     const t = new URLSearchParams(location.hash.slice(1)).get('token');
-    if (!t) return false;
-    sessionStorage.setItem('kvbench-token', t);
+    if (t === null) return false;
     history.replaceState(null, '', location.pathname);
+    if (!isToken(t)) return false;
+    sessionStorage.setItem('kvbench-token', t);
     return true;
   };
   takeHashToken();
-  let token = sessionStorage.getItem('kvbench-token') || '';
+  const kept = sessionStorage.getItem('kvbench-token') || '';
+  let token = isToken(kept) ? kept : '';
 
   // How often the page asks whether the program is still there: often
   // while someone looks at it, rarely while the tab is hidden.
@@ -70,8 +76,9 @@
   };
   const auth = () => ({ Authorization: 'Bearer ' + token });
 
+  // A program that does not answer (stopped) would hold a fetch forever.
   const api = (path) =>
-    fetch(path, { headers: auth(), cache: 'no-store' }).then((r) => {
+    fetch(path, { headers: auth(), cache: 'no-store', signal: AbortSignal.timeout(GIVE_UP_MS) }).then((r) => {
       if (r.status === 401) throw Object.assign(new Error('The token is missing or wrong.'), { token: true });
       if (!r.ok) throw new Error('HTTP ' + r.status);
       return r.json();
@@ -734,7 +741,7 @@
       connect();
     }).catch((e) => {
       if (e.token) return askForToken('The program refused the token: paste the address it printed (it ends in #token=…) or the token.');
-      notice('The program does not answer (' + e.message + '): retrying…');
+      notice('The program does not answer (' + (e.name === 'TimeoutError' ? 'nothing in ' + GIVE_UP_MS / 1000 + ' s' : e.message) + '): retrying…');
       link('no answer: retrying…', true);
       clearTimeout(retryTimer);
       retryTimer = setTimeout(() => start(true), RETRY_MS[Math.min(tries++, RETRY_MS.length - 1)]);

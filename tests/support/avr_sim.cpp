@@ -1,0 +1,361 @@
+// SPDX-License-Identifier: GPL-3.0-or-later
+#include "support/avr_sim.h"
+
+#include <fcntl.h>
+#include <poll.h>
+#include <pty.h>
+#include <termios.h>
+#include <time.h>
+#include <unistd.h>
+
+#include <cerrno>
+#include <cstring>
+
+extern "C" {
+#include <avr_ioport.h>
+#include <avr_uart.h>
+#include <sim_avr.h>
+#include <sim_elf.h>
+}
+
+namespace kv::test {
+
+namespace {
+
+std::uint64_t wall_ns() {
+    timespec ts{};
+    clock_gettime(CLOCK_MONOTONIC, &ts);
+    return static_cast<std::uint64_t>(ts.tv_sec) * 1'000'000'000u + static_cast<std::uint64_t>(ts.tv_nsec);
+}
+
+avr_t* as_avr(void* p) { return static_cast<avr_t*>(p); }
+
+// A sleeping MCU jumps to its next timer in one step; this one keeps the
+// jumps short, so that a byte from the host waits at most this long.
+avr_cycle_count_t tick(avr_t*, avr_cycle_count_t when, void*) { return when + 1600; }
+
+void no_sleep(avr_t*, avr_cycle_count_t) {}
+
+// simavr logs to stderr; the tests' output stays the tests'.
+void quiet(avr_t*, const int level, const char* format, va_list ap) {
+    if (level <= LOG_ERROR) std::vfprintf(stderr, format, ap);
+}
+
+} // namespace
+
+std::string firmware_elf(const std::string& mcu) {
+#ifdef KV_FIRMWARE_DIR
+    const std::string path = std::string(KV_FIRMWARE_DIR) + "/kvbench-bridge-" + mcu + ".elf";
+    return access(path.c_str(), R_OK) == 0 ? path : std::string();
+#else
+    (void)mcu;
+    return {};
+#endif
+}
+
+avr_sim::avr_sim(const std::string& elf, const std::string& mcu) : mega_(mcu == "atmega2560") {
+    avr_global_logger_set(quiet);
+    elf_firmware_t f{};
+    if (elf_read_firmware(elf.c_str(), &f) != 0) {
+        error_ = "cannot read " + elf;
+        return;
+    }
+    avr_t* avr = avr_make_mcu_by_name(mcu.c_str());
+    if (avr == nullptr) {
+        error_ = "simavr has no " + mcu;
+        return;
+    }
+    avr_init(avr);
+    avr_load_firmware(avr, &f);
+    avr->frequency = 16'000'000;
+    avr->sleep = no_sleep;
+    avr->log = 1;
+    avr_ = avr;
+
+    char name[128];
+    int slave = -1;
+    if (openpty(&master_, &slave, name, nullptr, nullptr) != 0) {
+        error_ = std::string("openpty: ") + std::strerror(errno);
+        return;
+    }
+    slave_ = name;
+    // Raw from the start: a pty echoes by default, which no USB-serial does.
+    termios t{};
+    tcgetattr(slave, &t);
+    cfmakeraw(&t);
+    tcsetattr(slave, TCSANOW, &t);
+    close(slave); // the master sees a hang-up until the host opens it
+    fcntl(master_, F_SETFL, fcntl(master_, F_GETFL) | O_NONBLOCK);
+
+    // Every write to a data-line port, through the port's own handler.
+    const auto hook_write = [&](std::uint16_t addr, bool completes) {
+        auto& io = avr->io[AVR_DATA_TO_IO(addr)];
+        writes_.push_back({addr, reinterpret_cast<void*>(io.w.c), io.w.param, this, completes});
+    };
+    const auto hook_read = [&](std::uint16_t addr) {
+        auto& io = avr->io[AVR_DATA_TO_IO(addr)];
+        reads_.push_back({addr, reinterpret_cast<void*>(io.r.c), io.r.param, this, false});
+    };
+    if (mega_) {
+        hook_write(0x22, true); // PORTA
+        hook_write(0x21, false); // DDRA
+        hook_read(0x20);        // PINA
+    } else {
+        hook_write(0x25, false); // PORTB
+        hook_write(0x24, false); // DDRB
+        hook_write(0x2B, true);  // PORTD
+        hook_write(0x2A, false); // DDRD
+        hook_read(0x23);         // PINB
+        hook_read(0x29);         // PIND
+    }
+    for (hooked& h : writes_) {
+        auto& io = avr->io[AVR_DATA_TO_IO(h.addr)];
+        io.w.c = reinterpret_cast<avr_io_write_t>(&avr_sim::port_write);
+        io.w.param = &h;
+    }
+    for (hooked& h : reads_) {
+        auto& io = avr->io[AVR_DATA_TO_IO(h.addr)];
+        io.r.c = reinterpret_cast<avr_io_read_t>(&avr_sim::pin_read);
+        io.r.param = &h;
+    }
+
+    avr_irq_t* uart = avr_io_getirq(avr, AVR_IOCTL_UART_GETIRQ('0'), 0);
+    avr_irq_register_notify(uart + UART_IRQ_OUTPUT, reinterpret_cast<avr_irq_notify_t>(&avr_sim::uart_out), this);
+    avr_irq_register_notify(uart + UART_IRQ_OUT_XON, reinterpret_cast<avr_irq_notify_t>(&avr_sim::uart_xon), this);
+    avr_irq_register_notify(uart + UART_IRQ_OUT_XOFF, reinterpret_cast<avr_irq_notify_t>(&avr_sim::uart_xoff), this);
+    // No simulated-UART stdio echo and no sleeping in simavr's poll detection:
+    // the pacing below keeps the time.
+    std::uint32_t flags = 0;
+    avr_ioctl(avr, AVR_IOCTL_UART_SET_FLAGS('0'), &flags);
+    avr_cycle_timer_register(avr, 1600, tick, nullptr);
+
+    thread_ = std::thread([this] { run(); });
+}
+
+avr_sim::~avr_sim() {
+    quit_ = true;
+    if (thread_.joinable()) thread_.join();
+    if (master_ >= 0) close(master_);
+    if (avr_ != nullptr) avr_terminate(as_avr(avr_));
+}
+
+void avr_sim::set_pulls(std::uint8_t levels) {
+    std::lock_guard lock(mu_);
+    pulls_ = levels;
+}
+
+void avr_sim::hold_lines(std::uint8_t mask, std::uint8_t levels) {
+    std::lock_guard lock(mu_);
+    hold_mask_ = mask;
+    hold_levels_ = levels;
+}
+
+void avr_sim::arm_fault(bool to_mcu, line_fault kind, unsigned at) {
+    std::lock_guard lock(mu_);
+    faults_.push_back({to_mcu, kind, static_cast<unsigned>((to_mcu ? in_count_ : out_count_) + at)});
+}
+
+void avr_sim::inject_to_host(const std::vector<std::uint8_t>& bytes) {
+    std::lock_guard lock(mu_);
+    to_host_.insert(to_host_.end(), bytes.begin(), bytes.end());
+}
+
+void avr_sim::hang() { hang_ = true; }
+
+std::vector<std::uint8_t> avr_sim::received() const {
+    std::lock_guard lock(mu_);
+    return received_;
+}
+
+std::vector<std::uint64_t> avr_sim::received_at() const {
+    std::lock_guard lock(mu_);
+    return received_at_;
+}
+
+std::vector<line_event> avr_sim::events() const {
+    std::lock_guard lock(mu_);
+    return events_;
+}
+
+std::size_t avr_sim::event_count() const {
+    std::lock_guard lock(mu_);
+    return events_.size();
+}
+
+std::uint8_t avr_sim::lines() const {
+    std::lock_guard lock(mu_);
+    return last_lines_;
+}
+
+std::uint8_t avr_sim::port_byte() const {
+    const avr_t* avr = as_avr(avr_);
+    if (mega_) return avr->data[0x22];
+    return static_cast<std::uint8_t>((avr->data[0x2B] >> 2) | (avr->data[0x25] << 6));
+}
+
+std::uint8_t avr_sim::ddr_byte() const {
+    const avr_t* avr = as_avr(avr_);
+    if (mega_) return avr->data[0x21];
+    return static_cast<std::uint8_t>((avr->data[0x2A] >> 2) | (avr->data[0x24] << 6));
+}
+
+void avr_sim::log_write(bool completes) {
+    const std::uint8_t ddr = ddr_byte();
+    std::lock_guard lock(mu_);
+    std::uint8_t lines = static_cast<std::uint8_t>((port_byte() & ddr) | (pulls_ & ~ddr));
+    lines = static_cast<std::uint8_t>((lines & ~hold_mask_) | (hold_levels_ & hold_mask_));
+    last_lines_ = lines;
+    const std::uint64_t c = as_avr(avr_)->cycle + offset_;
+    events_.push_back({c, start_wall_ + static_cast<std::uint64_t>(static_cast<double>(c) * CYCLE_NS), lines, ddr, completes});
+}
+
+void avr_sim::port_write(void* avr, std::uint16_t addr, std::uint8_t v, void* param) {
+    auto* h = static_cast<hooked*>(param);
+    if (h->c != nullptr) reinterpret_cast<avr_io_write_t>(h->c)(as_avr(avr), addr, v, h->param);
+    else as_avr(avr)->data[addr] = v;
+    h->self->log_write(h->completes);
+}
+
+std::uint8_t avr_sim::pin_read(void* avr, std::uint16_t addr, void* param) {
+    auto* h = static_cast<hooked*>(param);
+    std::uint8_t v = h->c != nullptr ? reinterpret_cast<avr_io_read_t>(h->c)(as_avr(avr), addr, h->param)
+                                     : as_avr(avr)->data[addr];
+    avr_sim* self = h->self;
+    std::lock_guard lock(self->mu_);
+    // The pin's level as the board sees it: undriven lines at their pull,
+    // held ones at the held level. Mapped from D0-D7 back to this port's bits.
+    const std::uint8_t ddr = self->ddr_byte();
+    std::uint8_t lines = static_cast<std::uint8_t>((self->port_byte() & ddr) | (self->pulls_ & ~ddr));
+    lines = static_cast<std::uint8_t>((lines & ~self->hold_mask_) | (self->hold_levels_ & self->hold_mask_));
+    if (self->mega_) return lines;
+    if (addr == 0x29) return static_cast<std::uint8_t>((v & 0x03) | (lines << 2)); // PIND: D0-D5
+    return static_cast<std::uint8_t>((v & ~0x03) | (lines >> 6));                 // PINB: D6-D7
+}
+
+void avr_sim::uart_out(void*, std::uint32_t value, void* param) {
+    auto* self = static_cast<avr_sim*>(param);
+    std::lock_guard lock(self->mu_);
+    std::uint8_t b = static_cast<std::uint8_t>(value);
+    const std::uint64_t n = self->out_count_++;
+    for (auto it = self->faults_.begin(); it != self->faults_.end(); ++it) {
+        if (it->to_mcu || it->at != n) continue;
+        const line_fault kind = it->kind;
+        self->faults_.erase(it);
+        if (kind == line_fault::drop) return;
+        b ^= 0x10;
+        break;
+    }
+    self->to_host_.push_back(b);
+}
+
+void avr_sim::uart_xon(void*, std::uint32_t, void* param) { static_cast<avr_sim*>(param)->xoff_ = false; }
+void avr_sim::uart_xoff(void*, std::uint32_t, void* param) { static_cast<avr_sim*>(param)->xoff_ = true; }
+
+void avr_sim::service_pty() {
+    avr_t* avr = as_avr(avr_);
+    pollfd p{master_, POLLIN, 0};
+    poll(&p, 1, 0);
+    const bool open = (p.revents & POLLHUP) == 0;
+    if (open && !slave_open_ && auto_reset_) {
+        // DTR on an Arduino: the open resets the MCU.
+        const std::uint64_t before = avr->cycle;
+        avr_reset(avr);
+        if (avr->cycle < before) offset_ += before - avr->cycle;
+        ++resets_;
+        std::lock_guard lock(mu_);
+        to_host_.clear();
+    }
+    slave_open_ = open;
+    if (open && (p.revents & POLLIN) != 0) {
+        std::uint8_t buf[256];
+        const ssize_t n = read(master_, buf, sizeof buf);
+        const std::uint64_t t = wall_ns();
+        std::lock_guard lock(mu_);
+        for (ssize_t i = 0; i < n; ++i) {
+            std::uint8_t b = buf[i];
+            const std::uint64_t k = in_count_++;
+            bool dropped = false;
+            for (auto it = faults_.begin(); it != faults_.end(); ++it) {
+                if (!it->to_mcu || it->at != k) continue;
+                dropped = it->kind == line_fault::drop;
+                if (!dropped) b ^= 0x10;
+                faults_.erase(it);
+                break;
+            }
+            if (!dropped) {
+                to_mcu_.push_back(b);
+                to_mcu_at_.push_back(t);
+            }
+        }
+    }
+    avr_irq_t* uart = avr_io_getirq(avr, AVR_IOCTL_UART_GETIRQ('0'), 0);
+    std::vector<std::uint8_t> out;
+    {
+        std::lock_guard lock(mu_);
+        // The UART's own FIFO paces the bytes at the baud rate.
+        std::size_t i = 0;
+        while (i < to_mcu_.size() && !xoff_) {
+            received_at_.push_back(to_mcu_at_[i]);
+            const std::uint8_t b = to_mcu_[i++];
+            received_.push_back(b);
+            mu_.unlock();
+            avr_raise_irq(uart + UART_IRQ_INPUT, b);
+            mu_.lock();
+        }
+        to_mcu_.erase(to_mcu_.begin(), to_mcu_.begin() + static_cast<std::ptrdiff_t>(i));
+        to_mcu_at_.erase(to_mcu_at_.begin(), to_mcu_at_.begin() + static_cast<std::ptrdiff_t>(i));
+        out.swap(to_host_);
+    }
+    // With no one on the port the bytes are lost, as on a USB-serial adapter.
+    if (open && !out.empty()) {
+        std::size_t done = 0;
+        while (done < out.size()) {
+            const ssize_t w = write(master_, out.data() + done, out.size() - done);
+            if (w <= 0) break;
+            done += static_cast<std::size_t>(w);
+        }
+    }
+}
+
+void avr_sim::run() {
+    avr_t* avr = as_avr(avr_);
+    offset_ = 0;
+    start_wall_ = wall_ns() - static_cast<std::uint64_t>(static_cast<double>(avr->cycle) * CYCLE_NS);
+    int n = 0;
+    while (!quit_) {
+        if (hang_.exchange(false)) {
+            // nop, rjmp .-4 in the last two flash words, interrupts off, there
+            // it goes (simavr ends the run at a jump to itself instead).
+            const std::uint32_t at = (avr->flashend - 3) & ~1u;
+            avr->flash[at] = 0x00;
+            avr->flash[at + 1] = 0x00;
+            avr->flash[at + 2] = 0xFE;
+            avr->flash[at + 3] = 0xCF;
+            avr->sreg[S_I] = 0;
+            avr->interrupt_state = 0;
+            avr->pc = at;
+            avr->state = cpu_Running; // were it asleep, it wakes into the loop
+        }
+        const std::uint64_t before = avr->cycle;
+        const int state = avr_run(avr);
+        if (avr->cycle < before) offset_ += before - avr->cycle; // the watchdog's reset
+        cycle_ = avr->cycle + offset_;
+        if (state == cpu_Done || state == cpu_Crashed) {
+            std::fprintf(stderr, "avr_sim: the MCU stopped (%s) at pc %04x\n", state == cpu_Done ? "done" : "crashed", avr->pc);
+            break;
+        }
+        if (++n < 200) continue;
+        n = 0;
+        service_pty();
+        // Paced to the wall clock: never ahead of it by more than 50 us.
+        const std::uint64_t sim = start_wall_ + static_cast<std::uint64_t>(static_cast<double>(avr->cycle + offset_) * CYCLE_NS);
+        const std::uint64_t wall = wall_ns();
+        if (sim > wall + 50'000) {
+            const std::uint64_t ahead = sim - wall;
+            timespec ts{static_cast<time_t>(ahead / 1'000'000'000u), static_cast<long>(ahead % 1'000'000'000u)};
+            nanosleep(&ts, nullptr);
+        }
+    }
+}
+
+} // namespace kv::test
