@@ -8,6 +8,10 @@ install(FILES ${PROJECT_SOURCE_DIR}/doc/kvbench.1 DESTINATION ${CMAKE_INSTALL_MA
 # Every rule in contrib/udev joins, whichever backend brought it.
 file(GLOB KV_UDEV_RULES CONFIGURE_DEPENDS ${PROJECT_SOURCE_DIR}/contrib/udev/*.rules)
 install(FILES ${KV_UDEV_RULES} DESTINATION lib/udev/rules.d)
+# The bridge's firmware for avrdude (firmware/), when this build made it.
+if(KV_FIRMWARE_HEX)
+  install(FILES ${KV_FIRMWARE_HEX} DESTINATION ${CMAKE_INSTALL_DATADIR}/kvbench/firmware)
+endif()
 # The bench page's service, where systemd looks for a package's units (the
 # prefix's lib/systemd/system), naming the program where this install puts it.
 install(CODE "set(kv_unit \"${PROJECT_SOURCE_DIR}/contrib/systemd/kvbench.service\")

@@ -558,10 +558,14 @@ static void handle(uint8_t s, uint8_t type, const uint8_t* p, uint8_t len) {
         if (len == 0 || len > BRIDGE_MAX_SILENT) return refuse(s, BRIDGE_E_TOO_LONG);
         take_silent(p, len);
         return ack(s);
-    case BRIDGE_LEASE:
+    case BRIDGE_LEASE: {
         if (len != 2) return refuse(s, BRIDGE_E_LENGTH);
-        lease((uint16_t)(p[0] | (p[1] << 8)));
+        /* Renews a running lease, never starts one: a renewal that crosses
+         * the send ending the lease on the line must not bring it back. */
+        const uint16_t ms = (uint16_t)(p[0] | (p[1] << 8));
+        if (ms == 0 || leased) lease(ms);
         return ack(s);
+    }
     case BRIDGE_DRIVE:
         if (len != 2) return refuse(s, BRIDGE_E_LENGTH);
         if (seq.running) return refuse(s, BRIDGE_E_BUSY);

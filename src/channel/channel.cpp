@@ -19,17 +19,20 @@ constexpr std::uint16_t width_mask(channel c) {
     return static_cast<std::uint16_t>((1u << channels[c].width) - 1u);
 }
 
-// The registers as the last board reset left them, every input off; and
-// whether a reset is under way (its sends say nothing of the inputs).
-output_state silent_regs{};
+// The board the last reset silenced, and whether a reset is under way (its
+// sends say nothing of the inputs).
+const board_rec* reset_of = nullptr;
 bool resetting = false;
 
-// Tells the output, before a send, whether any input is on once `after`
-// (the registers as the send leaves them) holds.
+// Tells the output, before a send, whether any input of the board is on
+// (its value not 0) once `after` (the registers as the send leaves them) holds.
 void note_inputs(output_link& out, const output_state& after) {
-    if (resetting) return;
+    if (resetting || reset_of == nullptr) return;
     bool on = false;
-    for (std::size_t c = 0; c < CHANNEL_COUNT; ++c) on = on || after[c].now != silent_regs[c].now;
+    for (std::uint16_t i = 0; i < reset_of->count && !on; ++i) {
+        const sound_rec& s = reset_of->sounds[i];
+        on = (((after[s.chan].now >> s.shift) ^ s.invert) & s.mask) != 0;
+    }
     out.inputs_on(on);
 }
 
@@ -125,7 +128,7 @@ send_report send_channel(output_link& out, channel c, send_stamps stamps) {
 const output_state& output_registers() { return regs; }
 void output_clear() {
     regs = output_state{};
-    silent_regs = output_state{};
+    reset_of = nullptr;
 }
 
 void set_field(const sound_rec& s, std::uint16_t value) {
@@ -235,7 +238,7 @@ send_report reset_board(output_link& out, const board_rec& board, send_stamps st
     for (const sound_rec* s = first; s != last; ++s)
         if (s->chan != CH_DIRECT) add(flush_channel(out, *s, stamps)), keep();
     resetting = false;
-    silent_regs = regs;
+    reset_of = &board;
     out.silent_sequence(silent.data(), sends);
     all.taken_ns = all.mark_ns = all.last_ns;
     return all;

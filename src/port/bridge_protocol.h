@@ -64,7 +64,7 @@ enum bridge_request {
      * sequence. -> STATUS as of the stop. */
     BRIDGE_STOP = 0x05,
     BRIDGE_SILENT = 0x06, /* bytes[LEN] (at most MAX_SILENT): the board's silent sequence -> ACK */
-    BRIDGE_LEASE = 0x07,  /* ms u16; 0 ends the lease -> ACK */
+    BRIDGE_LEASE = 0x07,  /* ms u16: renews a running lease (starts none); 0 ends it -> ACK */
     BRIDGE_DRIVE = 0x08,  /* outputs u8, levels u8: the lines in `outputs` driven, the rest inputs -> ACK */
     BRIDGE_READ = 0x09,   /* -> LINES */
 };

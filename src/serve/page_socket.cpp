@@ -80,8 +80,8 @@ private:
             // What waits unsent goes (but a message half written), then the bye.
             queue_.erase(queue_.begin() + (writing_ ? 1 : 0), queue_.end());
             queue_.push_back(bye("falling behind"));
-            close_page(websocket::close_code::try_again_later, CLOSE_GRACE);
             if (!writing_) write_next();
+            close_page(websocket::close_code::try_again_later, CLOSE_GRACE); // after the bye is written
             return;
         }
         queue_.push_back(msg);

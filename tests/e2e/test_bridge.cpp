@@ -15,6 +15,7 @@
 #include "bench.h"
 #include "catalog/catalog.h"
 #ifdef KV_HAVE_SIMAVR
+#include "port/bridge_port.h"
 #include "support/avr_sim.h"
 #endif
 
@@ -350,6 +351,52 @@ TEST(Bridge, GarbageBetweenFramesIsSkipped) {
     }
     ASSERT_EQ(s.wait_exit(), 0) << s.err();
     EXPECT_EQ(values(driven_bytes(*sim)), sim_bytes(dir, dir + "/run.kvs"));
+}
+
+// While an input is on the host renews the lease (a frame every quarter
+// of it); with every input off again, after a pulse and a burst too, it
+// sends nothing at all: an idle prompt wakes no one.
+TEST(Bridge, TheLeaseIsRenewedOnlyWhileAnInputIsOn) {
+    std::string skip;
+    const std::unique_ptr<avr_sim> sim = start_sim("atmega328p", skip);
+    if (!sim) GTEST_SKIP() << skip;
+    const std::string dir = scratch_dir();
+    const std::vector<std::uint8_t> silent = silent_of(dir, 7);
+    write_text(dir + "/lease.kvs", "board 7\ntoggle 1\nwait 1s\ntoggle 1\nfire 2\nfire 0\nwait 1500ms\n");
+    pty_session s(on_bridge(*sim, {"--run", dir + "/lease.kvs", "378"}));
+    ASSERT_TRUE(s.wait_until([&] { return driven_bytes(*sim).size() > silent.size(); })) << s.err();
+    std::this_thread::sleep_for(std::chrono::milliseconds(200));
+    const std::size_t on_from = sim->received().size();
+    std::this_thread::sleep_for(std::chrono::milliseconds(600));
+    EXPECT_GE(sim->received().size(), on_from + 2 * 8) << "two renewals (8 bytes each) in 600 ms";
+    // The toggle's off, the burst (6 sends) and the pulse (2).
+    const std::size_t off_at = driven_bytes(*sim).size() + 3 * 9;
+    ASSERT_TRUE(s.wait_until([&] { return driven_bytes(*sim).size() >= off_at; })) << s.err();
+    std::this_thread::sleep_for(std::chrono::milliseconds(300));
+    const std::size_t idle_from = sim->received().size();
+    std::this_thread::sleep_for(std::chrono::milliseconds(1000));
+    EXPECT_EQ(sim->received().size(), idle_from) << "frames sent with every input off";
+    EXPECT_EQ(s.wait_exit(), 0) << s.err();
+}
+
+// --probe opens each serial port without writing to it: the firmware's
+// hello after the reset says it is a bridge, with the line that drives it;
+// a port that stays silent gets the line that flashes it.
+TEST(Bridge, ProbeTellsABridgeFromASilentPortWithTheLineForEach) {
+    std::string skip;
+    const std::unique_ptr<avr_sim> bridge = start_sim("atmega2560", skip);
+    if (!bridge) GTEST_SKIP() << skip;
+    const std::unique_ptr<avr_sim> mute = start_other("other-mute", skip);
+    if (!mute) GTEST_SKIP() << skip;
+    const std::vector<std::string> lines = kv::probe_bridges({bridge->port(), mute->port()});
+    ASSERT_EQ(lines.size(), 2u);
+    EXPECT_EQ(lines[0], bridge->port() + ": kvbench bridge on an ATmega2560 (Mega 2560): kvbench --bridge " + bridge->port());
+    EXPECT_EQ(lines[1].rfind(mute->port() + ": no bridge answered; flash it: avrdude -c arduino -p m328p -P " + mute->port(), 0),
+              0u)
+        << lines[1];
+    EXPECT_TRUE(bridge->received().empty()) << "the probe wrote to the port";
+    EXPECT_TRUE(mute->received().empty()) << "the probe wrote to the port";
+    EXPECT_TRUE(driven_bytes(*bridge).empty());
 }
 
 #else

@@ -163,6 +163,23 @@ TEST_F(Served, EveryRequestGetsItsAnswer) {
     EXPECT_EQ(command(R"({"cmd":"board","board":0})").status, 202);
 }
 
+// The icon the page names, and the one browsers ask for by themselves, are
+// both served: no 404 on a page load.
+TEST_F(Served, TheIconThePageNamesIsServed) {
+    const http_reply page = http(kv->port(), "GET", "/", "");
+    ASSERT_EQ(page.status, 200);
+    const std::size_t link = page.body.find("rel=\"icon\"");
+    ASSERT_NE(link, std::string::npos) << "the page names no icon";
+    const std::size_t href = page.body.find("href=\"", link) + 6;
+    const std::string path = page.body.substr(href, page.body.find('"', href) - href);
+    const http_reply named = http(kv->port(), "GET", path, "");
+    EXPECT_EQ(named.status, 200) << path;
+    EXPECT_NE(named.header("Content-Type").find("image/"), std::string::npos) << named.header("Content-Type");
+    const http_reply asked = http(kv->port(), "GET", "/favicon.ico", "");
+    EXPECT_EQ(asked.status, 200);
+    EXPECT_EQ(asked.body, named.body);
+}
+
 TEST_F(Served, HeadersBeyondTheLimitAreRefused) {
     const http_reply r = http(kv->port(), "GET", "/api/state", kv->token(), "", "X-Filler: " + std::string(20000, 'x') + "\r\n");
     EXPECT_EQ(r.status, 431) << r.body;

@@ -47,6 +47,9 @@ files=(usr/bin/kvbench usr/share/man/man1/kvbench.1.gz usr/share/bash-completion
        $doc/README.md.gz $doc/install.md.gz $doc/listen-sweep.png $doc/changelog.gz $doc/copyright
        usr/lib/systemd/system/kvbench.service usr/share/lintian/overrides/kvbench)
 for rule in "$src"/contrib/udev/*.rules; do files+=("usr/lib/udev/rules.d/${rule##*/}"); done
+if command -v avr-gcc >/dev/null 2>&1; then
+  files+=(usr/share/kvbench/firmware/kvbench-bridge-atmega328p.hex usr/share/kvbench/firmware/kvbench-bridge-atmega2560.hex)
+fi
 for f in "${files[@]}"; do
   [ -f "$root/$f" ] || fail "the package lacks /$f"
 done

@@ -30,6 +30,10 @@ grep -qF '](install.md)' "$scratch/README.md" || fail "the README has no link to
 for rule in "$src"/contrib/udev/*.rules; do
   want[usr/lib/udev/rules.d/${rule##*/}]=$rule
 done
+# The bridge's firmware, where this build made it (avr-gcc installed).
+for hex in "$build"/firmware/*.hex; do
+  [ -f "$hex" ] && want[usr/share/kvbench/firmware/${hex##*/}]=$hex
+done
 
 for f in "${!want[@]}"; do
   if [ ! -f "$dest/$f" ]; then
