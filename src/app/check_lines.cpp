@@ -24,41 +24,46 @@ std::string names(const std::vector<int>& lines) {
 } // namespace
 
 std::vector<std::string> line_faults(const line_readings& r) {
-    std::vector<std::string> faults;
+    // Every reading, each line's own two among them.
+    std::array<std::uint8_t, 16> all{};
+    for (int i = 0; i < 8; ++i) all[2 * i] = r.high[i], all[2 * i + 1] = r.low[i];
     std::array<bool, 8> stuck{}, tied{};
     for (int i = 0; i < 8; ++i) {
-        const bool when_high = bit(r.high[i], i), when_low = bit(r.low[i], i);
-        stuck[i] = when_high == when_low;
+        bool same = true;
+        for (std::uint8_t v : all) same = same && bit(v, i) == bit(all[0], i);
+        stuck[i] = same;
     }
-    // Lines that read alike whichever of them is driven, the others not
-    // stuck: tied together (a solder bridge, two wires in one pin).
+    // Lines that read alike in every reading, whichever line was driven:
+    // tied together (a solder bridge, two wires in one pin). Where two
+    // drivers fight, the one line driven alone reads as its partner does.
     std::array<int, 8> group{};
     for (int i = 0; i < 8; ++i) group[i] = i;
     for (int i = 0; i < 8; ++i) {
         for (int j = i + 1; j < 8; ++j) {
             if (stuck[i] || stuck[j] || group[j] != j) continue;
             bool alike = true;
-            for (int k : {i, j}) alike = alike && bit(r.high[k], i) == bit(r.high[k], j) && bit(r.low[k], i) == bit(r.low[k], j);
+            for (std::uint8_t v : all) alike = alike && bit(v, i) == bit(v, j);
             if (alike) group[j] = group[i], tied[i] = tied[j] = true;
         }
     }
+    std::vector<std::string> faults;
     for (int i = 0; i < 8; ++i) {
         const bool when_high = bit(r.high[i], i), when_low = bit(r.low[i], i);
         if (stuck[i]) {
             faults.push_back(when_high ? line_name(i) + " reads high while driven low: shorted to the supply?"
                                        : line_name(i) + " reads low while driven high: shorted to ground?");
-            continue;
-        }
-        if (tied[i]) {
+        } else if (tied[i]) {
             if (group[i] != i) continue;
             std::vector<int> members;
             for (int j = 0; j < 8; ++j)
                 if (group[j] == i) members.push_back(j);
             faults.push_back(names(members) + " read alike whichever of them is driven: tied together?");
-            continue;
+        } else if (!when_high && when_low) {
+            faults.push_back(line_name(i) + " reads the opposite of what it is driven to: an inverter in the harness?");
+        } else if (!when_high || when_low) {
+            faults.push_back(line_name(i) + " reads " + (when_high ? "high while driven low" : "low while driven high") +
+                             " alone, but not always: tied to another line?");
         }
-        if (!when_high || when_low)
-            faults.push_back(line_name(i) + " reads the opposite of what it is driven to: tied to another line?");
     }
     return faults;
 }
