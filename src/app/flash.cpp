@@ -31,7 +31,7 @@ constexpr std::array<bridge_board_kind, 4> BOARDS{{
 }};
 
 // The order the bootloader is asked in: each try resets the board, and a
-// wrong guess costs avrdude's own retries (about 2 s for the STK500v1 ones).
+// wrong guess costs avrdude's retries (about 1.3 s each for STK500v1).
 constexpr std::array<const char*, 3> ASK_ORDER{"uno", "mega", "nano-old"};
 
 // `prog` on PATH, as execvp would find it; empty when it is not.
@@ -105,6 +105,10 @@ std::vector<std::string> avrdude_args(const bridge_board_kind& kind, const std::
     if (!hex.empty()) {
         a.push_back("-U");
         a.push_back("flash:w:" + hex + ":i");
+    } else if (std::string_view(kind.programmer) == "arduino") {
+        // Asking: a board that does not answer STK500v1 costs two tries, not ten.
+        a.push_back("-x");
+        a.push_back("attempts=2");
     }
     return a;
 }
