@@ -176,7 +176,8 @@ public:
     }
     int enter_bitbang(std::uint8_t outputs) override {
         const int r = check(ftdi_set_bitmode(ftdi_, outputs, BITMODE_BITBANG));
-        if (verbose(1)) say("bit mode: asynchronous bit-bang, pins %02X driven", r, outputs);
+        // At the first byte, so under the board screen: -vv only, where every transfer is.
+        if (verbose(2)) say("bit mode: asynchronous bit-bang, pins %02X driven", r, outputs);
         return r;
     }
     int write(const std::uint8_t* data, int size) override {

@@ -184,6 +184,23 @@ TEST_P(BridgeOnEachMcu, EverySoundGivesTheSimTraceBytesAndEveryHoldItsLength) {
                                   << (next < holds.size() ? "; not found: " + std::to_string(holds[next]) + " ns" : "");
     const std::string log = read_file(dir + "/log");
     EXPECT_NE(log.find("\"host_submit\":"), std::string::npos) << log.substr(0, 400);
+
+    // The 328P writes a byte as PORTB (D6, D7) then PORTD (D0-D5) a cycle
+    // later: every clock, strobe and latch line is on PORTD, so at each of
+    // their edges the serial data line already has its new level.
+    if (std::string(GetParam()) != "atmega328p") return;
+    const std::vector<line_event> all = sim->events();
+    std::size_t checked = 0;
+    for (std::size_t i = 2; i < all.size(); ++i) {
+        if (!all[i].completes || all[i].driven != 0xFF || !all[i - 2].completes || all[i - 2].driven != 0xFF) continue;
+        const line_event& half = all[i - 1];
+        ASSERT_FALSE(half.completes) << "byte " << i << " not preceded by its PORTB write";
+        EXPECT_EQ(half.cycle + 1, all[i].cycle);
+        EXPECT_EQ(half.lines & 0xC0, all[i].lines & 0xC0) << "D6-D7 changed with PORTD";
+        EXPECT_EQ(half.lines & 0x3F, all[i - 2].lines & 0x3F) << "PORTB's write moved a line of D0-D5";
+        ++checked;
+    }
+    EXPECT_GT(checked, expected.size() / 2);
 }
 
 INSTANTIATE_TEST_SUITE_P(Mcus, BridgeOnEachMcu, ::testing::Values("atmega328p", "atmega2560"));
@@ -377,6 +394,39 @@ TEST(Bridge, TheLeaseIsRenewedOnlyWhileAnInputIsOn) {
     std::this_thread::sleep_for(std::chrono::milliseconds(1000));
     EXPECT_EQ(sim->received().size(), idle_from) << "frames sent with every input off";
     EXPECT_EQ(s.wait_exit(), 0) << s.err();
+}
+
+// One line driven alone and the pins read back, as a wiring check does:
+// a free line reads what it is driven to, one held by a short reads the
+// short's level, and the undriven ones their pull resistors'.
+TEST(Bridge, OneLineDrivenAloneAndThePinsReadBackShowAShortedLine) {
+    std::string skip;
+    const std::unique_ptr<avr_sim> sim = start_sim("atmega328p", skip);
+    if (!sim) GTEST_SKIP() << skip;
+    sim->set_pulls(0x00);
+    sim->hold_lines(kv::D3, 0x00); // D3 shorted to ground
+    std::string error;
+    std::unique_ptr<kv::output_port> port = kv::open_bridge_port(sim->port(), 0x378, 1000, error);
+    ASSERT_NE(port, nullptr) << error;
+    auto& bridge = dynamic_cast<kv::bridge_port&>(*port);
+    struct probe {
+        std::uint8_t line, level, reads;
+    };
+    const probe probes[] = {
+        {kv::D6, kv::D6, kv::D6},     // PORTB's line, free
+        {kv::D1, kv::D1, kv::D1},     // PORTD's, free
+        {kv::D1, 0x00, 0x00},
+        {kv::D3, kv::D3, 0x00},       // driven high, held low
+    };
+    for (const probe& p : probes) {
+        ASSERT_TRUE(bridge.drive_lines(p.line, p.level)) << bridge.fault();
+        EXPECT_EQ(port->read_lines(), std::optional<std::uint8_t>(p.reads)) << "line " << int(p.line);
+    }
+    // The next send drives all eight again.
+    ASSERT_TRUE(port->out(0xFF));
+    ASSERT_EQ(port->flush(), kv::flush_result::sent);
+    EXPECT_EQ(port->read_lines(), std::optional<std::uint8_t>(0xFF & ~kv::D3));
+    EXPECT_EQ(sim->lines(), 0xFF & ~kv::D3);
 }
 
 // --probe opens each serial port without writing to it: the firmware's

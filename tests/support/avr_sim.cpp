@@ -243,6 +243,11 @@ std::vector<std::uint8_t> avr_sim::received() const {
     return received_;
 }
 
+std::vector<std::uint64_t> avr_sim::received_at() const {
+    std::lock_guard lock(mu_);
+    return received_at_;
+}
+
 std::vector<line_event> avr_sim::events() const {
     std::lock_guard lock(mu_);
     return events_;
@@ -338,6 +343,7 @@ void avr_sim::service_pty() {
     if (open && (p.revents & POLLIN) != 0) {
         std::uint8_t buf[256];
         const ssize_t n = read(master_, buf, sizeof buf);
+        const std::uint64_t t = wall_ns();
         std::lock_guard lock(mu_);
         for (ssize_t i = 0; i < n; ++i) {
             std::uint8_t b = buf[i];
@@ -350,7 +356,10 @@ void avr_sim::service_pty() {
                 faults_.erase(it);
                 break;
             }
-            if (!dropped) to_mcu_.push_back(b);
+            if (!dropped) {
+                to_mcu_.push_back(b);
+                to_mcu_at_.push_back(t);
+            }
         }
     }
     avr_irq_t* uart = avr_io_getirq(avr, AVR_IOCTL_UART_GETIRQ('0'), 0);
@@ -360,6 +369,7 @@ void avr_sim::service_pty() {
         // The UART's own FIFO paces the bytes at the baud rate.
         std::size_t i = 0;
         while (i < to_mcu_.size() && !xoff_) {
+            received_at_.push_back(to_mcu_at_[i]);
             const std::uint8_t b = to_mcu_[i++];
             received_.push_back(b);
             mu_.unlock();
@@ -367,6 +377,7 @@ void avr_sim::service_pty() {
             mu_.lock();
         }
         to_mcu_.erase(to_mcu_.begin(), to_mcu_.begin() + static_cast<std::ptrdiff_t>(i));
+        to_mcu_at_.erase(to_mcu_at_.begin(), to_mcu_at_.begin() + static_cast<std::ptrdiff_t>(i));
         out.swap(to_host_);
     }
     // With no one on the port the bytes are lost, as on a USB-serial adapter.

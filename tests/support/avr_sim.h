@@ -69,8 +69,10 @@ public:
     // The firmware hangs (jumps into a loop of its own with interrupts off),
     // as a firmware fault would: only the watchdog gets it out.
     void hang();
-    // Bytes the host sent, as the MCU received them (after faults).
+    // Bytes the host sent, as the MCU received them (after faults), and
+    // when each reached the simulator (CLOCK_MONOTONIC).
     std::vector<std::uint8_t> received() const;
+    std::vector<std::uint64_t> received_at() const;
 
     std::vector<line_event> events() const;
     std::size_t event_count() const;
@@ -123,6 +125,7 @@ private:
     mutable std::mutex mu_;
     std::vector<line_event> events_;
     std::vector<std::uint8_t> to_mcu_, to_host_, received_;
+    std::vector<std::uint64_t> to_mcu_at_, received_at_;
     std::uint8_t pulls_ = 0, hold_mask_ = 0, hold_levels_ = 0, tie_mask_ = 0;
     bool boot_ = false;
     struct armed {
