@@ -156,11 +156,11 @@ constexpr option_row OPTIONS[] = {
      },
      {}, false, true},
     {{"--check-lines", option_arg::none, nullptr,
-      "with an output that reads its pins back (--bridge,\n"
-      "--ftdi, --ftdi-mpsse, --gpio): drive each line alone high,\n"
-      "then low, and name each one stuck high or low or tied to\n"
-      "another; exit 0 for a good harness, 3 for a faulty one;\n"
-      "the lines are left low"},
+      "with an output that reads its pins back (not --sim nor\n"
+      "the parallel port): drive each line alone high, then low,\n"
+      "and name each one stuck high or low or tied to another;\n"
+      "exit 0 for a good harness, 3 for a faulty one; the lines\n"
+      "are left low"},
      &OUTPUTS, set_flag<&options::check_lines>},
     {{"--trace", option_arg::name, "FILE", "record every port write: seconds, address, byte\n(FILE - for standard output)"}, &RECORDINGS,
      set_path<&options::trace_path>},
