@@ -595,6 +595,12 @@ TEST(ServedOnATerminal, AnArrowOrFunctionKeyIsIgnoredAndOnlyEscEnds) {
 // With few file descriptors (ulimit -n 20), the connections beyond them are
 // told why instead of left unanswered, and the server recovers as pages close.
 TEST(ServedWithFewDescriptors, RefusesWithAReasonAndRecovers) {
+#ifdef __SANITIZE_ADDRESS__
+    // UBSan's check of an object's type probes memory through a pipe of its
+    // own, which a program out of descriptors cannot open: it reports a
+    // fault where there is none.
+    GTEST_SKIP() << "the sanitizers need descriptors of their own (run it in build/)";
+#endif
     e2e::session_options o;
     o.program = "/bin/sh";
     o.args = {"-c", "ulimit -n 20 && exec \"$0\" --sim --serve 127.0.0.1:0", KVBENCH_PATH};
