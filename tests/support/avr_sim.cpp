@@ -11,6 +11,7 @@
 #include <cctype>
 #include <cerrno>
 #include <cstdio>
+#include <cstdlib>
 #include <cstring>
 
 extern "C" {
@@ -85,6 +86,11 @@ bool load_hex(const std::string& path, std::uint8_t* flash, std::uint32_t size) 
 
 } // namespace
 
+// simavr 1.6 never frees some of what it allocates for itself (its IRQs'
+// names and hooks, their pool, a few blocks of its reset): LeakSanitizer,
+// under the sanitizers build, leaves the library's own blocks to it.
+extern "C" const char* __lsan_default_suppressions() { return "leak:libsimavr.so\n"; }
+
 std::string firmware_elf(const std::string& mcu) {
 #ifdef KV_FIRMWARE_DIR
     const std::string path = std::string(KV_FIRMWARE_DIR) + "/kvbench-bridge-" + mcu + ".elf";
@@ -114,11 +120,18 @@ void avr_sim::start(const std::string& mcu, const bootloader* boot, const std::s
     avr_init(avr);
     if (boot == nullptr) {
         avr_load_firmware(avr, &f);
+        // The loader copied what it needs; the reader's buffers are ours to free.
+        std::free(f.flash);
+        std::free(f.eeprom);
+        std::free(f.fuse);
+        std::free(f.lockbits);
+        for (std::uint32_t i = 0; i < f.symbolcount; ++i) std::free(f.symbol[i]);
+        std::free(f.symbol);
     } else {
         std::memset(avr->flash, 0xFF, avr->flashend + 1);
         if (!load_hex(boot->hex, avr->flash, avr->flashend + 1)) {
             error_ = "cannot read " + boot->hex + " (Intel HEX)";
-            avr_terminate(avr);
+            avr_ = avr; // the destructor frees it
             return;
         }
         avr->pc = avr->reset_pc = boot->at;
@@ -195,7 +208,15 @@ avr_sim::~avr_sim() {
     quit_ = true;
     if (thread_.joinable()) thread_.join();
     if (master_ >= 0) close(master_);
-    if (avr_ != nullptr) avr_terminate(as_avr(avr_));
+    if (avr_ != nullptr) {
+        avr_t* avr = as_avr(avr_);
+        avr_terminate(avr);
+        // What avr_terminate leaves: the memories and the core itself (its
+        // IRQs' names and hooks it keeps for good, see the suppression below).
+        std::free(as_avr(avr_)->flash);
+        std::free(as_avr(avr_)->data);
+        std::free(avr_);
+    }
 }
 
 void avr_sim::set_pulls(std::uint8_t levels) {
