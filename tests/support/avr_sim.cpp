@@ -9,6 +9,7 @@
 #include <unistd.h>
 
 #include <cerrno>
+#include <cstdlib>
 #include <cstring>
 
 extern "C" {
@@ -43,6 +44,11 @@ void quiet(avr_t*, const int level, const char* format, va_list ap) {
 
 } // namespace
 
+// simavr 1.6 never frees some of what it allocates for itself (its IRQs'
+// names and hooks, their pool, a few blocks of its reset): LeakSanitizer,
+// under the sanitizers build, leaves the library's own blocks to it.
+extern "C" const char* __lsan_default_suppressions() { return "leak:libsimavr.so\n"; }
+
 std::string firmware_elf(const std::string& mcu) {
 #ifdef KV_FIRMWARE_DIR
     const std::string path = std::string(KV_FIRMWARE_DIR) + "/kvbench-bridge-" + mcu + ".elf";
@@ -67,6 +73,13 @@ avr_sim::avr_sim(const std::string& elf, const std::string& mcu) : mega_(mcu == 
     }
     avr_init(avr);
     avr_load_firmware(avr, &f);
+    // The loader copied what it needs; the reader's buffers are ours to free.
+    std::free(f.flash);
+    std::free(f.eeprom);
+    std::free(f.fuse);
+    std::free(f.lockbits);
+    for (std::uint32_t i = 0; i < f.symbolcount; ++i) std::free(f.symbol[i]);
+    std::free(f.symbol);
     avr->frequency = 16'000'000;
     avr->sleep = no_sleep;
     avr->log = 1;
@@ -136,7 +149,15 @@ avr_sim::~avr_sim() {
     quit_ = true;
     if (thread_.joinable()) thread_.join();
     if (master_ >= 0) close(master_);
-    if (avr_ != nullptr) avr_terminate(as_avr(avr_));
+    if (avr_ != nullptr) {
+        avr_t* avr = as_avr(avr_);
+        avr_terminate(avr);
+        // What avr_terminate leaves: the memories and the core itself (its
+        // IRQs' names and hooks it keeps for good, see the suppression below).
+        std::free(as_avr(avr_)->flash);
+        std::free(as_avr(avr_)->data);
+        std::free(avr_);
+    }
 }
 
 void avr_sim::set_pulls(std::uint8_t levels) {
