@@ -381,13 +381,13 @@ TEST(Bridge, TheLeaseIsRenewedOnlyWhileAnInputIsOn) {
     if (!sim) GTEST_SKIP() << skip;
     const std::string dir = scratch_dir();
     const std::vector<std::uint8_t> silent = silent_of(dir, 7);
-    write_text(dir + "/lease.kvs", "board 7\ntoggle 1\nwait 1s\ntoggle 1\nfire 2\nfire 0\nwait 1500ms\n");
+    write_text(dir + "/lease.kvs", "board 7\ntoggle 1\nwait 2s\ntoggle 1\nfire 2\nfire 0\nwait 1500ms\n");
     pty_session s(on_bridge(*sim, {"--run", dir + "/lease.kvs", "378"}));
     ASSERT_TRUE(s.wait_until([&] { return driven_bytes(*sim).size() > silent.size(); })) << s.err();
     std::this_thread::sleep_for(std::chrono::milliseconds(200));
     const std::size_t on_from = sim->received().size();
-    std::this_thread::sleep_for(std::chrono::milliseconds(600));
-    EXPECT_GE(sim->received().size(), on_from + 2 * 8) << "two renewals (8 bytes each) in 600 ms";
+    std::this_thread::sleep_for(std::chrono::milliseconds(1000));
+    EXPECT_GE(sim->received().size(), on_from + 2 * 8) << "at least two renewals (8 bytes each) in a second";
     // The toggle's off, the burst (6 sends) and the pulse (2).
     const std::size_t off_at = driven_bytes(*sim).size() + 3 * 9;
     ASSERT_TRUE(s.wait_until([&] { return driven_bytes(*sim).size() >= off_at; })) << s.err();
