@@ -20,10 +20,12 @@
 #include <sstream>
 #include <system_error>
 
+#include "catalog/catalog.h"
 #include "listen/report.h"
 #include "listen/spectrogram.h"
 #include "process/signals.h"
 #include "time/clock.h"
+#include "time/units.h"
 
 namespace kv {
 
@@ -222,11 +224,23 @@ void listener::rows_loop() {
 }
 
 void listener::note_lateness(const step_record& r) {
-    // Each step starts as the one before ends, and a wait lasts what it
-    // asked; what goes beyond was the machine's (a stop, a busy CPU).
+    // Each step starts as the one before ends, a wait lasts what it asked,
+    // a pulse's or a burst's off comes its hold after its on; what goes
+    // beyond was the machine's (a stop, a busy CPU).
     std::uint64_t late = 0;
     if (last_end_ns_ && r.t_start_ns > *last_end_ns_) late += r.t_start_ns - *last_end_ns_;
-    if (r.action == step_action::wait && r.t_end_ns > r.t_start_ns + r.wait_ns) late += r.t_end_ns - r.t_start_ns - r.wait_ns;
+    std::uint64_t asked = 0, took = 0;
+    if (r.action == step_action::wait) {
+        asked = r.wait_ns;
+        took = r.t_end_ns - r.t_start_ns;
+    } else if ((r.action == step_action::pulse || r.action == step_action::burst) && r.t_on_ns && r.t_off_ns && r.sound &&
+               r.board >= 0 && static_cast<std::size_t>(r.board) < boards.size()) {
+        // A burst's four edges a unit apart, then the hold a unit after the last.
+        const std::uint64_t hold = boards[static_cast<std::size_t>(r.board)].sounds[*r.sound].hold;
+        asked = (r.action == step_action::pulse ? hold : 5 + hold) * DELAY_UNIT_NS;
+        took = *r.t_off_ns - *r.t_on_ns;
+    }
+    if (took > asked) late += took - asked;
     last_end_ns_ = r.t_end_ns;
     late_ns_ += late;
     if (held_up_at_ == 0 && late_ns_ > HELD_UP_NS) held_up_at_ = marks_.size();

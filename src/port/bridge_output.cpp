@@ -19,11 +19,13 @@ bool take_device(output_config& c, const option_use& use, std::string& error) {
     return true;
 }
 
+// At 500 ms a renewal every 125 ms can be lost three times in a row (each
+// resent after 100 ms of silence) before the lease runs out.
 bool take_lease(output_config& c, const option_use& use, std::string& error) {
     char* end = nullptr;
     const long ms = use.value != nullptr ? std::strtol(use.value, &end, 10) : 0;
-    if (use.value == nullptr || end == use.value || *end != 0 || ms < 100 || ms > 10000) {
-        error = "kvbench: --bridge-lease needs milliseconds from 100 to 10000";
+    if (use.value == nullptr || end == use.value || *end != 0 || ms < 500 || ms > 10000) {
+        error = "kvbench: --bridge-lease needs milliseconds from 500 to 10000";
         return false;
     }
     settings(c).lease_ms = static_cast<int>(ms);
@@ -44,7 +46,7 @@ constexpr output_option BRIDGE_OPTIONS[] = {
      take_device},
     {{"--bridge-lease", option_arg::value, "MS",
       "with --bridge: how soon after kvbench goes quiet with an\n"
-      "input on the bridge silences the board, 100 to 10000 ms\n"
+      "input on the bridge silences the board, 500 to 10000 ms\n"
       "(default 1000)"},
      take_lease},
 };
@@ -69,6 +71,7 @@ const output_row bridge_output{
     "From an Arduino bridge (--bridge) they are pins 2-9 of an Uno or Nano (D0-D5 on PD2-PD7, D6-D7 on PB0-PB1) "
     "and pins 22-29 of a Mega 2560 (PORTA), at 5 V; wire its GND to the board's ground, and each line to its "
     "silent level through a resistor (doc/bridge.md), which holds the board silent while the Arduino resets.",
+    true,
 };
 
 } // namespace kv

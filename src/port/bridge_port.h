@@ -70,6 +70,8 @@ public:
     std::size_t stray_bytes() const { return stray_; }
     // A HELLO came in the middle of an exchange: the MCU restarted.
     bool restarted() const { return restarted_; }
+    // An exchange that sees a HELLO gives up at once (restarted() then).
+    bool stop_at_hello = false;
 
 private:
     bool write_all(const std::vector<std::uint8_t>& bytes);
@@ -112,7 +114,7 @@ public:
 
     // Drives the lines in `outputs` at `levels` and leaves the others inputs
     // (a wiring check drives one line alone); the next send drives all eight.
-    bool drive_lines(std::uint8_t outputs, std::uint8_t levels);
+    bool drive_lines(std::uint8_t outputs, std::uint8_t levels) override;
     const bridge_identity& identity() const { return id_; }
 
 private:

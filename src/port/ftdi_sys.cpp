@@ -176,12 +176,19 @@ public:
     }
     int enter_bitbang(std::uint8_t outputs) override {
         const int r = check(ftdi_set_bitmode(ftdi_, outputs, BITMODE_BITBANG));
-        if (verbose(1)) say("bit mode: asynchronous bit-bang, pins %02X driven", r, outputs);
+        // At the first byte, so under the board screen: -vv only, where every transfer is.
+        if (verbose(2)) say("bit mode: asynchronous bit-bang, pins %02X driven", r, outputs);
         return r;
     }
     int write(const std::uint8_t* data, int size) override {
         const int r = check(ftdi_write_data(ftdi_, data, size));
         if (verbose(2)) say_transfer("bulk out", data, size, r);
+        return r;
+    }
+
+    int read_pins(std::uint8_t& pins) override {
+        const int r = check(ftdi_read_pins(ftdi_, &pins));
+        if (verbose(2)) say("read pins: %02X", r, pins);
         return r;
     }
 

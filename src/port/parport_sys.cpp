@@ -183,6 +183,7 @@ std::unique_ptr<ppdev_port> ppdev_port::open(parport_sys& sys, const std::string
 }
 
 ppdev_port::~ppdev_port() {
+    if (verbose(2)) verbose_line("ppdev: %s: %sclose", node_.c_str(), claimed_ ? "PPRELEASE, " : "");
     if (claimed_) sys_.ioctl_ptr(fd_, PPRELEASE, nullptr);
     sys_.close_fd(fd_);
 }

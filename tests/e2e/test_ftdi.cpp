@@ -702,9 +702,10 @@ TEST(Ftdi, VerboseSaysWhatWasOpenedAndEachTransferAtTwo) {
         {{"-v", "--ftdi", "378"},
          {"usb: opened 0403:6014 bcdDevice 0900 at bus 1 address 2, interface A; 512-byte packets; latency timer 16 ms\n",
           "usb: baud rate 31250 asked, ", "ftdi: the FT232H at d:1/2 in bit-bang mode from its first byte: D0-D7 on ADBUS0-7, "
-          "500000 bytes/s (baud 31250)\n", "usb: bit mode: asynchronous bit-bang, pins FF driven\n"},
-         {"bulk out"}},
-        {{"-vv", "--ftdi", "378"}, {"usb: bulk out "}, {}},
+          "500000 bytes/s (baud 31250)\n"},
+         // Nothing once the board screen is up: the bit mode comes with the first byte.
+         {"bulk out", "bit mode"}},
+        {{"-vv", "--ftdi", "378"}, {"usb: bit mode: asynchronous bit-bang, pins FF driven\n", "usb: bulk out "}, {}},
         {{"--verbose", "--ftdi", "--ftdi-mpsse", "378"},
          {"ftdi: the FT232H at d:1/2 in MPSSE mode: D0-D7 on ACBUS0-7; clock 60 MHz, divide-by-5 off, divisor 29: 1000000 Hz",
           "usb: bit mode: reset, then MPSSE"},

@@ -441,9 +441,8 @@ TEST(ListenCli, ACaptureThatEndsBeforeTheRunIsAFailureNotSilence) {
 // before the board is touched or says what it lacked in one line before
 // anything is sent (no trace, no log): a capture device (the file plugin
 // reading a raw file), its thread and its first minute of memory made at the
-// start, under address-space limits from ample down, a megabyte at a time
-// near the least the program loads in (where the mappings fall moves it by
-// a few).
+// start, under an ample address-space limit and a megabyte at a time from
+// the least the program loads in (where the mappings fall moves it by a few).
 TEST(ListenCli, UnderAnyMemoryLimitListeningFailsBeforeTheBoardIsTouchedOrNotAtAll) {
     const std::string dir = scratch_dir();
     {
@@ -452,31 +451,47 @@ TEST(ListenCli, UnderAnyMemoryLimitListeningFailsBeforeTheBoardIsTouchedOrNotAtA
                                            << "/in.raw\"\n  format \"raw\"\n}\n";
         std::ofstream(dir + "/s.kvs") << "board 0\nfire 3\n";
     }
-    std::vector<int> limits_mb = {400, 200, 120};
-    for (int mb = 90; mb >= 30; --mb) limits_mb.push_back(mb);
     struct outcome {
         int status = 0;
         std::string err;
         bool traced = false, logged = false;
         std::vector<nlohmann::json> log;
     };
+    auto run_under = [&](int mb) {
+        const std::string at = dir + "/" + std::to_string(mb);
+        for (const char* f : {".t", ".l", ".err"}) std::remove((at + f).c_str());
+        const std::string cmd = "ulimit -v " + std::to_string(mb * 1024) + " && HOME=" + dir + " exec " + KVBENCH_PATH + " --sim --run " +
+                                dir + "/s.kvs --listen kvcap --lead-in 100ms --trace " + at + ".t --log " + at + ".l </dev/null >/dev/null 2>" +
+                                at + ".err";
+        const int st = std::system(("sh -c '" + cmd + "'").c_str());
+        outcome o;
+        o.status = WIFEXITED(st) ? WEXITSTATUS(st) : -1;
+        o.err = read_file(at + ".err");
+        o.traced = std::filesystem::exists(at + ".t");
+        o.logged = std::filesystem::exists(at + ".l");
+        if (o.logged) o.log = log_lines(at + ".l");
+        return o;
+    };
+    // A line of ours at the start of a line, not the loader's "…/kvbench: error while loading".
+    auto ours = [](const std::string& err) {
+        const std::size_t at = err.rfind("kvbench: ");
+        return at != std::string::npos && (at == 0 || err[at - 1] == '\n') ? at : std::string::npos;
+    };
+    // The least limit our code runs under, to a megabyte (the libraries the
+    // build links decide it), then every megabyte from there up 24 more.
+    int low = 8, high = 1024;
+    while (high - low > 1) {
+        const int mid = (low + high) / 2;
+        const outcome o = run_under(mid);
+        (o.logged || ours(o.err) != std::string::npos ? high : low) = mid;
+    }
+    std::vector<int> limits_mb = {high + 200};
+    for (int mb = high; mb <= high + 24; ++mb) limits_mb.push_back(mb);
     std::vector<outcome> got(limits_mb.size());
     // Four at a time: each run is its own process with its own files.
     std::atomic<std::size_t> next{0};
     auto worker = [&] {
-        for (std::size_t i; (i = next++) < limits_mb.size();) {
-            const std::string at = dir + "/" + std::to_string(limits_mb[i]);
-            const std::string cmd = "ulimit -v " + std::to_string(limits_mb[i] * 1024) + " && HOME=" + dir + " exec " + KVBENCH_PATH +
-                                    " --sim --run " + dir + "/s.kvs --listen kvcap --lead-in 100ms --trace " + at + ".t --log " + at +
-                                    ".l </dev/null >/dev/null 2>" + at + ".err";
-            const int st = std::system(("sh -c '" + cmd + "'").c_str());
-            outcome& o = got[i];
-            o.status = WIFEXITED(st) ? WEXITSTATUS(st) : -1;
-            o.err = read_file(at + ".err");
-            o.traced = std::filesystem::exists(at + ".t");
-            o.logged = std::filesystem::exists(at + ".l");
-            if (o.logged) o.log = log_lines(at + ".l");
-        }
+        for (std::size_t i; (i = next++) < limits_mb.size();) got[i] = run_under(limits_mb[i]);
     };
     std::vector<std::thread> workers;
     for (int w = 0; w < 4; ++w) workers.emplace_back(worker);
@@ -498,13 +513,13 @@ TEST(ListenCli, UnderAnyMemoryLimitListeningFailsBeforeTheBoardIsTouchedOrNotAtA
         // Nothing may have touched the board whatever happened.
         EXPECT_FALSE(o.traced);
         // Too little to load the program or grow its stack: nothing of ours ran.
-        const std::size_t ours = o.err.rfind("kvbench: ");
-        if (ours == std::string::npos || (ours != 0 && o.err[ours - 1] != '\n')) continue;
+        const std::size_t line_at = ours(o.err);
+        if (line_at == std::string::npos) continue;
         // Refused in one line naming the device (libasound may take a
         // configuration it had no memory to read for a missing device).
         ++refused;
         EXPECT_EQ(o.status, 1);
-        const std::string line = o.err.substr(ours);
+        const std::string line = o.err.substr(line_at);
         EXPECT_EQ(line.find('\n'), line.size() - 1) << "one line";
         EXPECT_NE(line.find("kvcap"), std::string::npos);
     }

@@ -22,7 +22,10 @@
 #include <vector>
 
 #include "../../src/catalog/catalog.h"
+#include "kv_features.h"
+#if KV_WITH_LISTEN
 #include "listen/capture.h"
+#endif
 #include "pty_session.h"
 #include "support/param_name.h"
 
@@ -74,6 +77,35 @@ std::vector<json> read_log(const std::string& text) {
         lines.push_back(j);
     }
     return lines;
+}
+
+// The first `n` bytes of a file (all of a shorter one).
+std::string read_head(const std::string& path, std::size_t n) {
+    std::string head(n, '\0');
+    std::ifstream in(path, std::ios::binary);
+    in.read(head.data(), static_cast<std::streamsize>(n));
+    head.resize(static_cast<std::size_t>(in.gcount()));
+    return head;
+}
+
+// The whole lines within the first (`head`) or the last `n` bytes of a file.
+std::string whole_lines(const std::string& path, std::size_t n, bool head) {
+    std::ifstream in(path, std::ios::binary | std::ios::ate);
+    const auto size = static_cast<std::size_t>(in.tellg());
+    const std::size_t from = head || size <= n ? 0 : size - n;
+    std::string text(std::min(n, size), '\0');
+    in.seekg(static_cast<std::streamoff>(from));
+    in.read(text.data(), static_cast<std::streamsize>(text.size()));
+    if (head) return text.substr(0, text.rfind('\n') + 1);
+    return from == 0 ? text : text.substr(text.find('\n') + 1);
+}
+
+// A part of a trace made of whole lines.
+std::vector<port_write> parse_lines(const std::string& text) {
+    std::vector<port_write> w;
+    std::string error;
+    EXPECT_TRUE(parse_trace(text, w, error)) << error;
+    return w;
 }
 
 std::vector<port_write> read_trace(const std::string& path) {
@@ -535,21 +567,26 @@ TEST(Unattended, EveryStopSignalEndsARunThatSendsNothingOrNeverWaits) {
             const std::string trace = dir + "/trace", log = dir + "/log";
             headless h(dir, {"--sim", "--trace", trace, "--log", log, "--run", write_script(dir, text)});
             const auto until = std::chrono::steady_clock::now() + std::chrono::seconds(10);
-            while (read_file(log).find("\"toggle\"") == std::string::npos && std::chrono::steady_clock::now() < until)
+            // Only the log's head: a run that never waits writes it faster than a starved poll could reread it.
+            while (read_head(log, 4096).find("\"toggle\"") == std::string::npos && std::chrono::steady_clock::now() < until)
                 std::this_thread::sleep_for(std::chrono::milliseconds(5));
             ASSERT_EQ(kill(h.pid, sg.sig), 0);
             ASSERT_EQ(h.wait(std::chrono::milliseconds(5000)), 128 + sg.sig) << sg.name << " " << text << h.err();
-            const std::vector<json> lines = read_log(read_file(log));
-            ASSERT_FALSE(lines.empty());
-            EXPECT_EQ(lines.back()["by"], sg.name);
+            // The files' ends only: a run that never waits fills them faster than they could be read whole.
+            const std::vector<json> first = read_log(whole_lines(log, 4096, true));
+            const std::vector<json> last = read_log(whole_lines(log, 4096, false));
+            ASSERT_FALSE(first.empty());
+            ASSERT_FALSE(last.empty());
+            EXPECT_EQ(last.back()["by"], sg.name);
             // The reset is the last thing on the port: the byte the first one left.
-            const std::vector<port_write> lpt = lpt_writes(read_trace(trace));
-            const std::uint64_t init_end = ns_of(lines.front()["end"]);
+            const std::uint64_t init_end = ns_of(first.front()["end"]);
             std::optional<std::uint8_t> reset;
-            for (const port_write& w : lpt)
+            for (const port_write& w : lpt_writes(parse_lines(whole_lines(trace, 1 << 16, true))))
                 if (w.t_ns <= init_end) reset = w.byte;
             ASSERT_TRUE(reset);
-            EXPECT_EQ(lpt.back().byte, *reset) << sg.name << " " << text;
+            const std::vector<port_write> end = lpt_writes(parse_lines(whole_lines(trace, 4096, false)));
+            ASSERT_FALSE(end.empty());
+            EXPECT_EQ(end.back().byte, *reset) << sg.name << " " << text;
         }
     }
 }
@@ -638,6 +675,7 @@ TEST(Unattended, SweepWithoutABoardPicksItFromTheMenu) {
     EXPECT_EQ(h.out(), "");
 }
 
+#if KV_WITH_LISTEN
 // `seconds` of silence at 48 kHz, to listen to.
 std::string write_silence(const std::string& path, int seconds) {
     kv::audio_take t;
@@ -647,12 +685,15 @@ std::string write_silence(const std::string& path, int seconds) {
     EXPECT_TRUE(kv::write_wav(path, t, error)) << error;
     return path;
 }
+#endif
 
+#if KV_WITH_SERVE
 // Where descriptor `fd` of process `pid` leads.
 std::string fd_target(pid_t pid, int fd) {
     std::error_code ec;
     return std::filesystem::read_symlink("/proc/" + std::to_string(pid) + "/fd/" + std::to_string(fd), ec).string();
 }
+#endif
 
 // Standard input, output or error closed at start: no file the run opens
 // takes its number, so a trace stays a trace, a log a log.
@@ -672,11 +713,13 @@ TEST(Unattended, ClosedStandardDescriptorsBecomeNoFileOpenedLater) {
         EXPECT_EQ(v.find("\"action\""), std::string::npos) << what;
         EXPECT_EQ(v.find("Use: KVBENCH"), std::string::npos) << what;
     }
+#if KV_WITH_SERVE
     // Served, the page's address and token go to no file that is not the token file.
     const std::string dir = scratch_dir();
     headless h(dir, {"--sim", "--serve", "0", "--log", dir + "/page.jsonl"}, {{1}, {}, 0});
+    // Started once its log is open (a served run prints no usage banner).
     const auto until = std::chrono::steady_clock::now() + std::chrono::seconds(10);
-    while (read_file(h.err_path).find("Using") == std::string::npos && std::chrono::steady_clock::now() < until)
+    while (!std::filesystem::exists(dir + "/page.jsonl") && std::chrono::steady_clock::now() < until)
         std::this_thread::sleep_for(std::chrono::milliseconds(5));
     EXPECT_EQ(fd_target(h.pid, 1), "/dev/null");
     std::this_thread::sleep_for(std::chrono::milliseconds(200));
@@ -685,8 +728,10 @@ TEST(Unattended, ClosedStandardDescriptorsBecomeNoFileOpenedLater) {
     const std::string log = read_file(dir + "/page.jsonl");
     EXPECT_EQ(log.find("token"), std::string::npos) << log;
     for (const json& l : read_log(log)) EXPECT_TRUE(l.is_object());
+#endif
 }
 
+#if KV_WITH_LISTEN
 // The end line is written last, from the final status: standard output
 // refusing the listening table, a signal in the listening tail.
 TEST(Unattended, TheLogsEndLineIsTheFinalStatus) {
@@ -703,12 +748,17 @@ TEST(Unattended, TheLogsEndLineIsTheFinalStatus) {
         ASSERT_FALSE(lines.empty());
         EXPECT_EQ(lines.back()["exit"], 1);
     }
-    headless h(dir, {"--sim", "--run", script, "--listen", "wav:" + wav, "--lead-in", "5s", "--log", dir + "/l2"});
-    // The wait's line: the run is over and the tail has begun.
+    headless h(dir, {"--sim", "--run", script, "--listen", "wav:" + wav, "--lead-in", "3s", "--log", dir + "/l2"});
+    // The lead-in's and the script's wait lines: the steps are over and the tail has begun.
+    const auto waits = [&] {
+        const std::string log = read_file(dir + "/l2");
+        int n = 0;
+        for (std::size_t at = log.find("\"wait\""); at != std::string::npos; at = log.find("\"wait\"", at + 1)) ++n;
+        return n;
+    };
     const auto until = std::chrono::steady_clock::now() + std::chrono::seconds(40);
-    while (read_file(dir + "/l2").find("\"wait\"") == std::string::npos && std::chrono::steady_clock::now() < until)
-        std::this_thread::sleep_for(std::chrono::milliseconds(5));
-    ASSERT_NE(read_file(dir + "/l2").find("\"wait\""), std::string::npos) << h.err();
+    while (waits() < 2 && std::chrono::steady_clock::now() < until) std::this_thread::sleep_for(std::chrono::milliseconds(5));
+    ASSERT_EQ(waits(), 2) << h.err();
     ASSERT_EQ(kill(h.pid, SIGTERM), 0);
     EXPECT_EQ(h.wait(), 143) << h.err();
     const std::vector<json> lines = read_log(read_file(dir + "/l2"));
@@ -717,6 +767,7 @@ TEST(Unattended, TheLogsEndLineIsTheFinalStatus) {
     EXPECT_EQ(lines.back()["by"], "SIGTERM") << lines.back();
     EXPECT_EQ(lines.back()["exit"], 143);
 }
+#endif
 
 // A stop that is there as the run begins (here: raised while blocked, so it
 // arrives with the handlers, before the first step): the outputs are open,

@@ -6,7 +6,10 @@
 // with nothing of the capture's before it.
 #include <gtest/gtest.h>
 
+#include <cstdio>
+#include <algorithm>
 #include <memory>
+#include <mutex>
 #include <string>
 #include <vector>
 
@@ -16,6 +19,8 @@
 #include "listen/listener.h"
 #include "process/stop.h"
 #include "support/fakes.h"
+
+#include <nlohmann/json.hpp>
 
 namespace {
 
@@ -39,11 +44,18 @@ public:
         finished = true;
         return so_far();
     }
+    // Silence from the start for `seconds`.
     audio_take so_far() const override {
         audio_take t;
+        t.source = "slow";
         t.rate = CAPTURE_RATE;
+        if (started_at == 0) return t;
+        t.anchors.push_back({0, started_at - origin});
+        t.samples.assign(static_cast<std::size_t>(seconds * CAPTURE_RATE), 0);
         return t;
     }
+    std::uint64_t origin = 0;
+    double seconds = 0;
     std::uint64_t started_at = 0, stopped_at = 0;
     bool finished = false;
 
@@ -149,6 +161,122 @@ TEST(Listener, AStoppedRunHasNoTailAndItsCaptureIsHandedOverAfterTheReset) {
     EXPECT_GE(r.port.writes.back().t_ns, input->stopped_at);
     l->analyse();
     EXPECT_TRUE(input->finished);
+}
+
+// The rows as the run goes: however far the rows' thread fell behind (here
+// the whole run passes in no time), every closed window's row is passed on
+// before the analysis, so the pages have them before the final report.
+TEST(Listener, EveryClosedWindowsRowIsPassedOnBeforeTheAnalysis) {
+    rig r;
+    const std::uint64_t origin = r.clock.t;
+    auto in = std::make_unique<slow_input>(r.clock, true, 0);
+    in->origin = origin;
+    in->seconds = 5;
+    listen_settings s;
+    s.input = "wav:take.wav";
+    s.lead_in_ns = 100'000'000;
+    std::mutex m;
+    std::vector<std::size_t> rows_seen;
+    std::string error;
+    std::unique_ptr<listener> l = listener::open(
+        s, std::move(in), origin,
+        [&](std::string report) {
+            const std::lock_guard<std::mutex> lock(m);
+            rows_seen.push_back(nlohmann::json::parse(report)["steps"].size());
+        },
+        error);
+    ASSERT_NE(l, nullptr) << error;
+    unattended_run run;
+    run.steps = *parse_script("board 0\nfire 3\nwait 100ms\nfire 4\nwait 100ms\nfire 5\nwait 100ms\n", "t", error);
+    run.lead_in_ns = s.lead_in_ns;
+    run.observers = {l.get()};
+    run_context state(r.port, r.clock, r.console, nullptr, origin);
+    EXPECT_EQ(run_unattended(state, run), 0);
+    l->analyse();
+    const std::lock_guard<std::mutex> lock(m);
+    // The board's reset and two pulses have closed windows; the last pulse's closes with the report.
+    ASSERT_FALSE(rows_seen.empty());
+    EXPECT_EQ(rows_seen.back(), 3u);
+    EXPECT_TRUE(std::is_sorted(rows_seen.begin(), rows_seen.end()));
+}
+
+// A replayed file stands for a board only while the run keeps to its
+// schedule: a run held up between steps (a stopped or starved process) is
+// named, with the step from which the file's sounds are off; a stall inside
+// a wait, which the wait's deadline absorbs, is not; nor anything on a
+// device, whose board follows the writes.
+TEST(Listener, ARunHeldUpOffAReplayedFilesScheduleIsNamed) {
+    struct held_case {
+        const char* name;
+        bool file;
+        bool between; // the stall: between two steps, or inside a wait
+        bool named;
+    } cases[] = {
+        {"a file, stalled between steps", true, true, true},
+        {"a file, stalled inside a wait", true, false, false},
+        {"a device, stalled between steps", false, true, false},
+    };
+    constexpr std::uint64_t STALL_NS = 80'000'000;
+    for (const held_case& c : cases) {
+        SCOPED_TRACE(c.name);
+        rig r;
+        const std::uint64_t origin = r.clock.t;
+        auto in = std::make_unique<slow_input>(r.clock, c.file, 0);
+        in->origin = origin;
+        in->seconds = 5;
+        listen_settings s;
+        s.input = c.file ? "wav:take.wav" : "default";
+        s.lead_in_ns = 100'000'000;
+        std::string error;
+        std::unique_ptr<listener> l = listener::open(s, std::move(in), origin, {}, error);
+        ASSERT_NE(l, nullptr) << error;
+        // After the first pulse: the process held up before the wait that follows.
+        struct staller final : step_observer {
+            hook_clock* clock;
+            bool between;
+            bool done = false;
+            void run_started(std::uint64_t) override {}
+            void step_done(const step_record& rec) override {
+                if (done || rec.action != step_action::pulse) return;
+                done = true;
+                if (between) {
+                    clock->advance(STALL_NS);
+                } else {
+                    clock->on_wait = [this](std::uint64_t) {
+                        clock->on_wait = nullptr;
+                        clock->advance(STALL_NS);
+                    };
+                }
+            }
+            void run_ended(std::uint64_t, const run_status&) override {}
+        } stall;
+        stall.clock = &r.clock;
+        stall.between = c.between;
+        unattended_run run;
+        run.steps = *parse_script("board 0\nfire 3\nwait 500ms\nfire 4\nwait 500ms\n", "t", error);
+        run.lead_in_ns = s.lead_in_ns;
+        run.observers = {l.get(), &stall};
+        run_context state(r.port, r.clock, r.console, nullptr, origin);
+        EXPECT_EQ(run_unattended(state, run), 0);
+        l->analyse();
+        const nlohmann::json j = nlohmann::json::parse(l->report_line());
+        std::FILE* table = std::tmpfile();
+        ASSERT_NE(table, nullptr);
+        testing::internal::CaptureStderr();
+        l->report(table);
+        const std::string err = testing::internal::GetCapturedStderr();
+        std::fclose(table);
+        if (!c.named) {
+            EXPECT_FALSE(j.contains("held_up_ms")) << j.dump();
+            EXPECT_EQ(err.find("held up"), std::string::npos) << err;
+            continue;
+        }
+        // The pick, the lead-in, the pulse, then the wait that started late.
+        EXPECT_EQ(j["held_up_step"], 4) << j.dump();
+        EXPECT_NEAR(j["held_up_ms"].get<double>(), 80, 0.1);
+        EXPECT_NE(err.find("kvbench: --listen slow: the run was held up 80 ms by step 4 (a stopped or busy machine)"), std::string::npos)
+            << err;
+    }
 }
 
 } // namespace

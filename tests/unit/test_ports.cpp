@@ -645,6 +645,9 @@ TEST(PortChoice, VerboseSaysWhatWasOpenedAndEachWriteAtTwo) {
                                                  "/parport1 (port 378): PPEXCL, PPCLAIM, PPGETMODES 03 (PCSPP TRISTATE), "
                                                  "PPDATADIR forward: D0-D7 driven\n";
             const std::string write = raw ? " raw I/O: outb 378 7F\n" : " ppdev: PPWDATA 7F\n";
+            if (!raw) {
+                EXPECT_EQ(text.find("/parport1: PPRELEASE, close\n") != std::string::npos, level >= 2) << text;
+            }
             EXPECT_EQ(text.find(opened) != std::string::npos, level >= 1) << raw << level << "\n" << text;
             EXPECT_EQ(text.find(write) != std::string::npos, level >= 2) << raw << level << "\n" << text;
             if (level == 0) {
