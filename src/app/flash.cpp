@@ -24,10 +24,12 @@ namespace {
 // Uno and today's Nano run optiboot at 115200; Nanos sold before 2018 the
 // older bootloader at 57600; the Mega 2560 an STK500v2 one ("wiring").
 constexpr std::array<bridge_board_kind, 4> BOARDS{{
-    {"uno", "an Arduino Uno", "arduino", "m328p", 115200, "kvbench-bridge-atmega328p.hex"},
-    {"nano", "an Arduino Nano", "arduino", "m328p", 115200, "kvbench-bridge-atmega328p.hex"},
-    {"nano-old", "an Arduino Nano with the old bootloader", "arduino", "m328p", 57600, "kvbench-bridge-atmega328p.hex"},
-    {"mega", "an Arduino Mega 2560", "wiring", "m2560", 115200, "kvbench-bridge-atmega2560.hex"},
+    {"uno", "an Arduino Uno", "optiboot (an Uno or a new Nano)", "arduino", "m328p", 115200, "kvbench-bridge-atmega328p.hex"},
+    {"nano", "an Arduino Nano", "optiboot (an Uno or a new Nano)", "arduino", "m328p", 115200,
+     "kvbench-bridge-atmega328p.hex"},
+    {"nano-old", "an Arduino Nano with the old bootloader", "an old Nano's (57600 baud)", "arduino", "m328p", 57600,
+     "kvbench-bridge-atmega328p.hex"},
+    {"mega", "an Arduino Mega 2560", "a Mega 2560's (STK500v2)", "wiring", "m2560", 115200, "kvbench-bridge-atmega2560.hex"},
 }};
 
 // The order the bootloader is asked in: each try resets the board, and a
@@ -137,7 +139,7 @@ int flash_bridge(const std::string& device, const std::string& board) {
     const bridge_board_kind* kind = find_bridge_board(board);
     if (kind == nullptr) {
         // Only the bootloader can tell an Uno from a Mega behind the same USB chip.
-        std::fprintf(stderr, "kvbench: no --bridge-board: asking the bootloader on %s (each try resets the board)\n",
+        std::fprintf(stderr, "kvbench: no --bridge-board given: asking the bootloader on %s (each try resets the board)\n",
                      device.c_str());
         for (const char* name : ASK_ORDER) {
             const bridge_board_kind& k = *find_bridge_board(name);
@@ -153,7 +155,7 @@ int flash_bridge(const std::string& device, const std::string& board) {
             return fail("kvbench: no bootloader answered on " + device +
                         " as an Uno, Mega or old Nano; give --bridge-board (uno, nano, nano-old, mega), or press the "
                         "board's reset button just as avrdude starts");
-        std::fprintf(stderr, "kvbench: the bootloader answers as %s's (--bridge-board %s)\n", kind->title, kind->name);
+        std::fprintf(stderr, "kvbench: the bootloader answers as %s: --bridge-board %s\n", kind->bootloader, kind->name);
     }
     std::string looked;
     const std::string hex = find_firmware(kind->hex, looked);
@@ -168,8 +170,8 @@ int flash_bridge(const std::string& device, const std::string& board) {
     if (r != 0)
         return fail(std::string("kvbench: avrdude could not flash ") + kind->title + " on " + device + " (exit " +
                     std::to_string(r) + "): check --bridge-board, close any program on the port, and try again");
-    std::fprintf(stderr, "kvbench: %s on %s runs the bridge firmware now: kvbench --bridge %s\n", kind->title,
-                 device.c_str(), device.c_str());
+    std::fprintf(stderr, "kvbench: the board on %s runs the bridge firmware now: kvbench --bridge %s\n", device.c_str(),
+                 device.c_str());
     return 0;
 }
 

@@ -11,6 +11,7 @@ namespace kv {
 struct bridge_board_kind {
     const char* name;       // as --bridge-board takes it
     const char* title;      // for messages
+    const char* bootloader; // what answering as it tells
     const char* programmer; // avrdude -c
     const char* part;       // avrdude -p
     int baud;               // avrdude -b
