@@ -14,6 +14,7 @@
 #include <cstring>
 #include <fcntl.h>
 #include <string_view>
+#include <vector>
 
 extern char** environ;
 
@@ -72,7 +73,10 @@ int run_avrdude(const std::vector<std::string>& args, bool quiet) {
     pid_t pid = 0;
     const int r = posix_spawnp(&pid, argv[0], &fa, nullptr, argv.data(), environ);
     posix_spawn_file_actions_destroy(&fa);
-    if (r != 0) return -1;
+    if (r != 0) {
+        errno = r;
+        return -1;
+    }
     int status = 0;
     while (::waitpid(pid, &status, 0) < 0)
         if (errno != EINTR) return -1;
@@ -92,14 +96,8 @@ int fail(const std::string& line) {
     return 1;
 }
 
-} // namespace
-
-const bridge_board_kind* find_bridge_board(const std::string& name) {
-    for (const bridge_board_kind& b : BOARDS)
-        if (name == b.name) return &b;
-    return nullptr;
-}
-
+// avrdude's argument vector for `kind` on `device`: writing `hex`, or, with
+// `hex` empty, only reading the signature (what identifies the board).
 std::vector<std::string> avrdude_args(const bridge_board_kind& kind, const std::string& device, const std::string& hex) {
     std::vector<std::string> a{"avrdude", "-c", kind.programmer, "-p", kind.part, "-P", device, "-b", std::to_string(kind.baud)};
     // The STK500v2 bootloader erases each page as it writes it, and refuses a chip erase.
@@ -115,6 +113,9 @@ std::vector<std::string> avrdude_args(const bridge_board_kind& kind, const std::
     return a;
 }
 
+// The firmware file `name`: next to the program (a build tree's firmware/),
+// else where the package installs it. Empty when neither has it; `looked`
+// then names the places.
 std::string find_firmware(const std::string& name, std::string& looked) {
     const std::string here = program_dir() + "/firmware";
     const std::string installed = KV_FIRMWARE_INSTALL_DIR;
@@ -122,6 +123,14 @@ std::string find_firmware(const std::string& name, std::string& looked) {
         if (::access((dir + "/" + name).c_str(), R_OK) == 0) return dir + "/" + name;
     looked = here + " and " + installed;
     return {};
+}
+
+} // namespace
+
+const bridge_board_kind* find_bridge_board(const std::string& name) {
+    for (const bridge_board_kind& b : BOARDS)
+        if (name == b.name) return &b;
+    return nullptr;
 }
 
 int flash_bridge(const std::string& device, const std::string& board) {
