@@ -15,7 +15,9 @@
 #include "exerciser/run_context.h"
 #include "exerciser/runner.h"
 #include "exerciser/step_log.h"
+#include "app/check_lines.h"
 #include "app/files.h"
+#include "app/flash.h"
 #include "kv_features.h"
 #if KV_WITH_LISTEN
 #include "app/listening.h"
@@ -125,6 +127,7 @@ int run_program(int argc, char** argv) {
     }
     if (opt.list) return print_wiring(opt);
     if (opt.probe) return run_probe();
+    if (!opt.flash_device.empty()) return flash_bridge(opt.flash_device, opt.bridge_board);
     if (!opt.decode_path.empty()) return run_decode(opt);
     if (opt.print_script) {
         std::fputs(sweep_script(*opt.sweep_board, opt.dwell_ns, opt.pause_ns, opt.repeat).c_str(), stdout);
@@ -208,6 +211,7 @@ int run_program(int argc, char** argv) {
         std::fprintf(stderr, "\nUsing %s\n", port->describe());
         std::fflush(stderr);
     }
+    if (opt.check_lines) return check_lines(*port, stdout);
 
     // Opened before the recordings: without a terminal no empty files are left.
     // Served, the pages show the board; the terminal only gives its ESC.

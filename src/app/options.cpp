@@ -155,6 +155,13 @@ constexpr option_row OPTIONS[] = {
          return true;
      },
      {}, false, true},
+    {{"--check-lines", option_arg::none, nullptr,
+      "with an output that reads its pins back (not --sim nor\n"
+      "the parallel port): drive each line alone high, then low,\n"
+      "and name each one stuck high or low or tied to another;\n"
+      "exit 0 for a good harness, 3 for a faulty one; the lines\n"
+      "are left low"},
+     &OUTPUTS, set_flag<&options::check_lines>},
     {{"--trace", option_arg::name, "FILE", "record every port write: seconds, address, byte\n(FILE - for standard output)"}, &RECORDINGS,
      set_path<&options::trace_path>},
     {{"--vcd", option_arg::name, "FILE", "record the data lines D0-D7 as a Value Change Dump"}, &RECORDINGS,
@@ -297,6 +304,23 @@ constexpr option_row OPTIONS[] = {
       "a board number from 0 to 7"},
      &TOOLS,
      set_optional_board<&options::list_board, &options::list>, {}, true},
+    {{"--flash-bridge", option_arg::name, "DEVICE",
+      "write the bridge firmware to the Arduino on serial port\n"
+      "DEVICE with avrdude (the board from --bridge-board, or\n"
+      "asked of its bootloader), printing avrdude's command"},
+     &TOOLS, set_path<&options::flash_device>, {}, true},
+    {{"--bridge-board", option_arg::value, "BOARD",
+      "with --flash-bridge: uno, nano, nano-old (the old\n"
+      "bootloader at 57600 baud) or mega",
+      "uno, nano, nano-old or mega"},
+     &TOOLS,
+     [](options& out, const option_use& use, std::string&) {
+         const std::string_view v = use.value != nullptr ? use.value : "";
+         if (v != "uno" && v != "nano" && v != "nano-old" && v != "mega") return false;
+         out.bridge_board = v;
+         return true;
+     },
+     {{"--flash-bridge"}}},
     {{"--decode", option_arg::name, "FILE", "show what the board's inputs did in a --trace or VCD file"}, &TOOLS,
      set_path<&options::decode_path>, {}, true},
     {{"--board", option_arg::value, "N",
@@ -338,12 +362,15 @@ struct exclusion {
 };
 constexpr exclusion EXCLUSIONS[] = {
     {"--run", "--sweep"}, {"--repeat", "--loop"},
+    // The check writes past the write loop: nothing to record or run.
+    {"--check-lines", "--run"}, {"--check-lines", "--sweep"}, {"--check-lines", "--trace"}, {"--check-lines", "--vcd"},
 #if KV_WITH_SERVE
     {"--serve", "--run"}, {"--serve", "--sweep"},
     // A served run's exit status is the stop's; the pages show what was heard.
     {"--serve", "--require-sound"}, {"--serve", "--require-match"},
     // The pages and the terminal keep real time.
     {"--serve", "--fast"},
+    {"--serve", "--check-lines"},
 #endif
 };
 
@@ -594,6 +621,19 @@ bool parse_options(int argc, char** argv, options& out, std::string& error) {
     out.output_settings = chosen != nullptr ? std::move(settings.front().second) : out.output->configure();
     out.output_settings->address = out.port_arg != nullptr ? parse_port_adr(out.port_arg) : DEFAULT_PORT;
     out.output_settings->typed_address = out.port_arg;
+    if (out.check_lines && !out.output->reads_back) {
+        std::string can;
+        std::size_t n = 0;
+        for (const output_row* r : output_rows) n += r->reads_back ? 1 : 0;
+        for (const output_row* r : output_rows) {
+            if (!r->reads_back) continue;
+            if (!can.empty()) can += --n == 1 ? " or " : ", ";
+            can += r->options.front().form.name;
+        }
+        error = std::string("kvbench: --check-lines needs an output that reads its pins back: ") +
+                (can.empty() ? "this build has none" : can) + " (the " + out.output->name + " output cannot)";
+        return false;
+    }
     // A board, or a capture device, keeps real time.
     if (out.fast && (std::string_view(out.output->name) != "simulated" || out.listen.rfind("wav:", 0) != 0)) {
         error = "kvbench: --fast goes with --sim and --listen wav:FILE (a board and a capture device keep real time)";

@@ -67,6 +67,9 @@ struct options {
     std::optional<serve_address> serve; // --serve [ADDR:]PORT
     std::string token_file;          // --token-file FILE, with --serve
     int verbose = 0;                 // -v, -vv, --verbose (each adds one)
+    bool check_lines = false;        // --check-lines, with an output that reads its pins back
+    std::string flash_device;        // --flash-bridge DEVICE
+    std::string bridge_board;        // --bridge-board uno|nano|nano-old|mega, with --flash-bridge
 };
 
 // An unattended run was asked for (--run or --sweep).

@@ -69,6 +69,7 @@ const output_row bridge_output{
     "From an Arduino bridge (--bridge) they are pins 2-9 of an Uno or Nano (D0-D5 on PD2-PD7, D6-D7 on PB0-PB1) "
     "and pins 22-29 of a Mega 2560 (PORTA), at 5 V; wire its GND to the board's ground, and each line to its "
     "silent level through a resistor (doc/bridge.md), which holds the board silent while the Arduino resets.",
+    true,
 };
 
 } // namespace kv

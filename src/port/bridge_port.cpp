@@ -488,7 +488,7 @@ namespace {
 
 struct opened {
     int fd = -1;
-    std::string error;
+    std::string error; // why not, and the fix, after the port's name
 };
 
 // The port raw at BRIDGE_BAUD, 8N1, no flow control, claimed for this
@@ -499,22 +499,22 @@ opened open_serial(const std::string& device) {
     if (o.fd < 0) {
         const int e = errno;
         if (e == EACCES || e == EPERM)
-            o.error = "kvbench: --bridge " + device + ": permission denied; " + access_fix(BRIDGE_GRANT);
+            o.error = "permission denied; " + access_fix(BRIDGE_GRANT);
         else if (e == ENOENT)
-            o.error = "kvbench: --bridge " + device + ": no such port; plug in the Arduino, or see kvbench --probe";
+            o.error = "no such port; plug in the Arduino, or see kvbench --probe";
         else
-            o.error = "kvbench: --bridge " + device + ": " + std::strerror(e) + "; see kvbench --probe";
+            o.error = std::string(std::strerror(e)) + "; see kvbench --probe";
         return o;
     }
     if (::flock(o.fd, LOCK_EX | LOCK_NB) != 0) {
-        o.error = "kvbench: --bridge " + device + " is in use by another program (another kvbench, a serial monitor?)";
+        o.error = "in use by another program (another kvbench, a serial monitor?)";
         ::close(o.fd);
         o.fd = -1;
         return o;
     }
     termios t{};
     if (::tcgetattr(o.fd, &t) != 0) {
-        o.error = "kvbench: --bridge " + device + " is not a serial port (" + std::strerror(errno) + ")";
+        o.error = std::string("not a serial port (") + std::strerror(errno) + ")";
         ::close(o.fd);
         o.fd = -1;
         return o;
@@ -605,7 +605,7 @@ std::string wrong_version(const std::string& device, const bridge_identity& id) 
 std::unique_ptr<output_port> open_one(const std::string& device, std::uint16_t address, int lease_ms, std::string& error) {
     opened o = open_serial(device);
     if (o.fd < 0) {
-        error = o.error;
+        error = "kvbench: --bridge " + device + ": " + o.error;
         return nullptr;
     }
     bridge_link link(o.fd);
@@ -636,8 +636,7 @@ std::string probe_one(const std::string& device) {
     std::string head = device + (usb.empty() ? "" : " " + usb) + ": ";
     opened o = open_serial(device);
     if (o.fd < 0) {
-        const std::string prefix = "kvbench: --bridge " + device;
-        return head + (o.error.rfind(prefix, 0) == 0 ? o.error.substr(prefix.size() + (o.error[prefix.size()] == ':' ? 2 : 1)) : o.error);
+        return head + o.error;
     }
     bridge_link link(o.fd);
     bool bytes_seen = false;

@@ -112,7 +112,7 @@ public:
 
     // Drives the lines in `outputs` at `levels` and leaves the others inputs
     // (a wiring check drives one line alone); the next send drives all eight.
-    bool drive_lines(std::uint8_t outputs, std::uint8_t levels);
+    bool drive_lines(std::uint8_t outputs, std::uint8_t levels) override;
     const bridge_identity& identity() const { return id_; }
 
 private:

@@ -103,13 +103,16 @@ void ftdi_mpsse_port::lose(const std::string& why, bool unconfirmed) {
                             : "the board could not be reset";
 }
 
-bool ftdi_mpsse_port::await_answer() {
+bool ftdi_mpsse_port::await_answer(std::uint8_t* pins) {
     const auto give_up = std::chrono::steady_clock::now() + ANSWER_GRACE;
     while (std::chrono::steady_clock::now() < give_up) {
         // Each read waits in the kernel for the chip (its latency timer at most).
-        std::uint8_t pins = 0;
-        const int got = sys_->read(&pins, 1);
-        if (got == 1) return true;
+        std::uint8_t got_pins = 0;
+        const int got = sys_->read(&got_pins, 1);
+        if (got == 1) {
+            if (pins != nullptr) *pins = got_pins;
+            return true;
+        }
         if (got < 0) {
             lose(sys_->last_error(), true);
             return false;
@@ -117,6 +120,13 @@ bool ftdi_mpsse_port::await_answer() {
     }
     lose("no answer from the chip within 500 ms", true);
     return false;
+}
+
+std::optional<std::uint8_t> ftdi_mpsse_port::read_lines() {
+    if (flush() == flush_result::lost || !failure_.empty()) return std::nullopt;
+    std::uint8_t pins = 0;
+    if (!transfer({mpsse::GET_HIGH, mpsse::SEND_IMMEDIATE}) || !await_answer(&pins)) return std::nullopt;
+    return pins;
 }
 
 std::optional<std::size_t> ftdi_mpsse_port::send_sequence(const timed_send* sends, std::size_t n, send_report* reports,

@@ -44,13 +44,15 @@ public:
     // chip-clock offsets; submit_ns and done_ns the host's own readings.
     std::optional<std::size_t> send_sequence(const timed_send* sends, std::size_t n, send_report* reports,
                                              wait_watcher& watch) override;
+    // The C pins as GET_HIGH reads them, once what was queued is out.
+    std::optional<std::uint8_t> read_lines() override;
     const char* describe() const override { return name_.c_str(); }
     std::string fault() const override { return failure_; }
 
 private:
     bool transfer(const std::vector<std::uint8_t>& bytes);
     // The pin read-back the stream ends with; false, the adapter lost, without it.
-    bool await_answer();
+    bool await_answer(std::uint8_t* pins = nullptr);
     // `unconfirmed`: the chip had taken a sequence it did not confirm.
     void lose(const std::string& why, bool unconfirmed = false);
 

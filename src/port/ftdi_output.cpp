@@ -121,6 +121,7 @@ const output_row ftdi_output{
     "drives its VCCIO voltage, 5 V with VCCIO tied to 5 V. With --ftdi-mpsse they are the C pins instead: "
     "ACBUS0-7 of an FT232H (C0-C7 on the common breakouts), ACBUS0-7 or BCBUS0-7 of an FT2232H's channel A or "
     "B; leave ADBUS unconnected, the chip's clock runs on it during waits.",
+    true,
 };
 
 } // namespace kv

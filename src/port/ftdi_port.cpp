@@ -248,6 +248,12 @@ flush_result ftdi_port::flush() {
     return flush_result::lost;
 }
 
+std::optional<std::uint8_t> ftdi_port::read_lines() {
+    std::uint8_t pins = 0;
+    if (flush() == flush_result::lost || !bitbang_ || sys_->read_pins(pins) < 0) return std::nullopt;
+    return pins;
+}
+
 std::unique_ptr<output_port> open_ftdi_port(const ftdi_request& req, std::unique_ptr<ftdi_sys> sys, std::string& error) {
     std::optional<ftdi_selector> sel;
     if (!req.description.empty()) {

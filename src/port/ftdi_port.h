@@ -85,6 +85,8 @@ public:
     // Sends the queue and returns once the chip has it: sent, or lost when
     // the transfer failed (fault() says so; later bytes are dropped).
     flush_result flush() override;
+    // The pins as the chip reads them, once what was queued is out.
+    std::optional<std::uint8_t> read_lines() override;
     const char* describe() const override { return name_.c_str(); }
     // The one-line report of a lost adapter; empty while it works.
     std::string fault() const override { return failure_; }

@@ -186,6 +186,12 @@ public:
         return r;
     }
 
+    int read_pins(std::uint8_t& pins) override {
+        const int r = check(ftdi_read_pins(ftdi_, &pins));
+        if (verbose(2)) say("read pins: %02X", r, pins);
+        return r;
+    }
+
     int enter_mpsse() override {
         if (const int r = check(ftdi_set_bitmode(ftdi_, 0x00, BITMODE_RESET)); r < 0) return r;
         if (const int r = check(ftdi_set_bitmode(ftdi_, 0x01, BITMODE_MPSSE)); r < 0) return r;

@@ -59,6 +59,8 @@ public:
     // `size` bytes, waiting at most until its latency timer sends nothing
     // (0 bytes then), or < 0 when the transfer failed.
     virtual int read(std::uint8_t* data, int size) = 0;
+    // The levels on the bit-bang pins now (libftdi's ftdi_read_pins): 0 or < 0.
+    virtual int read_pins(std::uint8_t& pins) = 0;
     // Empties the chip's buffers both ways: the commands it has not started
     // yet are dropped (the one running ends first): 0 or < 0.
     virtual int purge() = 0;

@@ -282,6 +282,7 @@ const output_row gpio_output{
     output_exit::releases_lines,
     false,
     nullptr,
+    true,
 };
 
 } // namespace kv

@@ -112,6 +112,14 @@ public:
     virtual std::string fault() const { return {}; }
     // The levels on D0-D7 as the device reads its pins back; nullopt when it cannot.
     virtual std::optional<std::uint8_t> read_lines() { return std::nullopt; }
+    // Drives the lines in `outputs` at `levels`, leaving the others undriven
+    // where the device can (a wiring check drives one line alone, so that a
+    // line tied to it is not fought by a second driver); a device that
+    // cannot puts `levels` on all eight. False when the output was lost.
+    virtual bool drive_lines(std::uint8_t outputs, std::uint8_t levels) {
+        (void)outputs;
+        return out(levels) && flush() != flush_result::lost;
+    }
     // The board's silent sequence (its reset's sends in order), handed over
     // whenever the board is reset: an output that can play it by itself when
     // the host goes quiet keeps it. The default keeps nothing.

@@ -75,6 +75,8 @@ struct output_row {
     // Where D0-D7 come out on it, a sentence of the wiring sheet (--list);
     // nullptr: another row's says it.
     const char* wiring;
+    // It reads its pins back (output_port::read_lines), so --check-lines can test the harness on it.
+    bool reads_back = false;
 };
 
 // In the order --help lists their options, --probe their sections and the

@@ -671,7 +671,18 @@ TEST(ServedAt, IPv6AddressesAndNamesOfThisMachine) {
         {"localhost:0", "localhost", "127.0.0.1", {{"localhost:PORT", 200}, {"127.0.0.1:PORT", 200}, {"evil.example:PORT", 421}}, false},
         {"[::]:0", nullptr, "::1", {{"[::1]:PORT", 200}, {"bench.example:PORT", 200}}, true},
     };
+    // A machine (a container) may have no IPv6 at all.
+    const int probe = socket(AF_INET6, SOCK_STREAM | SOCK_CLOEXEC, 0);
+    sockaddr_in6 any6{};
+    any6.sin6_family = AF_INET6;
+    any6.sin6_addr = in6addr_loopback;
+    const bool ipv6 = probe >= 0 && bind(probe, reinterpret_cast<sockaddr*>(&any6), sizeof any6) == 0;
+    if (probe >= 0) close(probe);
     for (const served_at& c : cases) {
+        if (!ipv6 && c.serve[0] == '[') {
+            std::printf("skipped --serve %s: this machine has no IPv6 loopback\n", c.serve);
+            continue;
+        }
         e2e::pty_session s({"--sim", "--serve", c.serve});
         ASSERT_TRUE(s.wait_until([&] { return s.out().find("#token=") != std::string::npos && s.out().find('\n', s.out().find("#token=")) != std::string::npos; }))
             << c.serve << ": " << s.out();

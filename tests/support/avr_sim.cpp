@@ -8,7 +8,10 @@
 #include <time.h>
 #include <unistd.h>
 
+#include <cctype>
 #include <cerrno>
+#include <cstdio>
+#include <cstdlib>
 #include <cstring>
 
 extern "C" {
@@ -16,6 +19,7 @@ extern "C" {
 #include <avr_uart.h>
 #include <sim_avr.h>
 #include <sim_elf.h>
+#include <sim_regbit.h>
 }
 
 namespace kv::test {
@@ -41,7 +45,51 @@ void quiet(avr_t*, const int level, const char* format, va_list ap) {
     if (level <= LOG_ERROR) std::vfprintf(stderr, format, ap);
 }
 
+// Intel HEX into `flash` (simavr's reader stops at the start-address
+// record optiboot's file has): data, segment and linear addresses; the
+// start address is the reset's business, not the file's. Data past the
+// flash's end is left out.
+bool load_hex(const std::string& path, std::uint8_t* flash, std::uint32_t size) {
+    FILE* f = std::fopen(path.c_str(), "r");
+    if (f == nullptr) return false;
+    char line[600];
+    std::uint32_t base = 0;
+    bool ok = true, end = false;
+    while (ok && !end && std::fgets(line, sizeof line, f) != nullptr) {
+        if (line[0] != ':') continue;
+        std::uint8_t rec[260];
+        std::size_t n = 0;
+        for (const char* p = line + 1; n < sizeof rec && std::isxdigit(static_cast<unsigned char>(p[0])) &&
+                                       std::isxdigit(static_cast<unsigned char>(p[1]));
+             p += 2)
+            rec[n++] = static_cast<std::uint8_t>(std::stoi(std::string(p, 2), nullptr, 16));
+        std::uint8_t sum = 0;
+        for (std::size_t i = 0; i < n; ++i) sum = static_cast<std::uint8_t>(sum + rec[i]);
+        if (n < 5 || n != rec[0] + 5u || sum != 0) {
+            ok = false;
+            break;
+        }
+        const std::uint32_t at = base + (rec[1] << 8 | rec[2]);
+        switch (rec[3]) {
+        case 0: // optiboot's file has a record past the flash's end: no flash takes it
+            if (at + rec[0] <= size) std::memcpy(flash + at, rec + 4, rec[0]);
+            break;
+        case 1: end = true; break;
+        case 2: base = static_cast<std::uint32_t>(rec[4] << 8 | rec[5]) << 4; break;
+        case 4: base = static_cast<std::uint32_t>(rec[4] << 8 | rec[5]) << 16; break;
+        default: break;
+        }
+    }
+    std::fclose(f);
+    return ok && end;
+}
+
 } // namespace
+
+// simavr 1.6 never frees some of what it allocates for itself (its IRQs'
+// names and hooks, their pool, a few blocks of its reset): LeakSanitizer,
+// under the sanitizers build, leaves the library's own blocks to it.
+extern "C" const char* __lsan_default_suppressions() { return "leak:libsimavr.so\n"; }
 
 std::string firmware_elf(const std::string& mcu) {
 #ifdef KV_FIRMWARE_DIR
@@ -53,10 +101,14 @@ std::string firmware_elf(const std::string& mcu) {
 #endif
 }
 
-avr_sim::avr_sim(const std::string& elf, const std::string& mcu) : mega_(mcu == "atmega2560") {
+avr_sim::avr_sim(const std::string& elf, const std::string& mcu) : mega_(mcu == "atmega2560") { start(mcu, nullptr, elf); }
+
+avr_sim::avr_sim(const bootloader& boot, const std::string& mcu) : mega_(mcu == "atmega2560") { start(mcu, &boot, {}); }
+
+void avr_sim::start(const std::string& mcu, const bootloader* boot, const std::string& elf) {
     avr_global_logger_set(quiet);
     elf_firmware_t f{};
-    if (elf_read_firmware(elf.c_str(), &f) != 0) {
+    if (boot == nullptr && elf_read_firmware(elf.c_str(), &f) != 0) {
         error_ = "cannot read " + elf;
         return;
     }
@@ -66,7 +118,27 @@ avr_sim::avr_sim(const std::string& elf, const std::string& mcu) : mega_(mcu == 
         return;
     }
     avr_init(avr);
-    avr_load_firmware(avr, &f);
+    if (boot == nullptr) {
+        avr_load_firmware(avr, &f);
+        // The loader copied what it needs; the reader's buffers are ours to free.
+        std::free(f.flash);
+        std::free(f.eeprom);
+        std::free(f.fuse);
+        std::free(f.lockbits);
+        for (std::uint32_t i = 0; i < f.symbolcount; ++i) std::free(f.symbol[i]);
+        std::free(f.symbol);
+    } else {
+        std::memset(avr->flash, 0xFF, avr->flashend + 1);
+        if (!load_hex(boot->hex, avr->flash, avr->flashend + 1)) {
+            error_ = "cannot read " + boot->hex + " (Intel HEX)";
+            avr_ = avr; // the destructor frees it
+            return;
+        }
+        avr->pc = avr->reset_pc = boot->at;
+        avr->codeend = avr->flashend; // what the bootloader writes runs too
+        avr_regbit_set(avr, avr->reset_flags.extrf);
+        boot_ = true;
+    }
     avr->frequency = 16'000'000;
     avr->sleep = no_sleep;
     avr->log = 1;
@@ -136,7 +208,15 @@ avr_sim::~avr_sim() {
     quit_ = true;
     if (thread_.joinable()) thread_.join();
     if (master_ >= 0) close(master_);
-    if (avr_ != nullptr) avr_terminate(as_avr(avr_));
+    if (avr_ != nullptr) {
+        avr_t* avr = as_avr(avr_);
+        avr_terminate(avr);
+        // What avr_terminate leaves: the memories and the core itself (its
+        // IRQs' names and hooks it keeps for good, see the suppression below).
+        std::free(as_avr(avr_)->flash);
+        std::free(as_avr(avr_)->data);
+        std::free(avr_);
+    }
 }
 
 void avr_sim::set_pulls(std::uint8_t levels) {
@@ -148,6 +228,23 @@ void avr_sim::hold_lines(std::uint8_t mask, std::uint8_t levels) {
     std::lock_guard lock(mu_);
     hold_mask_ = mask;
     hold_levels_ = levels;
+}
+
+void avr_sim::tie_lines(std::uint8_t mask) {
+    std::lock_guard lock(mu_);
+    tie_mask_ = mask;
+}
+
+std::uint8_t avr_sim::board_lines() const {
+    const std::uint8_t ddr = ddr_byte();
+    std::uint8_t lines = static_cast<std::uint8_t>((port_byte() & ddr) | (pulls_ & ~ddr));
+    if (tie_mask_ != 0) {
+        const std::uint8_t driven = ddr & tie_mask_;
+        const std::uint8_t level = driven != 0 ? ((port_byte() & driven) == driven ? 0xFF : 0x00)
+                                               : ((pulls_ & tie_mask_) != 0 ? 0xFF : 0x00);
+        lines = static_cast<std::uint8_t>((lines & ~tie_mask_) | (level & tie_mask_));
+    }
+    return static_cast<std::uint8_t>((lines & ~hold_mask_) | (hold_levels_ & hold_mask_));
 }
 
 void avr_sim::arm_fault(bool to_mcu, line_fault kind, unsigned at) {
@@ -202,8 +299,7 @@ std::uint8_t avr_sim::ddr_byte() const {
 void avr_sim::log_write(bool completes) {
     const std::uint8_t ddr = ddr_byte();
     std::lock_guard lock(mu_);
-    std::uint8_t lines = static_cast<std::uint8_t>((port_byte() & ddr) | (pulls_ & ~ddr));
-    lines = static_cast<std::uint8_t>((lines & ~hold_mask_) | (hold_levels_ & hold_mask_));
+    const std::uint8_t lines = board_lines();
     last_lines_ = lines;
     const std::uint64_t c = as_avr(avr_)->cycle + offset_;
     events_.push_back({c, start_wall_ + static_cast<std::uint64_t>(static_cast<double>(c) * CYCLE_NS), lines, ddr, completes});
@@ -224,9 +320,7 @@ std::uint8_t avr_sim::pin_read(void* avr, std::uint16_t addr, void* param) {
     std::lock_guard lock(self->mu_);
     // The pin's level as the board sees it: undriven lines at their pull,
     // held ones at the held level. Mapped from D0-D7 back to this port's bits.
-    const std::uint8_t ddr = self->ddr_byte();
-    std::uint8_t lines = static_cast<std::uint8_t>((self->port_byte() & ddr) | (self->pulls_ & ~ddr));
-    lines = static_cast<std::uint8_t>((lines & ~self->hold_mask_) | (self->hold_levels_ & self->hold_mask_));
+    const std::uint8_t lines = self->board_lines();
     if (self->mega_) return lines;
     if (addr == 0x29) return static_cast<std::uint8_t>((v & 0x03) | (lines << 2)); // PIND: D0-D5
     return static_cast<std::uint8_t>((v & ~0x03) | (lines >> 6));                 // PINB: D6-D7
@@ -260,6 +354,7 @@ void avr_sim::service_pty() {
         // DTR on an Arduino: the open resets the MCU.
         const std::uint64_t before = avr->cycle;
         avr_reset(avr);
+        if (boot_) avr_regbit_set(avr, avr->reset_flags.extrf);
         if (avr->cycle < before) offset_ += before - avr->cycle;
         ++resets_;
         std::lock_guard lock(mu_);

@@ -33,6 +33,16 @@ class avr_sim {
 public:
     // `mcu` "atmega328p" or "atmega2560". Never throws; ok() says whether it runs.
     avr_sim(const std::string& elf, const std::string& mcu);
+    // A bootloader instead (an Intel HEX file), at `boot_at` (a byte
+    // address), the rest of the flash erased: the MCU starts there at each
+    // reset, as the BOOTRST fuse makes it, and the reset the port's opening
+    // gives is an external one, as DTR's is, so that the bootloader waits
+    // for avrdude before it starts what is in the flash.
+    struct bootloader {
+        std::string hex;
+        std::uint32_t at;
+    };
+    avr_sim(const bootloader& boot, const std::string& mcu);
     ~avr_sim();
     avr_sim(const avr_sim&) = delete;
     avr_sim& operator=(const avr_sim&) = delete;
@@ -49,6 +59,9 @@ public:
     // Lines in `mask` held at `levels` whatever the MCU drives (a short in
     // the harness, a board holding a line): the pin log and PINx show it.
     void hold_lines(std::uint8_t mask, std::uint8_t levels);
+    // Lines in `mask` wired together: each reads what the driven ones among
+    // them put on it, a low winning over a high, or its pull when none is.
+    void tie_lines(std::uint8_t mask);
     // The host-to-MCU (`to_mcu`) or MCU-to-host byte `at` bytes from now is corrupted or lost.
     void arm_fault(bool to_mcu, line_fault kind, unsigned at);
     // Bytes the host gets as though the MCU sent them (a device that answers garbage).
@@ -71,6 +84,8 @@ public:
     static constexpr double CYCLE_NS = 62.5;
 
 private:
+    void start(const std::string& mcu, const bootloader* boot, const std::string& elf);
+    std::uint8_t board_lines() const; // with mu_ held
     void run();
     void service_pty();
     void log_write(bool completes);
@@ -111,7 +126,8 @@ private:
     std::vector<line_event> events_;
     std::vector<std::uint8_t> to_mcu_, to_host_, received_;
     std::vector<std::uint64_t> to_mcu_at_, received_at_;
-    std::uint8_t pulls_ = 0, hold_mask_ = 0, hold_levels_ = 0;
+    std::uint8_t pulls_ = 0, hold_mask_ = 0, hold_levels_ = 0, tie_mask_ = 0;
+    bool boot_ = false;
     struct armed {
         bool to_mcu;
         line_fault kind;

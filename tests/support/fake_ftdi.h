@@ -58,6 +58,11 @@ public:
         }
         return n;
     }
+    int read_pins(std::uint8_t& p) override {
+        log_.calls.push_back("read pins");
+        p = pins;
+        return 0;
+    }
     int purge() override {
         log_.calls.push_back("purge");
         return 0;
@@ -77,6 +82,7 @@ public:
     std::vector<usb_device_info> attached;
     bool mpsse_answers = false;           // answer written MPSSE commands as the chip would
     std::vector<std::uint8_t> answers;    // what read() gives next
+    std::uint8_t pins = 0;                // what read_pins() gives
     std::map<std::pair<int, int>, std::string> serials; // by bus and address
     int serial_error = 0;                               // errno read_serial fails with
     bool sysfs = true;                                  // with EACCES, the serial still comes from sysfs

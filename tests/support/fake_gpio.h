@@ -22,6 +22,7 @@ struct fake_line {
     bool used = false;
     bool output = false;
     int value = 0;
+    int held = -1; // a fault in the harness holds the line at 0 or 1 (-1: none): what reading it gives
 };
 
 struct fake_chip {
@@ -162,7 +163,10 @@ private:
         int get_values(gpio_values& values) override {
             if (!requested_) return -EINVAL;
             if (model().gone) return -ENODEV;
-            for (std::size_t i = 0; i < offsets_.size(); ++i) values[i] = model().lines[offsets_[i]].value;
+            for (std::size_t i = 0; i < offsets_.size(); ++i) {
+                const fake_line& l = model().lines[offsets_[i]];
+                values[i] = l.held >= 0 ? l.held : l.value;
+            }
             return 0;
         }
         void release() override {

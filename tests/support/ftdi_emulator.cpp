@@ -137,6 +137,10 @@ struct ftdi_channel_state {
     std::deque<answer_byte> answers;
     std::vector<scheduled> commands; // the ones not yet over, for a purge
     std::uint64_t next_id = 0;
+    // Pins a fault in the harness holds, whatever the chip drives: the data
+    // pins of the mode (bit-bang's, MPSSE's C pins) read back at `held`.
+    std::uint8_t held_mask = 0, held = 0;
+    std::uint8_t with_held(std::uint8_t v) const { return static_cast<std::uint8_t>((v & ~held_mask) | (held & held_mask)); }
 
     void reset_mpsse() {
         mpsse = ftdi_mpsse_state{};
@@ -270,7 +274,7 @@ struct ftdi_emulator_state {
                 break;
             }
             case 0x81: give(static_cast<std::uint8_t>((ch.low & ch.low_dir) | (0xFF & ~ch.low_dir)), false); break;
-            case 0x83: give(static_cast<std::uint8_t>((ch.high & ch.high_dir) | (0xFF & ~ch.high_dir)), false); break;
+            case 0x83: give(ch.with_held(static_cast<std::uint8_t>((ch.high & ch.high_dir) | (0xFF & ~ch.high_dir))), false); break;
             case 0x84: ch.mpsse.loopback = true; break;
             case 0x85: ch.mpsse.loopback = false; break;
             case 0x86: ch.mpsse.divisor = static_cast<std::uint16_t>(c[1] | c[2] << 8); break;
@@ -350,7 +354,7 @@ struct ftdi_emulator_state {
                 if (ch.bitmode == 0x02 && model.packet != 512) return -EPIPE;
                 ch.reset_mpsse();
                 return 0;
-            case 0x0C: reply = {ch.pins}; break;
+            case 0x0C: reply = {ch.with_held(ch.pins)}; break;
             case 0x05: reply.assign(MODEM_STATUS, MODEM_STATUS + sizeof MODEM_STATUS); break;
             default: return -EPIPE;
             }
@@ -582,6 +586,14 @@ void ftdi_emulator::unplug(std::size_t device) {
     ftdi_emulator_state& st = nodes_.at(device)->state;
     const std::lock_guard<std::mutex> lock(st.m);
     st.unplugged = true;
+}
+
+void ftdi_emulator::hold_lines(std::uint8_t mask, std::uint8_t levels, std::size_t device, int channel) {
+    ftdi_emulator_state& st = nodes_.at(device)->state;
+    const std::lock_guard<std::mutex> lock(st.m);
+    ftdi_channel_state& ch = st.channels.at(static_cast<std::size_t>(channel));
+    ch.held_mask = mask;
+    ch.held = levels;
 }
 
 bool ftdi_emulator::deny_access(std::size_t device) {

@@ -98,6 +98,9 @@ public:
     // Makes the device node unreadable (mode 000): a child without
     // CAP_DAC_OVERRIDE then gets EACCES opening it, as without the udev rule.
     bool deny_access(std::size_t device = 0);
+    // The data pins in `mask` read back at `levels` whatever the chip drives
+    // (a line shorted in the harness): bit-bang's pins, or MPSSE's C pins.
+    void hold_lines(std::uint8_t mask, std::uint8_t levels, std::size_t device = 0, int channel = 0);
 
     std::vector<ftdi_request> requests(std::size_t device = 0) const;
     std::vector<ftdi_transfer> transfers(std::size_t device = 0) const;
