@@ -19,11 +19,13 @@ bool take_device(output_config& c, const option_use& use, std::string& error) {
     return true;
 }
 
+// At 500 ms a renewal every 125 ms can be lost three times in a row (each
+// resent after 100 ms of silence) before the lease runs out.
 bool take_lease(output_config& c, const option_use& use, std::string& error) {
     char* end = nullptr;
     const long ms = use.value != nullptr ? std::strtol(use.value, &end, 10) : 0;
-    if (use.value == nullptr || end == use.value || *end != 0 || ms < 100 || ms > 10000) {
-        error = "kvbench: --bridge-lease needs milliseconds from 100 to 10000";
+    if (use.value == nullptr || end == use.value || *end != 0 || ms < 500 || ms > 10000) {
+        error = "kvbench: --bridge-lease needs milliseconds from 500 to 10000";
         return false;
     }
     settings(c).lease_ms = static_cast<int>(ms);
@@ -44,7 +46,7 @@ constexpr output_option BRIDGE_OPTIONS[] = {
      take_device},
     {{"--bridge-lease", option_arg::value, "MS",
       "with --bridge: how soon after kvbench goes quiet with an\n"
-      "input on the bridge silences the board, 100 to 10000 ms\n"
+      "input on the bridge silences the board, 500 to 10000 ms\n"
       "(default 1000)"},
      take_lease},
 };

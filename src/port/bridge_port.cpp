@@ -37,9 +37,11 @@ constexpr double CYCLE_NS = 1e9 / static_cast<double>(BRIDGE_F_CPU);
 constexpr int BOOT_WAIT_MS = 3000;
 // An answer takes a frame each way on the wire; a USB-serial adapter adds
 // its latency (an FT232R's timer: 16 ms). Silence for this long past that
-// is a lost frame, and the request goes again, up to TRIES times.
+// is a lost frame, and the request goes again, each time waiting twice as
+// long, up to TRIES times (3.1 s in all): long enough for a firmware its
+// watchdog restarts to say HELLO, so that kvbench can tell which it was.
 constexpr int ANSWER_GRACE_MS = 100;
-constexpr int TRIES = 4;
+constexpr int TRIES = 5;
 
 std::uint64_t now_ns() {
     return static_cast<std::uint64_t>(
@@ -232,8 +234,8 @@ std::optional<bridge_frame> bridge_link::exchange(std::uint8_t type, const std::
     frame.push_back(static_cast<std::uint8_t>(crc & 0xFF));
     frame.push_back(static_cast<std::uint8_t>(crc >> 8));
     // Each way: the frame, then the longest answer (a STATUS).
-    const int patience = ANSWER_GRACE_MS + static_cast<int>((frame.size() + 64) * WIRE_BYTE_NS / 1'000'000);
-    for (int attempt = 0; attempt < TRIES; ++attempt) {
+    const int wire = static_cast<int>((frame.size() + 64) * WIRE_BYTE_NS / 1'000'000);
+    for (int attempt = 0, patience = ANSWER_GRACE_MS + wire; attempt < TRIES; ++attempt, patience *= 2) {
         if (verbose(2)) {
             char text[80];
             verbose_line("bridge: -> seq %u type %02X%s: %s", seq_, type, attempt > 0 ? " (again)" : "",
@@ -253,12 +255,14 @@ std::optional<bridge_frame> bridge_link::exchange(std::uint8_t type, const std::
             }
             if (!f) break;
             if (f->type == BRIDGE_HELLO) restarted_ = true;
+            if (restarted_ && stop_at_hello) return std::nullopt;
             if (f->seq == seq_) return f;
             // An answer to an earlier try, or a HELLO: not this one's.
         }
         resync();
         while (std::optional<bridge_frame> f = take_frame()) {
             if (f->type == BRIDGE_HELLO) restarted_ = true;
+            if (restarted_ && stop_at_hello) return std::nullopt;
             if (f->seq == seq_) return f;
         }
     }
@@ -272,6 +276,9 @@ bridge_port::bridge_port(bridge_link link, int fd, std::string name, std::uint16
                          int lease_ms)
     : output_port(address), fd_(fd), name_(std::move(name)), id_(id), lease_ms_(lease_ms), link_(std::move(link)) {
     queue_.reserve(BRIDGE_MAX_PAYLOAD);
+    // A restart in the middle of a run: nothing more is sent to a firmware
+    // that has forgotten the run (a resent request would be carried out).
+    link_.stop_at_hello = true;
     // The renewals' thread takes no signal: the main thread's waits see them.
     sigset_t all, old;
     sigfillset(&all);

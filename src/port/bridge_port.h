@@ -70,6 +70,8 @@ public:
     std::size_t stray_bytes() const { return stray_; }
     // A HELLO came in the middle of an exchange: the MCU restarted.
     bool restarted() const { return restarted_; }
+    // An exchange that sees a HELLO gives up at once (restarted() then).
+    bool stop_at_hello = false;
 
 private:
     bool write_all(const std::vector<std::uint8_t>& bytes);

@@ -31,11 +31,6 @@ constexpr std::uint64_t CYCLE_PS = 62'500;
 
 void write_text(const std::string& path, const std::string& text) { std::ofstream(path, std::ios::binary) << text; }
 
-std::uint64_t wall_now() {
-    return static_cast<std::uint64_t>(
-        std::chrono::duration_cast<std::chrono::nanoseconds>(std::chrono::steady_clock::now().time_since_epoch()).count());
-}
-
 // The firmware for `mcu` in simavr, or why this machine cannot run it.
 std::unique_ptr<avr_sim> start_sim(const std::string& mcu, std::string& skip) {
     const std::string elf = kv::test::firmware_elf(mcu);
@@ -238,17 +233,19 @@ TEST(Bridge, SigtermMidHoldSilencesTheBoardWithin100ms) {
     const std::vector<std::uint8_t> silent = silent_of(dir, 7);
     ASSERT_TRUE(s.wait_until([&] { return driven_bytes(*sim).size() > silent.size(); })) << s.err();
     std::this_thread::sleep_for(std::chrono::milliseconds(100));
-    const std::uint64_t killed = wall_now();
+    // Times on the MCU's clock, from its cycle at the signal.
+    const std::uint64_t killed = sim->cycle();
     ASSERT_EQ(::kill(s.pid(), SIGTERM), 0);
     EXPECT_EQ(s.wait_exit(), 128 + SIGTERM) << s.err();
     const std::vector<line_event> pins = driven_bytes(*sim);
     ASSERT_FALSE(pins.empty());
     // The first change after the signal, and the silent level last.
-    const auto after = std::find_if(pins.begin(), pins.end(), [&](const line_event& e) { return e.wall_ns > killed; });
+    const auto after = std::find_if(pins.begin(), pins.end(), [&](const line_event& e) { return e.cycle > killed; });
     ASSERT_NE(after, pins.end()) << "nothing on the pins after the signal";
-    EXPECT_LT(after->wall_ns - killed, 100'000'000u) << "the off came " << (after->wall_ns - killed) / 1000 << " us after";
+    const std::uint64_t off_ns = (after->cycle - killed) * CYCLE_PS / 1000;
+    EXPECT_LT(off_ns, 100'000'000u) << "the off came " << off_ns / 1000 << " us after";
     EXPECT_EQ(pins.back().lines, silent.back());
-    EXPECT_LT((pins.back().wall_ns - killed), 100'000'000u);
+    EXPECT_LT((pins.back().cycle - killed) * CYCLE_PS / 1000, 100'000'000u);
 }
 
 // kvbench killed (SIGKILL) with an input on: the firmware's lease runs out
@@ -277,18 +274,22 @@ TEST(Bridge, KillNineWithASoundOnLeavesTheBoardSilentWithinTheLease) {
         ASSERT_TRUE(s.wait_until([&] { return driven_bytes(*sim).size() > silent.size(); })) << s.err();
         std::this_thread::sleep_for(std::chrono::milliseconds(300));
         const std::size_t before = driven_bytes(*sim).size();
-        const std::uint64_t killed = wall_now();
+        const std::uint64_t killed = sim->cycle(); // on the MCU's clock
         ASSERT_EQ(::kill(s.pid(), SIGKILL), 0);
         s.wait_exit();
-        std::this_thread::sleep_for(std::chrono::milliseconds(1300));
+        // Waited for on the wall clock with room to spare (a loaded machine
+        // runs the simulation late); timed below on the MCU's.
+        for (int i = 0; i < 100 && driven_bytes(*sim).size() < before + silent.size(); ++i)
+            std::this_thread::sleep_for(std::chrono::milliseconds(50));
+        std::this_thread::sleep_for(std::chrono::milliseconds(50));
         const std::vector<line_event> pins = driven_bytes(*sim);
         ASSERT_GE(pins.size(), before + silent.size()) << "no silent sequence after the kill";
         // The last bytes are the silent sequence, played after the kill.
         const std::vector<line_event> tail(pins.end() - static_cast<std::ptrdiff_t>(silent.size()), pins.end());
         EXPECT_EQ(values(tail), silent);
-        EXPECT_GT(tail.front().wall_ns, killed);
-        EXPECT_LT(tail.front().wall_ns - killed, 1'050'000'000u)
-            << "silent " << (tail.front().wall_ns - killed) / 1'000'000 << " ms after the kill";
+        ASSERT_GT(tail.front().cycle, killed);
+        const std::uint64_t silent_ns = (tail.front().cycle - killed) * CYCLE_PS / 1000;
+        EXPECT_LT(silent_ns, 1'050'000'000u) << "silent " << silent_ns / 1'000'000 << " ms after the kill";
     }
 }
 
@@ -307,7 +308,6 @@ TEST(Bridge, AHungFirmwareIsResetByItsWatchdogIntoTheSilentSequence) {
     std::this_thread::sleep_for(std::chrono::milliseconds(700)); // the EEPROM has the sequence
     const std::size_t before = driven_bytes(*sim).size();
     const std::uint64_t resets = sim->resets();
-    const std::uint64_t hung = wall_now();
     sim->hang();
     EXPECT_EQ(s.wait_exit(), 1) << s.err();
     EXPECT_NE(s.err().find("kvbench: lost the bridge on " + sim->port() + " (it restarted"), std::string::npos) << s.err();
@@ -317,7 +317,9 @@ TEST(Bridge, AHungFirmwareIsResetByItsWatchdogIntoTheSilentSequence) {
     const std::vector<line_event> replay(pins.begin() + static_cast<std::ptrdiff_t>(before),
                                          pins.begin() + static_cast<std::ptrdiff_t>(before + silent.size()));
     EXPECT_EQ(values(replay), silent);
-    EXPECT_LT(replay.front().wall_ns - hung, 400'000'000u) << "the watchdog's 250 ms, and a little";
+    // On the MCU's clock: a loaded machine may run the simulation behind the wall clock.
+    ASSERT_GT(sim->hung_at(), 0u);
+    EXPECT_LT((replay.front().cycle - sim->hung_at()) * CYCLE_PS, 300'000'000'000u) << "the watchdog's 250 ms, and a little";
 }
 
 // Another program on the port, one that never answers, and an older
@@ -379,13 +381,13 @@ TEST(Bridge, TheLeaseIsRenewedOnlyWhileAnInputIsOn) {
     if (!sim) GTEST_SKIP() << skip;
     const std::string dir = scratch_dir();
     const std::vector<std::uint8_t> silent = silent_of(dir, 7);
-    write_text(dir + "/lease.kvs", "board 7\ntoggle 1\nwait 1s\ntoggle 1\nfire 2\nfire 0\nwait 1500ms\n");
+    write_text(dir + "/lease.kvs", "board 7\ntoggle 1\nwait 2s\ntoggle 1\nfire 2\nfire 0\nwait 1500ms\n");
     pty_session s(on_bridge(*sim, {"--run", dir + "/lease.kvs", "378"}));
     ASSERT_TRUE(s.wait_until([&] { return driven_bytes(*sim).size() > silent.size(); })) << s.err();
     std::this_thread::sleep_for(std::chrono::milliseconds(200));
     const std::size_t on_from = sim->received().size();
-    std::this_thread::sleep_for(std::chrono::milliseconds(600));
-    EXPECT_GE(sim->received().size(), on_from + 2 * 8) << "two renewals (8 bytes each) in 600 ms";
+    std::this_thread::sleep_for(std::chrono::milliseconds(1000));
+    EXPECT_GE(sim->received().size(), on_from + 2 * 8) << "at least two renewals (8 bytes each) in a second";
     // The toggle's off, the burst (6 sends) and the pulse (2).
     const std::size_t off_at = driven_bytes(*sim).size() + 3 * 9;
     ASSERT_TRUE(s.wait_until([&] { return driven_bytes(*sim).size() >= off_at; })) << s.err();

@@ -22,7 +22,10 @@
 #include <vector>
 
 #include "../../src/catalog/catalog.h"
+#include "kv_features.h"
+#if KV_WITH_LISTEN
 #include "listen/capture.h"
+#endif
 #include "pty_session.h"
 #include "support/param_name.h"
 
@@ -672,6 +675,7 @@ TEST(Unattended, SweepWithoutABoardPicksItFromTheMenu) {
     EXPECT_EQ(h.out(), "");
 }
 
+#if KV_WITH_LISTEN
 // `seconds` of silence at 48 kHz, to listen to.
 std::string write_silence(const std::string& path, int seconds) {
     kv::audio_take t;
@@ -681,12 +685,15 @@ std::string write_silence(const std::string& path, int seconds) {
     EXPECT_TRUE(kv::write_wav(path, t, error)) << error;
     return path;
 }
+#endif
 
+#if KV_WITH_SERVE
 // Where descriptor `fd` of process `pid` leads.
 std::string fd_target(pid_t pid, int fd) {
     std::error_code ec;
     return std::filesystem::read_symlink("/proc/" + std::to_string(pid) + "/fd/" + std::to_string(fd), ec).string();
 }
+#endif
 
 // Standard input, output or error closed at start: no file the run opens
 // takes its number, so a trace stays a trace, a log a log.
@@ -706,11 +713,13 @@ TEST(Unattended, ClosedStandardDescriptorsBecomeNoFileOpenedLater) {
         EXPECT_EQ(v.find("\"action\""), std::string::npos) << what;
         EXPECT_EQ(v.find("Use: KVBENCH"), std::string::npos) << what;
     }
+#if KV_WITH_SERVE
     // Served, the page's address and token go to no file that is not the token file.
     const std::string dir = scratch_dir();
     headless h(dir, {"--sim", "--serve", "0", "--log", dir + "/page.jsonl"}, {{1}, {}, 0});
+    // Started once its log is open (a served run prints no usage banner).
     const auto until = std::chrono::steady_clock::now() + std::chrono::seconds(10);
-    while (read_file(h.err_path).find("Using") == std::string::npos && std::chrono::steady_clock::now() < until)
+    while (!std::filesystem::exists(dir + "/page.jsonl") && std::chrono::steady_clock::now() < until)
         std::this_thread::sleep_for(std::chrono::milliseconds(5));
     EXPECT_EQ(fd_target(h.pid, 1), "/dev/null");
     std::this_thread::sleep_for(std::chrono::milliseconds(200));
@@ -719,8 +728,10 @@ TEST(Unattended, ClosedStandardDescriptorsBecomeNoFileOpenedLater) {
     const std::string log = read_file(dir + "/page.jsonl");
     EXPECT_EQ(log.find("token"), std::string::npos) << log;
     for (const json& l : read_log(log)) EXPECT_TRUE(l.is_object());
+#endif
 }
 
+#if KV_WITH_LISTEN
 // The end line is written last, from the final status: standard output
 // refusing the listening table, a signal in the listening tail.
 TEST(Unattended, TheLogsEndLineIsTheFinalStatus) {
@@ -756,6 +767,7 @@ TEST(Unattended, TheLogsEndLineIsTheFinalStatus) {
     EXPECT_EQ(lines.back()["by"], "SIGTERM") << lines.back();
     EXPECT_EQ(lines.back()["exit"], 143);
 }
+#endif
 
 // A stop that is there as the run begins (here: raised while blocked, so it
 // arrives with the handlers, before the first step): the outputs are open,

@@ -430,6 +430,7 @@ void avr_sim::run() {
             avr->interrupt_state = 0;
             avr->pc = at;
             avr->state = cpu_Running; // were it asleep, it wakes into the loop
+            hung_at_ = avr->cycle + offset_;
         }
         const std::uint64_t before = avr->cycle;
         const int state = avr_run(avr);

@@ -69,6 +69,8 @@ public:
     // The firmware hangs (jumps into a loop of its own with interrupts off),
     // as a firmware fault would: only the watchdog gets it out.
     void hang();
+    // The MCU cycle the hang took hold at (0 before it did).
+    std::uint64_t hung_at() const { return hung_at_.load(); }
     // Bytes the host sent, as the MCU received them (after faults), and
     // when each reached the simulator (CLOCK_MONOTONIC).
     std::vector<std::uint8_t> received() const;
@@ -117,6 +119,7 @@ private:
     std::atomic<std::uint64_t> cycle_{0};
     std::atomic<std::uint64_t> resets_{0};
     std::atomic<bool> hang_{false};
+    std::atomic<std::uint64_t> hung_at_{0};
     bool xoff_ = false;
     bool slave_open_ = false;
     std::uint64_t start_wall_ = 0;

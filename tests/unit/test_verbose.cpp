@@ -6,7 +6,7 @@
 #include <unistd.h>
 
 #include <cstdio>
-#include <regex>
+#include <optional>
 #include <string>
 
 #include "app/options.h"
@@ -39,6 +39,18 @@ std::string read_all(int fd) {
     return s;
 }
 
+// The text of a verbose line, "kvbench: S.UUUUUU text": nullopt when the
+// line is not of that form.
+std::optional<std::string> line_body(const std::string& l) {
+    const std::string head = "kvbench: ";
+    if (l.compare(0, head.size(), head) != 0) return std::nullopt;
+    const std::size_t dot = l.find_first_not_of("0123456789", head.size());
+    if (dot == head.size() || dot == std::string::npos || l[dot] != '.') return std::nullopt;
+    const std::size_t space = l.find_first_not_of("0123456789", dot + 1);
+    if (space != dot + 7 || l[space] != ' ') return std::nullopt;
+    return l.substr(space + 1);
+}
+
 int temp_file() {
     char name[] = "/tmp/kv-verbose-XXXXXX";
     const int fd = ::mkstemp(name);
@@ -67,15 +79,14 @@ TEST(Verbose, LinesAtTheirLevelOnlyWithTheTraceClock) {
     }
     const std::string text = read_all(fd);
     ::close(fd);
-    const std::regex line("kvbench: [0-9]+\\.[0-9]{6} (.*)");
     std::vector<std::string> bodies;
     for (std::size_t at = 0; at < text.size();) {
         const std::size_t nl = text.find('\n', at);
         ASSERT_NE(nl, std::string::npos) << "a line without its line feed";
-        std::smatch m;
         const std::string l = text.substr(at, nl - at);
-        ASSERT_TRUE(std::regex_match(l, m, line)) << l;
-        bodies.push_back(m[1]);
+        const std::optional<std::string> body = line_body(l);
+        ASSERT_TRUE(body.has_value()) << l;
+        bodies.push_back(*body);
         at = nl + 1;
     }
     ASSERT_EQ(bodies.size(), 3u) << text;
@@ -109,11 +120,16 @@ TEST(Verbose, AStalledPipeCostsLinesNotTheProgram) {
     char b[4096];
     for (ssize_t n; (n = ::read(p[0], b, sizeof b)) > 0;) rest.append(b, static_cast<std::size_t>(n));
     ::close(p[0]);
-    const std::regex said("kvbench: ([0-9]+) verbose line\\(s\\) dropped: standard error did not take them\n");
-    std::smatch m;
-    ASSERT_TRUE(std::regex_search(rest, m, said)) << rest;
-    EXPECT_GT(std::stoi(m[1]), 0);
-    EXPECT_LT(std::stoi(m[1]), lines);
+    const std::string said = " verbose line(s) dropped: standard error did not take them\n";
+    const std::size_t end = rest.find(said);
+    ASSERT_NE(end, std::string::npos) << rest;
+    const std::size_t start = rest.rfind("kvbench: ", end);
+    ASSERT_NE(start, std::string::npos) << rest;
+    const std::string count = rest.substr(start + 9, end - start - 9);
+    ASSERT_FALSE(count.empty());
+    ASSERT_EQ(count.find_first_not_of("0123456789"), std::string::npos) << rest;
+    EXPECT_GT(std::stoi(count), 0);
+    EXPECT_LT(std::stoi(count), lines);
     EXPECT_NE(rest.find(" after\n"), std::string::npos) << rest;
 }
 
