@@ -552,8 +552,10 @@ static void handle(uint8_t s, uint8_t type, const uint8_t* p, uint8_t len) {
     }
     case BRIDGE_QUERY: return status(s);
     case BRIDGE_STOP:
-        silence(); /* the answer tells what had gone out before the stop */
-        return status(s);
+        /* A stop that crosses the sequence's own end finds nothing to end:
+         * the lines then carry what the host thinks they do. */
+        if (seq.running) silence();
+        return status(s); /* what had gone out before the stop */
     case BRIDGE_SILENT:
         if (len == 0 || len > BRIDGE_MAX_SILENT) return refuse(s, BRIDGE_E_TOO_LONG);
         take_silent(p, len);
