@@ -74,6 +74,35 @@ std::vector<double> each(const std::vector<const sound_features*>& takes, const 
     return v;
 }
 
+// How many semitones `a`'s log-frequency spectrum lies above `b`'s: the
+// shift, within SHIFT_MAX_SEMITONES, at which the two correlate best over the
+// bins both cover, refined between bins by a parabola through the peak.
+constexpr double SHIFT_MAX_SEMITONES = 12;
+double spectral_shift(const std::vector<double>& a, const std::vector<double>& b) {
+    const auto n = static_cast<std::ptrdiff_t>(std::min(a.size(), b.size()));
+    const auto most = static_cast<std::ptrdiff_t>(SHIFT_MAX_SEMITONES * LOG_SPECTRUM_PER_SEMITONE);
+    std::vector<double> r;
+    for (std::ptrdiff_t d = -most; d <= most; ++d) {
+        // a[k] against b[k - d]
+        const std::ptrdiff_t lo = std::max<std::ptrdiff_t>(0, d), hi = std::min(n, n + d);
+        double sa = 0, sb = 0, saa = 0, sbb = 0, sab = 0;
+        for (std::ptrdiff_t k = lo; k < hi; ++k) {
+            const double x = a[static_cast<std::size_t>(k)], y = b[static_cast<std::size_t>(k - d)];
+            sa += x, sb += y, saa += x * x, sbb += y * y, sab += x * y;
+        }
+        const double m = static_cast<double>(hi - lo);
+        const double va = saa - sa * sa / m, vb = sbb - sb * sb / m;
+        r.push_back(va > 0 && vb > 0 ? (sab - sa * sb / m) / std::sqrt(va * vb) : 0);
+    }
+    const auto best = static_cast<std::size_t>(std::max_element(r.begin(), r.end()) - r.begin());
+    double at = static_cast<double>(best);
+    if (best > 0 && best + 1 < r.size()) {
+        const double den = r[best - 1] - 2 * r[best] + r[best + 1];
+        if (den < 0) at += 0.5 * (r[best - 1] - r[best + 1]) / den;
+    }
+    return (at - static_cast<double>(most)) / static_cast<double>(LOG_SPECTRUM_PER_SEMITONE);
+}
+
 double env_max(const sound_features& f) {
     return f.envelope_db.empty() ? LEVEL_MIN_DBFS : *std::max_element(f.envelope_db.begin(), f.envelope_db.end());
 }
@@ -278,14 +307,29 @@ void compare_heard(const sound_features& s, const std::vector<const sound_featur
         }
     }
 
-    // Where the frequencies lie, for any sound whose pitch did not tell: the
-    // spectral centroid's move in semitones, against the takes' spread (a
-    // room's short tail has no frequencies of the board's own).
+    // Where the frequencies lie, for any sound whose pitch did not tell (a
+    // room's short tail has no frequencies of the board's own), by two
+    // measures, each against its takes' spread; the one that moved furthest
+    // past its tolerance names the shift. The shift that best aligns the
+    // step's log-frequency spectrum with each take's reads a shaped spectrum
+    // closely; the spectral centroid's move (in semitones) still reads one
+    // too smooth to align, where the takes' shifts from each other spread wide.
     if (!c.has(reason_kind::pitch) && !tail) {
         const std::vector<double> v = each(takes, [](const sound_features& f) { return 12 * std::log2(std::max(f.centroid_hz, 1.0)); });
-        const double shift = 12 * std::log2(std::max(s.centroid_hz, 1.0)) - mean_of(v);
-        const double tol = tol_of(SHIFT_TOL, v);
-        if (std::fabs(shift) > tol)
+        double shift = 12 * std::log2(std::max(s.centroid_hz, 1.0)) - mean_of(v);
+        double past = std::fabs(shift) / tol_of(SHIFT_TOL, v);
+        if (!s.log_spectrum_db.empty() &&
+            std::all_of(takes.begin(), takes.end(), [](const sound_features* t) { return !t->log_spectrum_db.empty(); })) {
+            std::vector<double> shifts, spread;
+            for (const sound_features* t : takes) shifts.push_back(spectral_shift(s.log_spectrum_db, t->log_spectrum_db));
+            for (std::size_t i = 0; i < takes.size(); ++i)
+                for (std::size_t j = 0; j < takes.size(); ++j)
+                    if (i != j) spread.push_back(spectral_shift(takes[i]->log_spectrum_db, takes[j]->log_spectrum_db));
+            const double aligned = mean_of(shifts);
+            const double tol = takes.size() == 1 ? ALIGN_TOL.one_take : std::max(ALIGN_TOL.floor, SPREAD_SIGMAS * rms_of(spread));
+            if (std::fabs(aligned) / tol > past) shift = aligned, past = std::fabs(aligned) / tol;
+        }
+        if (past > 1)
             add(reason_kind::pitch, format(shift > 0 ? "higher by about %.0f semitone%s" : "lower by about %.0f semitone%s",
                                            std::fabs(shift), std::fabs(shift) >= 1.5 ? "s" : ""));
     }

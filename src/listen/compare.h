@@ -73,6 +73,7 @@ inline constexpr tolerance BAND_TOL{8.0, 10.0};       // dB of the band's share 
 inline constexpr double BAND_RANGE_DB = 30.0;         // bands this far below the strongest are not compared
 inline constexpr tolerance PITCH_TOL{0.06, 0.08};     // share of the pitch
 inline constexpr tolerance SHIFT_TOL{1.5, 2.0};       // semitones the spectral centroid moved, for sounds without a pitch
+inline constexpr tolerance ALIGN_TOL{1.0, 2.0};       // semitones the log-frequency spectrum moved, the same
 inline constexpr tolerance PULSE_TOL{0.08, 0.10};     // share of the rate
 inline constexpr tolerance TEMPO_TOL{0.10, 0.12};     // share of the envelope's pace
 inline constexpr double TEMPO_MIN_S = 0.2;            // envelopes shorter than this have no pace to compare

@@ -118,8 +118,48 @@ void measure_bands(const std::vector<float>& x, std::size_t first, std::size_t l
 // The spectral centroid on a log-frequency scale from CENTROID_LO_HZ, of the
 // window before the high-pass (hum lines notched): a noise-like sound's
 // spectrum is much like a power law inside the high-pass band, which a shift
-// leaves alone; where its lowest content lies is what moves.
+// leaves alone; where its lowest content lies is what moves. Also the
+// spectrum on a log-frequency scale (LOG_SPECTRUM_*), from frames long
+// enough (about 340 ms) that its bins are a semitone apart from 50 Hz.
 constexpr double CENTROID_LO_HZ = 25;
+std::vector<double> mean_power(const std::vector<float>& x, std::size_t n) {
+    fftr_ptr cfg(kiss_fftr_alloc(static_cast<int>(n), 0, nullptr, nullptr));
+    std::vector<float> in(n), w(n);
+    for (std::size_t i = 0; i < n; ++i) w[i] = static_cast<float>(0.5 - 0.5 * std::cos(2.0 * std::numbers::pi * static_cast<double>(i) / static_cast<double>(n)));
+    std::vector<kiss_fft_cpx> out(n / 2 + 1);
+    std::vector<double> power(n / 2 + 1, 0.0);
+    for (std::size_t start = 0; start < x.size(); start += n / 2) {
+        for (std::size_t i = 0; i < n; ++i) in[i] = start + i < x.size() ? x[start + i] * w[i] : 0.0f;
+        kiss_fftr(cfg.get(), in.data(), out.data());
+        for (std::size_t b = 0; b <= n / 2; ++b)
+            power[b] += static_cast<double>(out[b].r) * out[b].r + static_cast<double>(out[b].i) * out[b].i;
+    }
+    return power;
+}
+
+// Each log-frequency bin's power, from the spectrum's running sum read
+// between the bin's edges: a sum where FFT bins are denser than these, an
+// interpolation where they are sparser.
+std::vector<double> log_bins(const std::vector<double>& power, double bin_hz) {
+    std::vector<double> cum(power.size() + 1, 0.0); // power below (b - 0.5) * bin_hz
+    for (std::size_t b = 0; b < power.size(); ++b) cum[b + 1] = cum[b] + power[b];
+    auto below = [&](double hz) {
+        const double at = std::clamp(hz / bin_hz + 0.5, 0.0, static_cast<double>(power.size()));
+        const auto i = static_cast<std::size_t>(at);
+        return i >= power.size() ? cum.back() : cum[i] + (at - static_cast<double>(i)) * power[i];
+    };
+    std::vector<double> out(LOG_SPECTRUM_BINS);
+    double peak = 0;
+    for (std::size_t k = 0; k < LOG_SPECTRUM_BINS; ++k) {
+        const double lo = LOG_SPECTRUM_LO_HZ * std::exp2((static_cast<double>(k) - 0.5) / (12.0 * LOG_SPECTRUM_PER_SEMITONE));
+        const double hi = LOG_SPECTRUM_LO_HZ * std::exp2((static_cast<double>(k) + 0.5) / (12.0 * LOG_SPECTRUM_PER_SEMITONE));
+        out[k] = below(hi) - below(lo);
+        peak = std::max(peak, out[k]);
+    }
+    for (double& v : out) v = peak > 0 && v > 0 ? std::max(-LOG_SPECTRUM_RANGE_DB, 10.0 * std::log10(v / peak)) : -LOG_SPECTRUM_RANGE_DB;
+    return out;
+}
+
 void measure_centroid(std::span<const std::int16_t> window, std::size_t first, std::size_t last, unsigned rate,
                       const std::vector<double>& hum_hz, sound_features& f) {
     if (last <= first) return;
@@ -130,19 +170,7 @@ void measure_centroid(std::span<const std::int16_t> window, std::size_t first, s
     for (std::size_t i = first; i < last; ++i) x[i - first] = static_cast<float>((window[i] - mean) / 32768.0);
     notch_hum(x, rate, hum_hz);
     const std::size_t n = pow2_at_least(rate / 12); // about 85 ms: bins of 12 Hz
-    fftr_ptr cfg(kiss_fftr_alloc(static_cast<int>(n), 0, nullptr, nullptr));
-    std::vector<float> in(n);
-    std::vector<kiss_fft_cpx> out(n / 2 + 1);
-    std::vector<double> power(n / 2 + 1, 0.0);
-    for (std::size_t start = 0; start < x.size(); start += n / 2) {
-        for (std::size_t i = 0; i < n; ++i)
-            in[i] = start + i < x.size()
-                        ? x[start + i] * static_cast<float>(0.5 - 0.5 * std::cos(2.0 * std::numbers::pi * static_cast<double>(i) / static_cast<double>(n)))
-                        : 0.0f;
-        kiss_fftr(cfg.get(), in.data(), out.data());
-        for (std::size_t b = 0; b <= n / 2; ++b)
-            power[b] += static_cast<double>(out[b].r) * out[b].r + static_cast<double>(out[b].i) * out[b].i;
-    }
+    const std::vector<double> power = mean_power(x, n);
     const double bin_hz = static_cast<double>(rate) / static_cast<double>(n);
     double total = 0, moment = 0;
     for (std::size_t b = 1; b <= n / 2; ++b) {
@@ -152,6 +180,8 @@ void measure_centroid(std::span<const std::int16_t> window, std::size_t first, s
         moment += power[b] * std::log2(hz);
     }
     f.centroid_hz = total > 0 ? std::exp2(moment / total) : 0;
+    const std::size_t long_n = pow2_at_least(rate / 3);
+    f.log_spectrum_db = log_bins(mean_power(x, long_n), static_cast<double>(rate) / static_cast<double>(long_n));
 }
 
 void measure_pitch(const std::vector<float>& x, std::size_t first, std::size_t last, unsigned rate, std::size_t hop, double threshold,
@@ -452,6 +482,8 @@ nlohmann::ordered_json features_json(const sound_features& f) {
     nlohmann::ordered_json env = nlohmann::ordered_json::array();
     for (double v : f.envelope_db) env.push_back(r1(v));
     nlohmann::ordered_json bands = nlohmann::ordered_json::array();
+    nlohmann::ordered_json logspec = nlohmann::ordered_json::array();
+    for (double v : f.log_spectrum_db) logspec.push_back(r1(v));
     for (std::size_t k = 0; k < BAND_COUNT; ++k)
         bands.push_back({{"lo_hz", OCTAVE_BANDS[k].lo_hz}, {"hi_hz", OCTAVE_BANDS[k].hi_hz}, {"db", r1(f.band_db[k])}});
     return {
@@ -468,6 +500,7 @@ nlohmann::ordered_json features_json(const sound_features& f) {
         {"envelope_db", std::move(env)},
         {"bands", std::move(bands)},
         {"centroid_hz", std::round(f.centroid_hz)},
+        {"log_spectrum_db", std::move(logspec)},
         {"pitch", {{"trend", pitch_trend_name(f.trend)},
                    {"start_hz", r1(f.pitch_start_hz)},
                    {"end_hz", r1(f.pitch_end_hz)},
@@ -504,6 +537,9 @@ bool features_from_json(const nlohmann::json& j, sound_features& f, std::string&
         if (!b.is_array() || b.size() != BAND_COUNT) throw nlohmann::json::other_error::create(501, "bands", nullptr);
         for (std::size_t k = 0; k < BAND_COUNT; ++k) f.band_db[k] = b[k].at("db").get<double>();
         member("centroid_hz", f.centroid_hz);
+        member("log_spectrum_db", f.log_spectrum_db);
+        if (!f.log_spectrum_db.empty() && f.log_spectrum_db.size() != LOG_SPECTRUM_BINS)
+            throw nlohmann::json::other_error::create(501, "log_spectrum_db", nullptr);
         at = "pitch";
         const nlohmann::json& p = j.at("pitch");
         const std::string trend = p.at("trend").get<std::string>();

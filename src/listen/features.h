@@ -20,7 +20,7 @@ namespace kv {
 
 // Bumped whenever a measure changes meaning; a take with another version is
 // measured again from its WAV.
-inline constexpr int FEATURES_VERSION = 2;
+inline constexpr int FEATURES_VERSION = 3;
 
 struct octave_band {
     double lo_hz, hi_hz;
@@ -28,6 +28,14 @@ struct octave_band {
 inline constexpr std::size_t BAND_COUNT = 7;
 inline constexpr std::array<octave_band, BAND_COUNT> OCTAVE_BANDS{
     {{125, 250}, {250, 500}, {500, 1000}, {1000, 2000}, {2000, 4000}, {4000, 8000}, {8000, 16000}}};
+
+// The spectrum on a log-frequency scale a shift is read from: bins a third
+// of a semitone wide from 40 Hz to 16 kHz, in dB under the strongest, cut
+// LOG_SPECTRUM_RANGE_DB down.
+inline constexpr double LOG_SPECTRUM_LO_HZ = 40;
+inline constexpr std::size_t LOG_SPECTRUM_PER_SEMITONE = 3;
+inline constexpr std::size_t LOG_SPECTRUM_BINS = 104 * LOG_SPECTRUM_PER_SEMITONE; // 40 Hz * 2^(104/12) = 16.1 kHz
+inline constexpr double LOG_SPECTRUM_RANGE_DB = 40;
 
 inline constexpr double ATTACK_DEPTH_DB = 20.0;
 
@@ -57,6 +65,7 @@ struct sound_features {
     // the onset to the end of its duration.
     std::array<double, BAND_COUNT> band_db{};
     double centroid_hz = 0;
+    std::vector<double> log_spectrum_db; // LOG_SPECTRUM_BINS, from the onset to the end of its duration
     pitch_trend trend = pitch_trend::none;
     double pitch_start_hz = 0, pitch_end_hz = 0, pitch_median_hz = 0;
     double pulse_rate_hz = 0; // 0: not a pulse train

@@ -169,6 +169,39 @@ TEST(CompareSounds, RealEffectsWithNaturalVariation) {
     }
 }
 
+// A noise-like explosion replayed two semitones off, against five takes
+// with a bench's natural variation: its spectrum's shift is named with its
+// size and way (where it has no pitch to read), and good takes match.
+TEST(CompareSounds, ANoiseLikeSoundTwoSemitonesOffIsNamed) {
+    const test::source_sound boom = test::generated_sound(sound_kind::explosion, 7);
+    const auto first_step = [](const test::step_take& t) {
+        const listen_result r = detect(t.take, t.marks, DEFAULT_MARGIN_DB);
+        return step_features(t.take, r, r.steps.front());
+    };
+    std::vector<sound_features> takes;
+    for (std::uint32_t k = 1; k <= 5; ++k) {
+        test::variation v = test::natural_variation(k);
+        v.rate = 48000;
+        takes.push_back(first_step(test::make_step_take(boom, v, {}, k)));
+    }
+    ASSERT_EQ(takes.front().trend, pitch_trend::none);
+    for (const std::uint32_t seed : {40u, 41u, 42u, 43u}) {
+        test::variation v = test::natural_variation(seed);
+        v.rate = 48000;
+        const comparison good = compare_features(first_step(test::make_step_take(boom, v, {}, seed)), takes);
+        EXPECT_EQ(good.result, verdict::matches) << "seed " << seed << ": " << good.text();
+        for (const int sign : {1, -1}) {
+            const comparison c = compare_features(first_step(test::make_step_take(boom, v, {test::real_fault::pitch, false, sign}, seed)), takes);
+            // Named its way, about two semitones (a noise's shift reads within one).
+            const std::string way = sign > 0 ? "higher by about " : "lower by about ";
+            const std::size_t at = c.text().find(way);
+            ASSERT_NE(at, std::string::npos) << "seed " << seed << ": " << c.text();
+            const double n = std::atof(c.text().c_str() + at + way.size());
+            EXPECT_TRUE(n >= 1 && n <= 3) << "seed " << seed << ": " << c.text();
+        }
+    }
+}
+
 TEST(CompareSounds, SilenceAndAMissingReferenceAreVerdictsOfTheirOwn) {
     const sound_features beep = measure(test::make_board_take(sound_kind::beep, sound_fault::none, 5));
     test::board_take quiet = test::make_board_take(sound_kind::beep, sound_fault::none, 6);
@@ -222,6 +255,7 @@ TEST(CompareSounds, FeaturesSurviveTheirJson) {
     EXPECT_NEAR(g.level_dbfs, f.level_dbfs, 0.05);
     EXPECT_NEAR(g.pitch_start_hz, f.pitch_start_hz, 0.05);
     EXPECT_EQ(g.envelope_db.size(), f.envelope_db.size());
+    EXPECT_EQ(g.log_spectrum_db.size(), LOG_SPECTRUM_BINS);
     EXPECT_EQ(compare_features(g, {f}).result, verdict::matches);
 
     nlohmann::json broken = nlohmann::json::parse(features_json(f).dump());
