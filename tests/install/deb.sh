@@ -113,10 +113,10 @@ stub addgroup 'eval "name=\${$#}"; echo "group $name" >>"$USERDB"'
 # adduser --system ... --group NAME makes the user and its group; adduser USER GROUP joins.
 stub adduser 'eval "name=\${$#}"; case " $* " in *" --system "*) printf "passwd %s\ngroup %s\n" "$name" "$name" >>"$USERDB";; esac'
 export CALLS=$scratch/calls.log USERDB=$scratch/userdb
-# A fresh Debian system has lp, plugdev and audio, no gpio; once installed,
-# gpio and the user kvbench exist too.
-declare -A userdb=([fresh]=$'group lp\ngroup plugdev\ngroup audio'
-                   [installed]=$'group lp\ngroup plugdev\ngroup audio\ngroup gpio\npasswd kvbench\ngroup kvbench')
+# A fresh Debian system has lp, plugdev, dialout and audio, no gpio; once
+# installed, gpio and the user kvbench exist too.
+declare -A userdb=([fresh]=$'group lp\ngroup plugdev\ngroup dialout\ngroup audio'
+                   [installed]=$'group lp\ngroup plugdev\ngroup dialout\ngroup audio\ngroup gpio\npasswd kvbench\ngroup kvbench')
 makes_all="getent group gpio
 addgroup --system --quiet gpio
 getent passwd kvbench
@@ -127,12 +127,14 @@ getent group plugdev
 adduser --quiet kvbench plugdev
 getent group gpio
 adduser --quiet kvbench gpio
+getent group dialout
+adduser --quiet kvbench dialout
 getent group audio
 adduser --quiet kvbench audio"
 makes_none="getent group gpio
 getent passwd kvbench"
 udev_reload="udevadm control --reload-rules
-udevadm trigger --action=change --subsystem-match=usb --subsystem-match=gpio --subsystem-match=ppdev"
+udevadm trigger --action=change --subsystem-match=usb --subsystem-match=tty --subsystem-match=gpio --subsystem-match=ppdev"
 daemon_reload="systemctl --system daemon-reload"
 # what | system | users | script and arguments | the calls, one a line
 cases=(

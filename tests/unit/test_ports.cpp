@@ -969,6 +969,8 @@ TEST_P(OutputLifecycle, SelectOpenWriteFlushClose) {
         EXPECT_EQ(*b, bytes) << row.name;
     }
     EXPECT_TRUE(port->fault().empty()) << row.name;
+    // --check-lines takes the row's word for it.
+    EXPECT_EQ(port->read_lines().has_value(), row.reads_back) << row.name << ": reads_back says otherwise";
 
     port.reset();
     if (const auto b = fake->device_bytes()) {
