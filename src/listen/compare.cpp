@@ -308,15 +308,17 @@ void compare_heard(const sound_features& s, const std::vector<const sound_featur
     }
 
     // Where the frequencies lie, for any sound whose pitch did not tell (a
-    // room's short tail has no frequencies of the board's own), in semitones
-    // by the measure the takes agree on more closely: the shift that best
-    // aligns the step's log-frequency spectrum with each take's (against the
-    // takes' shifts from each other), or, for a spectrum too smooth to
-    // align, the spectral centroid's move (against the takes' spread).
+    // room's short tail has no frequencies of the board's own), by two
+    // measures, each against its takes' spread; the one that moved furthest
+    // past its tolerance names the shift. The shift that best aligns the
+    // step's log-frequency spectrum with each take's reads a shaped spectrum
+    // closely; the spectral centroid's move (in semitones) still reads one
+    // too smooth to align (the takes' shifts from each other spread wide),
+    // and a shift up that carries a spectrum's edge out of the aligned range.
     if (!c.has(reason_kind::pitch) && !tail) {
         const std::vector<double> v = each(takes, [](const sound_features& f) { return 12 * std::log2(std::max(f.centroid_hz, 1.0)); });
         double shift = 12 * std::log2(std::max(s.centroid_hz, 1.0)) - mean_of(v);
-        double tol = tol_of(SHIFT_TOL, v);
+        double past = std::fabs(shift) / tol_of(SHIFT_TOL, v);
         if (!s.log_spectrum_db.empty() &&
             std::all_of(takes.begin(), takes.end(), [](const sound_features* t) { return !t->log_spectrum_db.empty(); })) {
             std::vector<double> shifts, spread;
@@ -324,10 +326,11 @@ void compare_heard(const sound_features& s, const std::vector<const sound_featur
             for (std::size_t i = 0; i < takes.size(); ++i)
                 for (std::size_t j = 0; j < takes.size(); ++j)
                     if (i != j) spread.push_back(spectral_shift(takes[i]->log_spectrum_db, takes[j]->log_spectrum_db));
-            const double align_tol = takes.size() == 1 ? ALIGN_TOL.one_take : std::max(ALIGN_TOL.floor, SPREAD_SIGMAS * rms_of(spread));
-            if (align_tol <= tol) shift = mean_of(shifts), tol = align_tol;
+            const double aligned = mean_of(shifts);
+            const double tol = takes.size() == 1 ? ALIGN_TOL.one_take : std::max(ALIGN_TOL.floor, SPREAD_SIGMAS * rms_of(spread));
+            if (std::fabs(aligned) / tol > past) shift = aligned, past = std::fabs(aligned) / tol;
         }
-        if (std::fabs(shift) > tol)
+        if (past > 1)
             add(reason_kind::pitch, format(shift > 0 ? "higher by about %.0f semitone%s" : "lower by about %.0f semitone%s",
                                            std::fabs(shift), std::fabs(shift) >= 1.5 ? "s" : ""));
     }
