@@ -5,8 +5,11 @@
 #include <sched.h>
 #include <sys/mman.h>
 #include <sys/prctl.h>
+#include <sys/resource.h>
 
+#include <algorithm>
 #include <cstdint>
+#include <ctime>
 
 namespace kv {
 
@@ -27,7 +30,70 @@ int lock_own_segments(dl_phdr_info* info, std::size_t, void* done) {
     }
     return 1;
 }
+// A thread that left its processor less than GIVE_WAY_FOR_NS of the last
+// GIVE_WAY_EVERY_NS is running steps that wait for nothing: no timing is lost
+// if it runs as an ordinary process, and at real-time priority it would hold
+// the processor, the kernel's throttle being off on many machines.
+constexpr std::uint64_t GIVE_WAY_EVERY_NS = 20'000'000;
+constexpr std::uint64_t GIVE_WAY_FOR_NS = 1'000'000;
+
+std::uint64_t read_ns(clockid_t id) {
+    timespec ts{};
+    clock_gettime(id, &ts);
+    return static_cast<std::uint64_t>(ts.tv_sec) * 1'000'000'000ull + static_cast<std::uint64_t>(ts.tv_nsec);
+}
+
+// The calling thread's window (its clock and its own processor time when it
+// began) and whether it was made ordinary. Per thread, as the policy is.
+struct thread_share {
+    std::uint64_t wall_ns = 0;
+    std::uint64_t cpu_ns = 0;
+    long blocked = 0; // times it blocked (voluntary switches)
+    bool ordinary = false;
+};
+thread_local thread_share share;
+
+bool set_policy(int policy, int priority) {
+    sched_param p{};
+    p.sched_priority = priority;
+    return sched_setscheduler(0, policy | SCHED_RESET_ON_FORK, &p) == 0;
+}
+
+void take_realtime_back() {
+    if (share.ordinary && set_policy(SCHED_FIFO, RT_PRIORITY)) share.ordinary = false;
+}
+
 } // namespace
+
+void between_steps() {
+    const std::uint64_t wall = read_ns(CLOCK_MONOTONIC);
+    if (wall - share.wall_ns < GIVE_WAY_EVERY_NS) return;
+    const std::uint64_t cpu = read_ns(CLOCK_THREAD_CPUTIME_ID);
+    rusage use{};
+    getrusage(RUSAGE_THREAD, &use);
+    if (share.wall_ns != 0) {
+        if (share.ordinary) {
+            // Blocked since (a session waiting for its next command): what
+            // comes next may be timed, and may start a thread that copies
+            // this one's priority. Only being preempted, as an ordinary
+            // process is, does not count.
+            if (use.ru_nvcsw != share.blocked) take_realtime_back();
+        } else {
+            // Time the thread did not run (slept, blocked, was preempted) was others'.
+            const std::uint64_t span = wall - share.wall_ns;
+            const bool held = span - std::min(span, cpu - share.cpu_ns) < GIVE_WAY_FOR_NS;
+            if (held && (sched_getscheduler(0) & ~SCHED_RESET_ON_FORK) == SCHED_FIFO)
+                share.ordinary = set_policy(SCHED_OTHER, 0);
+        }
+    }
+    share.wall_ns = wall;
+    share.cpu_ns = cpu;
+    share.blocked = use.ru_nvcsw;
+}
+
+void before_timed_wait() {
+    if (share.ordinary) take_realtime_back();
+}
 
 bool try_realtime() {
     sched_param p{};
@@ -49,6 +115,14 @@ bool try_realtime() {
         return false;
     bool done = false;
     dl_iterate_phdr(lock_own_segments, &done);
+    // A run made ordinary between steps takes the priority back at its next
+    // timed wait, also after raw I/O gave up root: the limit allows it then.
+    rlimit rt{};
+    if (getrlimit(RLIMIT_RTPRIO, &rt) == 0 && rt.rlim_cur < RT_PRIORITY) {
+        rt.rlim_cur = RT_PRIORITY;
+        rt.rlim_max = std::max<rlim_t>(rt.rlim_max, RT_PRIORITY);
+        setrlimit(RLIMIT_RTPRIO, &rt);
+    }
     return true;
 }
 
