@@ -30,25 +30,31 @@ int lock_own_segments(dl_phdr_info* info, std::size_t, void* done) {
     }
     return 1;
 }
-// A thread that left its processor less than GIVE_WAY_FOR_NS of the last
-// GIVE_WAY_EVERY_NS is running steps that wait for nothing: no timing is lost
-// if it runs as an ordinary process, and at real-time priority it would hold
-// the processor, the kernel's throttle being off on many machines.
-constexpr std::uint64_t GIVE_WAY_EVERY_NS = 20'000'000;
-constexpr std::uint64_t GIVE_WAY_FOR_NS = 1'000'000;
+// A thread that has not blocked for GIVE_WAY_AFTER_NS is running steps that
+// wait for nothing: no timing is lost if it runs as an ordinary process, and
+// at real-time priority it would hold the processor (the kernel's throttle is
+// off on many machines, or leaves others a few per cent).
+constexpr std::uint64_t GIVE_WAY_AFTER_NS = 20'000'000;
 
-std::uint64_t read_ns(clockid_t id) {
+std::uint64_t mono_ns() {
     timespec ts{};
-    clock_gettime(id, &ts);
+    clock_gettime(CLOCK_MONOTONIC, &ts);
     return static_cast<std::uint64_t>(ts.tv_sec) * 1'000'000'000ull + static_cast<std::uint64_t>(ts.tv_nsec);
 }
 
-// The calling thread's window (its clock and its own processor time when it
-// began) and whether it was made ordinary. Per thread, as the policy is.
+// How many times the calling thread has blocked (slept or waited for I/O);
+// being preempted does not count.
+long times_blocked() {
+    rusage use{};
+    getrusage(RUSAGE_THREAD, &use);
+    return use.ru_nvcsw;
+}
+
+// The calling thread's last look (when, and how often it had blocked then)
+// and whether it was made ordinary. Per thread, as the policy is.
 struct thread_share {
-    std::uint64_t wall_ns = 0;
-    std::uint64_t cpu_ns = 0;
-    long blocked = 0; // times it blocked (voluntary switches)
+    std::uint64_t looked_ns = 0;
+    long blocked = -1;
     bool ordinary = false;
 };
 thread_local thread_share share;
@@ -66,29 +72,19 @@ void take_realtime_back() {
 } // namespace
 
 void between_steps() {
-    const std::uint64_t wall = read_ns(CLOCK_MONOTONIC);
-    if (wall - share.wall_ns < GIVE_WAY_EVERY_NS) return;
-    const std::uint64_t cpu = read_ns(CLOCK_THREAD_CPUTIME_ID);
-    rusage use{};
-    getrusage(RUSAGE_THREAD, &use);
-    if (share.wall_ns != 0) {
-        if (share.ordinary) {
-            // Blocked since (a session waiting for its next command): what
-            // comes next may be timed, and may start a thread that copies
-            // this one's priority. Only being preempted, as an ordinary
-            // process is, does not count.
-            if (use.ru_nvcsw != share.blocked) take_realtime_back();
-        } else {
-            // Time the thread did not run (slept, blocked, was preempted) was others'.
-            const std::uint64_t span = wall - share.wall_ns;
-            const bool held = span - std::min(span, cpu - share.cpu_ns) < GIVE_WAY_FOR_NS;
-            if (held && (sched_getscheduler(0) & ~SCHED_RESET_ON_FORK) == SCHED_FIFO)
-                share.ordinary = set_policy(SCHED_OTHER, 0);
-        }
+    const std::uint64_t now = mono_ns();
+    if (now - share.looked_ns < GIVE_WAY_AFTER_NS) return;
+    const long blocked = times_blocked();
+    if (blocked != share.blocked) {
+        // Blocked since (a session that waited for its next command): what
+        // comes next may be timed, or start a thread that copies this one's
+        // priority.
+        take_realtime_back();
+    } else if (!share.ordinary && (sched_getscheduler(0) & ~SCHED_RESET_ON_FORK) == SCHED_FIFO) {
+        share.ordinary = set_policy(SCHED_OTHER, 0);
     }
-    share.wall_ns = wall;
-    share.cpu_ns = cpu;
-    share.blocked = use.ru_nvcsw;
+    share.looked_ns = now;
+    share.blocked = blocked;
 }
 
 void before_timed_wait() {

@@ -156,7 +156,7 @@ INSTANTIATE_TEST_SUITE_P(Runs, RealTime,
 // A run made ordinary by steps that wait for nothing has real-time priority
 // again for its next timed wait (its wake-up, spin and the edge after them).
 TEST(RealTime, ATimedWaitAfterStepsThatNeverSleepHasRealTimePriorityAgain) {
-    reaped run{start_run("board 0\nrepeat 500000 {\ntoggle 0\n}\nwait 60s\n", first_cpu())};
+    reaped run{start_run("board 0\nrepeat 1000000 {\ntoggle 0\n}\nwait 60s\n", first_cpu())};
     ASSERT_GT(run.pid, 0);
     if (!comes_to(run.pid, SCHED_FIFO, 10s)) GTEST_SKIP() << NO_RT;
     ASSERT_TRUE(comes_to(run.pid, SCHED_OTHER, 10s)) << "the toggles kept real-time priority";
