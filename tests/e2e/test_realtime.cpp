@@ -96,6 +96,32 @@ bool comes_to(pid_t pid, int policy, std::chrono::milliseconds limit) {
     }
 }
 
+// Whether a process of this user may take SCHED_FIFO, asked in a child.
+bool realtime_allowed() {
+    const pid_t pid = fork();
+    if (pid == 0) {
+        sched_param p{};
+        p.sched_priority = 1;
+        _exit(sched_setscheduler(0, SCHED_FIFO, &p) == 0 ? 0 : 1);
+    }
+    int st = 0;
+    return pid > 0 && waitpid(pid, &st, 0) == pid && WIFEXITED(st) && WEXITSTATUS(st) == 0;
+}
+
+// Waits until `pid` has used `ms` of processor time (its start takes a few):
+// then it is inside steps that never sleep. False if it ended first.
+bool in_its_loop(pid_t pid, std::uint64_t ms = 100) {
+    const auto until = std::chrono::steady_clock::now() + 30s;
+    while (std::chrono::steady_clock::now() < until) {
+        std::ifstream stat("/proc/" + std::to_string(pid) + "/schedstat");
+        std::uint64_t ns = 0;
+        if (!(stat >> ns)) return false;
+        if (ns >= ms * 1'000'000) return true;
+        std::this_thread::sleep_for(1ms);
+    }
+    return false;
+}
+
 // kvbench --sim --run on a script of `text`, pinned to `cpu`, its step log
 // to /dev/null (nothing it writes ever blocks it).
 pid_t start_run(const std::string& text, int cpu) {
@@ -130,11 +156,12 @@ class RealTime : public testing::TestWithParam<never_sleeps> {};
 // run held the processor at SCHED_FIFO (or, on a kernel that keeps a few
 // per cent for ordinary processes, 50 ms a second), and the run stayed there.
 TEST_P(RealTime, ARunThatNeverSleepsLeavesAnOrdinaryProcessOnItsProcessorItsTurn) {
+    if (!realtime_allowed()) GTEST_SKIP() << NO_RT;
     const int cpu = first_cpu();
     reaped run{start_run(GetParam().script, cpu)};
     ASSERT_GT(run.pid, 0);
-    // Real-time priority comes just before the output opens.
-    if (!comes_to(run.pid, SCHED_FIFO, 10s)) GTEST_SKIP() << NO_RT;
+    ASSERT_TRUE(in_its_loop(run.pid));
+    EXPECT_TRUE(comes_to(run.pid, SCHED_OTHER, 10s)) << GetParam().what << ": the run kept real-time priority";
 
     reaped work{pinned_child(cpu, [] {
         volatile std::uint64_t n = 0;
@@ -142,7 +169,6 @@ TEST_P(RealTime, ARunThatNeverSleepsLeavesAnOrdinaryProcessOnItsProcessorItsTurn
         _exit(0);
     })};
     EXPECT_EQ(wait_for(work.pid, 30s), 0) << GetParam().what << ": the ordinary process got no turn beside the run";
-    EXPECT_TRUE(comes_to(run.pid, SCHED_OTHER, 10s)) << GetParam().what << ": the run kept real-time priority";
     // And the run still runs, and stops as ever.
     ASSERT_EQ(kill(run.pid, SIGTERM), 0);
     EXPECT_EQ(wait_for(run.pid, 10s), 128 + SIGTERM);
@@ -156,9 +182,11 @@ INSTANTIATE_TEST_SUITE_P(Runs, RealTime,
 // A run made ordinary by steps that wait for nothing has real-time priority
 // again for its next timed wait (its wake-up, spin and the edge after them).
 TEST(RealTime, ATimedWaitAfterStepsThatNeverSleepHasRealTimePriorityAgain) {
+    if (!realtime_allowed()) GTEST_SKIP() << NO_RT;
+    // The toggles take about a second of processor time.
     reaped run{start_run("board 0\nrepeat 1000000 {\ntoggle 0\n}\nwait 60s\n", first_cpu())};
     ASSERT_GT(run.pid, 0);
-    if (!comes_to(run.pid, SCHED_FIFO, 10s)) GTEST_SKIP() << NO_RT;
+    ASSERT_TRUE(in_its_loop(run.pid));
     ASSERT_TRUE(comes_to(run.pid, SCHED_OTHER, 10s)) << "the toggles kept real-time priority";
     EXPECT_TRUE(comes_to(run.pid, SCHED_FIFO, 30s)) << "the wait did not take it back";
     ASSERT_EQ(kill(run.pid, SIGTERM), 0);
