@@ -2,7 +2,7 @@
 // kv_bench: runs kvbench (and kvbench_plainwait, the plain busy wait) in a
 // pseudo-terminal, presses keys, reads the port trace back and prints one
 // table of pulse timing, CPU share, the stop-inside-a-wait case, the cost
-// per port write and the key-to-first-write latency. See README, Benchmarks.
+// per port write and the key-to-first-write latency. See doc/benchmarks.md.
 #include <fcntl.h>
 #include <linux/capability.h>
 #include <poll.h>

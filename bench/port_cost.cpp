@@ -37,21 +37,21 @@ const sound_rec& first_on(channel c) {
 
 // The operations timed; each flips its input so every call really sends.
 template <channel C>
-void flip_first_on(output_link& out) {
+void flip_first_on(channel_bank& bank) {
     static std::uint16_t v = 0;
     const sound_rec& s = first_on(C);
     v ^= 1u;
-    set_field(s, v);
-    flush_channel(out, s);
+    set_field(bank, s, v);
+    flush_channel(bank, s);
 }
 
-void reset_all(output_link& out) {
-    for (const board_rec& b : boards) reset_board(out, b);
+void reset_all(channel_bank& bank) {
+    for (const board_rec& b : boards) reset_board(bank, b);
 }
 
 struct op {
     const char* what;
-    void (*fn)(output_link& out);
+    void (*fn)(channel_bank& bank);
 };
 constexpr op OPS[] = {{"CH_SR16 full send", flip_first_on<CH_SR16>}, {"latch change", flip_first_on<CH_LATCH>}, {"reset of every board", reset_all}};
 
@@ -88,12 +88,12 @@ struct cost_parts {
     kv::test::scripted_console console;
 };
 
-void run_op(benchmark::State& state, void (*fn)(output_link&), bool traced, output_port& port, cost_parts& parts) {
+void run_op(benchmark::State& state, void (*fn)(channel_bank&), bool traced, output_port& port, cost_parts& parts) {
     null_sink sink;
     port_recorder rec(0);
     rec.add_sink(sink);
     run_context run(port, sys_clock(), parts.console, traced ? &rec : nullptr);
-    for (auto _ : state) fn(run.output);
+    for (auto _ : state) fn(run.bank);
 }
 
 class capture final : public benchmark::BenchmarkReporter {
@@ -117,7 +117,7 @@ std::vector<port_cost> measure_port_cost(double min_time_s) {
         for (const op& o : OPS) {
             parts.port.clear();
             constexpr int N = 1000;
-            for (int i = 0; i < N; ++i) o.fn(run.output);
+            for (int i = 0; i < N; ++i) o.fn(run.bank);
             per_op[o.what] = static_cast<double>(parts.port.count) / N;
         }
     }

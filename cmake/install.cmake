@@ -20,15 +20,17 @@ install(CODE "set(kv_unit \"${PROJECT_SOURCE_DIR}/contrib/systemd/kvbench.servic
 install(SCRIPT ${PROJECT_SOURCE_DIR}/cmake/install_unit.cmake)
 install(FILES ${PROJECT_SOURCE_DIR}/contrib/bash-completion/kvbench
   DESTINATION ${CMAKE_INSTALL_DATADIR}/bash-completion/completions)
-# The README, and the picture it shows and the install guide it points to
-# side by side, its links pointed there.
-file(READ ${PROJECT_SOURCE_DIR}/README.md readme)
-string(REPLACE "](doc/listen-sweep.png)" "](listen-sweep.png)" readme "${readme}")
-string(REPLACE "](doc/install.md)" "](install.md)" readme "${readme}")
-file(WRITE ${PROJECT_BINARY_DIR}/doc/README.md "${readme}")
-set_property(DIRECTORY APPEND PROPERTY CMAKE_CONFIGURE_DEPENDS ${PROJECT_SOURCE_DIR}/README.md)
-install(FILES ${PROJECT_BINARY_DIR}/doc/README.md ${PROJECT_SOURCE_DIR}/doc/listen-sweep.png
-  ${PROJECT_SOURCE_DIR}/doc/install.md ${PROJECT_SOURCE_DIR}/cmake/deb/copyright DESTINATION ${CMAKE_INSTALL_DOCDIR})
+# The README and HACKING.md, and the doc/ pages beside them as in the source
+# tree, so that every relative link between them holds where they are installed.
+install(FILES ${PROJECT_SOURCE_DIR}/README.md ${PROJECT_SOURCE_DIR}/HACKING.md
+  ${PROJECT_SOURCE_DIR}/cmake/deb/copyright DESTINATION ${CMAKE_INSTALL_DOCDIR})
+file(GLOB_RECURSE KV_DOC_PAGES CONFIGURE_DEPENDS RELATIVE ${PROJECT_SOURCE_DIR}
+  ${PROJECT_SOURCE_DIR}/doc/*.md)
+foreach(page IN LISTS KV_DOC_PAGES)
+  get_filename_component(dir ${page} DIRECTORY)
+  install(FILES ${PROJECT_SOURCE_DIR}/${page} DESTINATION ${CMAKE_INSTALL_DOCDIR}/${dir})
+endforeach()
+install(FILES ${PROJECT_SOURCE_DIR}/doc/listen-sweep.png DESTINATION ${CMAKE_INSTALL_DOCDIR}/doc)
 
 set(KV_PACKAGE_MAINTAINER "kvbench maintainers <maintainers@users.noreply.c-seed-c42e1903.example>"
   CACHE STRING "The Maintainer field of the Debian package")

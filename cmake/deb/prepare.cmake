@@ -1,8 +1,8 @@
 # SPDX-License-Identifier: GPL-3.0-or-later
 # Runs in the package's staging tree before cpack archives it, to give the
 # files the form Debian ships them in: the binary stripped of the sections
-# nothing reads at run time, manual pages, the README, the install guide and the changelog gzip-compressed
-# (highest level, no time stamp), and lintian's override file.
+# nothing reads at run time, manual pages, the documentation over 4 kB and the changelog
+# gzip-compressed (highest level, no time stamp), and lintian's override file.
 set(root "${CPACK_TEMPORARY_INSTALL_DIRECTORY}${CPACK_PACKAGING_INSTALL_PREFIX}")
 
 function(run)
@@ -19,7 +19,13 @@ foreach(page IN LISTS pages)
   run(gzip -9nf "${page}")
 endforeach()
 # Documentation over 4 kB is compressed too; the copyright file never is.
-run(gzip -9nf "${root}/share/doc/${CPACK_PACKAGE_NAME}/README.md" "${root}/share/doc/${CPACK_PACKAGE_NAME}/install.md")
+file(GLOB_RECURSE docs "${root}/share/doc/${CPACK_PACKAGE_NAME}/*.md")
+foreach(page IN LISTS docs)
+  file(SIZE "${page}" size)
+  if(size GREATER 4096)
+    run(gzip -9nf "${page}")
+  endif()
+endforeach()
 
 # The one tag lintian is told to pass over, and why (only the package has it:
 # it is about the package, not the installed program).

@@ -14,6 +14,7 @@
 #include <cstring>
 #include <fcntl.h>
 #include <string_view>
+#include <vector>
 
 extern char** environ;
 
@@ -24,10 +25,12 @@ namespace {
 // Uno and today's Nano run optiboot at 115200; Nanos sold before 2018 the
 // older bootloader at 57600; the Mega 2560 an STK500v2 one ("wiring").
 constexpr std::array<bridge_board_kind, 4> BOARDS{{
-    {"uno", "an Arduino Uno", "arduino", "m328p", 115200, "kvbench-bridge-atmega328p.hex"},
-    {"nano", "an Arduino Nano", "arduino", "m328p", 115200, "kvbench-bridge-atmega328p.hex"},
-    {"nano-old", "an Arduino Nano with the old bootloader", "arduino", "m328p", 57600, "kvbench-bridge-atmega328p.hex"},
-    {"mega", "an Arduino Mega 2560", "wiring", "m2560", 115200, "kvbench-bridge-atmega2560.hex"},
+    {"uno", "an Arduino Uno", "optiboot (an Uno or a new Nano)", "arduino", "m328p", 115200, "kvbench-bridge-atmega328p.hex"},
+    {"nano", "an Arduino Nano", "optiboot (an Uno or a new Nano)", "arduino", "m328p", 115200,
+     "kvbench-bridge-atmega328p.hex"},
+    {"nano-old", "an Arduino Nano with the old bootloader", "an old Nano's (57600 baud)", "arduino", "m328p", 57600,
+     "kvbench-bridge-atmega328p.hex"},
+    {"mega", "an Arduino Mega 2560", "a Mega 2560's (STK500v2)", "wiring", "m2560", 115200, "kvbench-bridge-atmega2560.hex"},
 }};
 
 // The order the bootloader is asked in: each try resets the board, and a
@@ -70,7 +73,10 @@ int run_avrdude(const std::vector<std::string>& args, bool quiet) {
     pid_t pid = 0;
     const int r = posix_spawnp(&pid, argv[0], &fa, nullptr, argv.data(), environ);
     posix_spawn_file_actions_destroy(&fa);
-    if (r != 0) return -1;
+    if (r != 0) {
+        errno = r;
+        return -1;
+    }
     int status = 0;
     while (::waitpid(pid, &status, 0) < 0)
         if (errno != EINTR) return -1;
@@ -90,14 +96,8 @@ int fail(const std::string& line) {
     return 1;
 }
 
-} // namespace
-
-const bridge_board_kind* find_bridge_board(const std::string& name) {
-    for (const bridge_board_kind& b : BOARDS)
-        if (name == b.name) return &b;
-    return nullptr;
-}
-
+// avrdude's argument vector for `kind` on `device`: writing `hex`, or, with
+// `hex` empty, only reading the signature (what identifies the board).
 std::vector<std::string> avrdude_args(const bridge_board_kind& kind, const std::string& device, const std::string& hex) {
     std::vector<std::string> a{"avrdude", "-c", kind.programmer, "-p", kind.part, "-P", device, "-b", std::to_string(kind.baud)};
     // The STK500v2 bootloader erases each page as it writes it, and refuses a chip erase.
@@ -113,6 +113,9 @@ std::vector<std::string> avrdude_args(const bridge_board_kind& kind, const std::
     return a;
 }
 
+// The firmware file `name`: next to the program (a build tree's firmware/),
+// else where the package installs it. Empty when neither has it; `looked`
+// then names the places.
 std::string find_firmware(const std::string& name, std::string& looked) {
     const std::string here = program_dir() + "/firmware";
     const std::string installed = KV_FIRMWARE_INSTALL_DIR;
@@ -120,6 +123,14 @@ std::string find_firmware(const std::string& name, std::string& looked) {
         if (::access((dir + "/" + name).c_str(), R_OK) == 0) return dir + "/" + name;
     looked = here + " and " + installed;
     return {};
+}
+
+} // namespace
+
+const bridge_board_kind* find_bridge_board(const std::string& name) {
+    for (const bridge_board_kind& b : BOARDS)
+        if (name == b.name) return &b;
+    return nullptr;
 }
 
 int flash_bridge(const std::string& device, const std::string& board) {
@@ -137,7 +148,7 @@ int flash_bridge(const std::string& device, const std::string& board) {
     const bridge_board_kind* kind = find_bridge_board(board);
     if (kind == nullptr) {
         // Only the bootloader can tell an Uno from a Mega behind the same USB chip.
-        std::fprintf(stderr, "kvbench: no --bridge-board: asking the bootloader on %s (each try resets the board)\n",
+        std::fprintf(stderr, "kvbench: no --bridge-board given: asking the bootloader on %s (each try resets the board)\n",
                      device.c_str());
         for (const char* name : ASK_ORDER) {
             const bridge_board_kind& k = *find_bridge_board(name);
@@ -153,7 +164,7 @@ int flash_bridge(const std::string& device, const std::string& board) {
             return fail("kvbench: no bootloader answered on " + device +
                         " as an Uno, Mega or old Nano; give --bridge-board (uno, nano, nano-old, mega), or press the "
                         "board's reset button just as avrdude starts");
-        std::fprintf(stderr, "kvbench: the bootloader answers as %s's (--bridge-board %s)\n", kind->title, kind->name);
+        std::fprintf(stderr, "kvbench: the bootloader answers as %s: --bridge-board %s\n", kind->bootloader, kind->name);
     }
     std::string looked;
     const std::string hex = find_firmware(kind->hex, looked);
@@ -168,8 +179,8 @@ int flash_bridge(const std::string& device, const std::string& board) {
     if (r != 0)
         return fail(std::string("kvbench: avrdude could not flash ") + kind->title + " on " + device + " (exit " +
                     std::to_string(r) + "): check --bridge-board, close any program on the port, and try again");
-    std::fprintf(stderr, "kvbench: %s on %s runs the bridge firmware now: kvbench --bridge %s\n", kind->title,
-                 device.c_str(), device.c_str());
+    std::fprintf(stderr, "kvbench: the board on %s runs the bridge firmware now: kvbench --bridge %s\n", device.c_str(),
+                 device.c_str());
     return 0;
 }
 

@@ -3,7 +3,6 @@
 // --flash-bridge: the bridge firmware this kvbench ships, written to an
 // Arduino through its bootloader by Debian's avrdude.
 #include <string>
-#include <vector>
 
 namespace kv {
 
@@ -11,6 +10,7 @@ namespace kv {
 struct bridge_board_kind {
     const char* name;       // as --bridge-board takes it
     const char* title;      // for messages
+    const char* bootloader; // what answering as it tells
     const char* programmer; // avrdude -c
     const char* part;       // avrdude -p
     int baud;               // avrdude -b
@@ -19,15 +19,6 @@ struct bridge_board_kind {
 
 // The kind --bridge-board names; nullptr for none.
 const bridge_board_kind* find_bridge_board(const std::string& name);
-
-// avrdude's argument vector for `kind` on `device`: writing `hex`, or, with
-// `hex` empty, only reading the signature (what identifies the board).
-std::vector<std::string> avrdude_args(const bridge_board_kind& kind, const std::string& device, const std::string& hex);
-
-// The firmware file `name`: next to the program (a build tree's firmware/),
-// else where the package installs it. Empty when neither has it; `looked`
-// then names the places.
-std::string find_firmware(const std::string& name, std::string& looked);
 
 // `--flash-bridge DEVICE [--bridge-board BOARD]`: 0 once avrdude wrote and
 // verified the firmware; 1 with a one-line error naming the fix.

@@ -9,6 +9,7 @@
 #include <string_view>
 #include <utility>
 
+#include "app/flash.h"
 #include "app/port_address.h"
 #include "exerciser/script.h"
 #include "port/option_form.h"
@@ -315,9 +316,8 @@ constexpr option_row OPTIONS[] = {
       "uno, nano, nano-old or mega"},
      &TOOLS,
      [](options& out, const option_use& use, std::string&) {
-         const std::string_view v = use.value != nullptr ? use.value : "";
-         if (v != "uno" && v != "nano" && v != "nano-old" && v != "mega") return false;
-         out.bridge_board = v;
+         if (use.value == nullptr || find_bridge_board(use.value) == nullptr) return false;
+         out.bridge_board = use.value;
          return true;
      },
      {{"--flash-bridge"}}},

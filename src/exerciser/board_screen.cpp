@@ -20,8 +20,8 @@ void draw_frame() {
     con_puts("Written by Orvelle");
 }
 
-send_report init_board(output_link& out, const board_rec& board, send_stamps stamps) {
-    const send_report r = reset_board(out, board, stamps);
+send_report init_board(channel_bank& bank, const board_rec& board, send_stamps stamps) {
+    const send_report r = reset_board(bank, board, stamps);
     draw_board(board);
     return r;
 }

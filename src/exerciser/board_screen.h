@@ -4,6 +4,7 @@
 #include <cstdint>
 
 #include "catalog/catalog.h"
+#include "channel/channel.h"
 #include "port/output_port.h"
 
 namespace kv {
@@ -15,8 +16,8 @@ struct screen_pos {
     int col;
     int row;
 };
-// Resets the board (reset_board) through `out` and draws it; the reset's report.
-send_report init_board(output_link& out, const board_rec& board, send_stamps stamps = send_stamps::none);
+// Resets the board (reset_board) on `bank` and draws it; the reset's report.
+send_report init_board(channel_bank& bank, const board_rec& board, send_stamps stamps = send_stamps::none);
 void draw_board(const board_rec& board);
 screen_pos sound_pos(std::uint16_t i);
 

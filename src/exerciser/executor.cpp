@@ -59,8 +59,8 @@ void executor::read_state() {
     const board_rec* b = run_.cur_board;
     state_.board = board_index();
     state_.count = b != nullptr ? b->count : 0;
-    for (std::uint16_t i = 0; i < state_.count; ++i) state_.values[i] = get_field(b->sounds[i]);
-    state_.line_byte = static_cast<std::uint8_t>(output_registers()[CH_DIRECT].sent);
+    for (std::uint16_t i = 0; i < state_.count; ++i) state_.values[i] = get_field(run_.bank, b->sounds[i]);
+    state_.line_byte = static_cast<std::uint8_t>(output_registers(run_.bank)[CH_DIRECT].sent);
 }
 
 void executor::update_state() {
@@ -98,7 +98,7 @@ bool executor::run(const command& c) {
         step_record r = begin_step(board_index());
         if (!prompt_up_) draw_prompt(*b);
         con_putc('I');
-        const send_report rep = init_board(run_.output, *b, stamps());
+        const send_report rep = init_board(run_.bank, *b, stamps());
         if (rep.wrote) r.t_first_write_ns = rep.first_ns - run_.origin_ns;
         r.action = step_action::init;
         update_state();
@@ -189,11 +189,11 @@ bool executor::finish_step(step_record& r) {
 void executor::pick(int board, step_record& r) {
     const board_rec& b = boards[static_cast<std::size_t>(board)];
     std::optional<std::uint64_t> first;
-    if (run_.cur_board != nullptr && run_.cur_board != &b) note_first(first, reset_board(run_.output, *run_.cur_board, stamps()));
+    if (run_.cur_board != nullptr && run_.cur_board != &b) note_first(first, reset_board(run_.bank, *run_.cur_board, stamps()));
     run_.cur_board = &b;
     con_clear();
     draw_frame();
-    note_first(first, init_board(run_.output, b, stamps()));
+    note_first(first, init_board(run_.bank, b, stamps()));
     done_prompting();
     if (first) r.t_first_write_ns = *first - run_.origin_ns;
     r.action = step_action::init;
@@ -211,11 +211,11 @@ void executor::act(std::uint16_t i, std::uint16_t action, std::uint16_t value, s
     r.sound_name = s.name;
     switch (action) {
     case ACT_TOGGLE: {
-        const std::uint16_t v = get_field(s) ^ 1u;
-        note_first(first, send_prepared(run_.output, prepare_send(s, v), stamps()));
+        const std::uint16_t v = get_field(run_.bank, s) ^ 1u;
+        note_first(first, send_prepared(run_.bank, prepare_send(run_.bank, s, v), stamps()));
         show_value(i, v);
         r.action = step_action::toggle;
-        r.value = get_field(s);
+        r.value = get_field(run_.bank, s);
         break;
     }
     case ACT_PULSE:
@@ -233,7 +233,7 @@ void executor::act(std::uint16_t i, std::uint16_t action, std::uint16_t value, s
         const std::size_t n = burst ? 6 : 2;
         std::array<channel_send, MAX_SEQUENCE> sends{};
         std::array<send_report, MAX_SEQUENCE> reports{};
-        prepare_sends(s, burst ? burst_values : pulse_values, n, sends.data());
+        prepare_sends(run_.bank, s, burst ? burst_values : pulse_values, n, sends.data());
         show_value(i, 1);
         if (!observers_.empty()) {
             // Told before the on send, so nothing of it lies inside the hold.
@@ -243,12 +243,12 @@ void executor::act(std::uint16_t i, std::uint16_t action, std::uint16_t value, s
             for (step_observer* o : observers_) o->state_changed(state_);
         }
         const std::size_t done =
-            send_prepared_sequence(run_.output, sends.data(), burst ? burst_gaps : pulse_gaps, n, reports.data(), *waits_, observers_.empty() ? send_stamps::mark : send_stamps::all);
+            send_prepared_sequence(run_.bank, sends.data(), burst ? burst_gaps : pulse_gaps, n, reports.data(), *waits_, observers_.empty() ? send_stamps::mark : send_stamps::all);
         for (std::size_t k = 0; k < done; ++k) note_first(first, reports[k]);
         send_report off = done == n ? reports[n - 1] : send_report{};
         // After a stop, no stray edges: straight to off, from what was sent.
         if (done < n) {
-            off = send_prepared(run_.output, prepare_send(s, 0), stamps());
+            off = send_prepared(run_.bank, prepare_send(run_.bank, s, 0), stamps());
             note_first(first, off);
         }
         if (done > 0 && reports[0].wrote) r.t_on_ns = reports[0].taken_ns - run_.origin_ns;
@@ -263,8 +263,8 @@ void executor::act(std::uint16_t i, std::uint16_t action, std::uint16_t value, s
         break;
     }
     default:
-        set_field(s, value);
-        note_first(first, flush_channel(run_.output, s, stamps()));
+        set_field(run_.bank, s, value);
+        note_first(first, flush_channel(run_.bank, s, stamps()));
         show_value(i, value);
         r.action = step_action::set;
         r.value = value;

@@ -17,7 +17,7 @@ int quit_program(run_context& run, int code) {
     hold_stop_signals();
     // A stop from outside ends through here too, with its own status.
     if (stop_code() != 0) code = stop_code();
-    if (run.cur_board != nullptr) init_board(run.output, *run.cur_board);
+    if (run.cur_board != nullptr) init_board(run.bank, *run.cur_board);
     con_goto(1, 25);
     const bool screen = con_has_screen();
     con_end();

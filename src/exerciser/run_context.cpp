@@ -1,7 +1,6 @@
 // SPDX-License-Identifier: GPL-3.0-or-later
 #include "exerciser/run_context.h"
 
-#include "channel/channel.h"
 #include "process/stop.h"
 #include "time/pit.h"
 
@@ -40,7 +39,6 @@ run_context::run_context(output_port& port, clock_source& clock, console_device&
     bind_recorder(recorder);
     pit::set_write_hook(recorder != nullptr ? record_timer_write : nullptr);
     con_bind(&console, watch);
-    output_clear();
     pit::reset();
 }
 

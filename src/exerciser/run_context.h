@@ -5,6 +5,7 @@
 #include <cstdint>
 
 #include "catalog/catalog.h"
+#include "channel/channel.h"
 #include "console/console.h"
 #include "port/output_port.h"
 #include "process/watch.h"
@@ -51,8 +52,9 @@ private:
 // One run: every send goes through `output` to `port` (its address() labels
 // the trace) and is recorded by `recorder` (none when nullptr); waits and key
 // reads are watched by `watch`. For its lifetime sys_clock() is `clock` and
-// the con_* operations use `console` with a blank screen model. The output
-// registers and the emulated timer start as at program start. On the way out
+// the con_* operations use `console` with a blank screen model. The channel
+// registers (`bank`, sent through `output`) and the emulated timer start
+// as at program start. On the way out
 // the recorder is finished (its files completed) and the clock and console
 // are given back. One at a time. A stop request is the process's and is left
 // as it is: one that came before the run still ends it.
@@ -65,6 +67,7 @@ public:
     run_context& operator=(const run_context&) = delete;
 
     output_link output;
+    channel_bank bank{output};
     screen_watcher watch;
     // The board being driven: the one the menu picked, or a script's latest
     // 'board' step; nullptr until then. The quit path silences it.

@@ -323,7 +323,15 @@ private:
         if (t < origin_) return;
         const std::size_t k = taken() + waiting;
         const time_anchor last = last_anchor();
-        if (k > last.sample && t - origin_ > last.t_ns) add_anchor({k, t - origin_});
+        if (k <= last.sample || t - origin_ <= last.t_ns) return;
+        // A sound card's clock is within a fraction of a percent of its
+        // rate; a device without one (the null plugin, a file behind the
+        // file plugin) hands out its first half second at once, and its time
+        // stamps would squeeze those samples into an instant: its samples
+        // keep the rate instead.
+        const double rate = static_cast<double>(k - last.sample) * 1e9 / static_cast<double>(t - origin_ - last.t_ns);
+        if (rate > take_.rate * 1.01 || rate < take_.rate * 0.99) return;
+        add_anchor({k, t - origin_});
     }
 
     // An overrun lost samples: silence in their place keeps every later

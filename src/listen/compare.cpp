@@ -61,6 +61,13 @@ double share_tol_of(const tolerance& t, const std::vector<double>& v) {
     return v.size() == 1 || m == 0 ? t.one_take : std::max(t.floor, SPREAD_SIGMAS * sigma_of(v) / m);
 }
 
+// The root of the mean square: the spread of figures that should be 0.
+double rms_of(const std::vector<double>& v) {
+    double s = 0;
+    for (double x : v) s += x * x;
+    return v.empty() ? 0 : std::sqrt(s / static_cast<double>(v.size()));
+}
+
 std::vector<double> each(const std::vector<const sound_features*>& takes, const std::function<double(const sound_features&)>& get) {
     std::vector<double> v;
     for (const sound_features* t : takes) v.push_back(get(*t));
@@ -110,6 +117,37 @@ double correlation(const sound_features& a, const sound_features& b, double dept
     return sxy / std::sqrt(sxx * syy);
 }
 
+// How many times as fast `b`'s envelope runs as `a`'s: the time scale
+// that brings them closest (mean square of the dB difference, each from its
+// loudest frame, cut at `depth` under it), from 0.6 to 1.6 in steps of 0.5 %.
+double time_scale(const sound_features& a, const sound_features& b, double depth) {
+    const std::size_t na = frames_within(a, depth), nb = frames_within(b, depth);
+    const std::vector<double> x = smoothed(a, env_max(a) - depth, na), y = smoothed(b, env_max(b) - depth, nb);
+    const double xa = env_max(a), yb = env_max(b);
+    const auto x_at = [&](double k) {
+        if (k >= static_cast<double>(na) - 1) return -depth;
+        const auto i = static_cast<std::size_t>(k);
+        const double f = k - static_cast<double>(i);
+        return (x[i] * (1 - f) + x[i + 1] * f) - xa;
+    };
+    double best_q = 1, best = -1;
+    for (int step = 0; step <= 200; ++step) {
+        const double q = 0.6 + 0.005 * step;
+        // Over the frames both have: a switched-off sound ends where its
+        // switch-off came, however fast it ran.
+        const std::size_t n = std::min(nb, static_cast<std::size_t>(static_cast<double>(na) / q));
+        if (n < 3) continue;
+        double e = 0;
+        for (std::size_t k = 0; k < n; ++k) {
+            const double d = (y[k] - yb) - x_at(static_cast<double>(k) * q);
+            e += d * d;
+        }
+        e /= static_cast<double>(n);
+        if (best < 0 || e < best) best = e, best_q = q;
+    }
+    return best_q;
+}
+
 std::string band_range(const octave_band& b) {
     if (b.hi_hz <= 500) return format("%.0f-%.0f Hz", b.lo_hz, b.hi_hz);
     return format("%g-%g kHz", b.lo_hz / 1000, b.hi_hz / 1000);
@@ -130,11 +168,21 @@ std::string pitch_words(pitch_trend t, double start, double end, double median, 
 void compare_heard(const sound_features& s, const std::vector<const sound_features*>& takes, comparison& c) {
     auto add = [&](reason_kind k, std::string text) { c.reasons.push_back({k, std::move(text)}); };
 
+    // A tail: a brief sound already going when the window began (what is
+    // left of a sound switched off at the window's start, and the room's
+    // echo of it). How loud it is and its spectrum are where the sound
+    // stopped, not the board's; only how long it lasts is compared.
+    const double ref_s = mean_of(each(takes, [](const sound_features& f) { return f.duration_s; }));
+    const bool brief = ref_s < SHORT_SOUND_S;
+    const bool going = std::all_of(takes.begin(), takes.end(), [](const sound_features* t) { return t->onset_ms < 1.0; });
+    const bool tail = brief && going;
+
     // Level: the loudest 50 ms.
-    {
+    if (!tail) {
         const std::vector<double> v = each(takes, [](const sound_features& f) { return f.level_dbfs; });
         const double d = s.level_dbfs - mean_of(v);
-        if (std::fabs(d) > tol_of(LEVEL_TOL, v))
+        // The loudest 50 ms of a sound shorter than that is as much its length as its level.
+        if (std::fabs(d) > std::max(tol_of(LEVEL_TOL, v), brief ? SHORT_LEVEL_DB : 0.0))
             add(d < 0 ? reason_kind::quieter : reason_kind::louder,
                 format(d < 0 ? "quieter by %.0f dB" : "louder by %.0f dB", std::fabs(d)));
     }
@@ -146,14 +194,15 @@ void compare_heard(const sound_features& s, const std::vector<const sound_featur
     depth = std::max(depth, 1.0);
     {
         const std::vector<double> v = each(takes, [&](const sound_features& f) { return static_cast<double>(frames_within(f, depth)) / 100.0; });
-        const double m = mean_of(v), tol = share_tol_of(DURATION_TOL, v);
+        // Never under DURATION_MIN_S: a frame or two of a short tail is no length of its own.
+        const double m = mean_of(v), tol = std::max(m * share_tol_of(DURATION_TOL, v), DURATION_MIN_S);
         const double d = static_cast<double>(frames_within(s, depth)) / 100.0;
-        if (d < m * (1 - tol)) add(reason_kind::shorter, format("shorter (%.2f s, ref %.2f s)", d, m));
-        if (d > m * (1 + tol)) add(reason_kind::longer, format("longer (%.2f s, ref %.2f s)", d, m));
+        if (d < m - tol) add(reason_kind::shorter, format("shorter (%.2f s, ref %.2f s)", d, m));
+        if (d > m + tol) add(reason_kind::longer, format("longer (%.2f s, ref %.2f s)", d, m));
     }
     {
-        const std::vector<double> v = each(takes, [](const sound_features& f) { return f.onset_ms; });
-        const double d = s.onset_ms - mean_of(v), tol = tol_of(ONSET_TOL, v);
+        const std::vector<double> v = each(takes, [](const sound_features& f) { return f.attack_ms; });
+        const double d = s.attack_ms - mean_of(v), tol = tol_of(ONSET_TOL, v);
         if (d > tol) add(reason_kind::onset_late, format("onset late by %.0f ms", d));
         if (d < -tol) add(reason_kind::onset_early, format("onset early by %.0f ms", -d));
     }
@@ -177,7 +226,7 @@ void compare_heard(const sound_features& s, const std::vector<const sound_featur
     }
 
     // Bands below every rate's Nyquist, within BAND_RANGE_DB of the strongest.
-    {
+    if (!tail) {
         unsigned rate = s.rate;
         for (const sound_features* t : takes) rate = std::min(rate, t->rate);
         std::array<double, BAND_COUNT> ref{};
@@ -204,22 +253,58 @@ void compare_heard(const sound_features& s, const std::vector<const sound_featur
     const pitch_trend ref_trend = takes.front()->trend;
     if (ref_trend != pitch_trend::none &&
         std::all_of(takes.begin(), takes.end(), [&](const sound_features* t) { return t->trend == ref_trend; })) {
-        const double start = mean_of(each(takes, [](const sound_features& f) { return f.pitch_start_hz; }));
-        const double end = mean_of(each(takes, [](const sound_features& f) { return f.pitch_end_hz; }));
+        const std::vector<double> starts = each(takes, [](const sound_features& f) { return f.pitch_start_hz; });
+        const std::vector<double> ends = each(takes, [](const sound_features& f) { return f.pitch_end_hz; });
+        const double start = mean_of(starts), end = mean_of(ends);
         const std::vector<double> med = each(takes, [](const sound_features& f) { return f.pitch_median_hz; });
         const std::string ref_words = pitch_words(ref_trend, start, end, mean_of(med), true);
+        // A sweep's ends are less certain than a steady pitch: each end
+        // from its own takes' spread, never under one and a half floors.
+        const tolerance ends_tol{1.5 * PITCH_TOL.floor, 2 * PITCH_TOL.one_take};
+        const bool ends_hold = std::fabs(s.pitch_start_hz / start - 1) <= share_tol_of(ends_tol, starts) &&
+                               std::fabs(s.pitch_end_hz / end - 1) <= share_tol_of(ends_tol, ends);
+        // Another trend is a difference only when the ends moved too: a tone
+        // that falls just under two semitones is "steady" one take and
+        // "falling" the next.
         if (s.trend != ref_trend) {
-            add(reason_kind::pitch, "pitch " + pitch_words(s.trend, s.pitch_start_hz, s.pitch_end_hz, s.pitch_median_hz, false) +
-                                        " where the reference " + ref_words);
+            if (s.trend == pitch_trend::none || !ends_hold)
+                add(reason_kind::pitch, "pitch " + pitch_words(s.trend, s.pitch_start_hz, s.pitch_end_hz, s.pitch_median_hz, false) +
+                                            " where the reference " + ref_words);
         } else if (ref_trend == pitch_trend::steady) {
             if (std::fabs(s.pitch_median_hz / mean_of(med) - 1) > share_tol_of(PITCH_TOL, med))
                 add(reason_kind::pitch, format("pitch %.0f Hz, ref %.0f Hz", s.pitch_median_hz, mean_of(med)));
-        } else {
-            // A sweep's ends are less certain than a steady pitch: twice the tolerance.
-            const double tol = 2 * share_tol_of(PITCH_TOL, med);
-            if (std::fabs(s.pitch_start_hz / start - 1) > tol || std::fabs(s.pitch_end_hz / end - 1) > tol)
-                add(reason_kind::pitch, format("pitch %.0f-%.0f Hz, ref %.0f-%.0f Hz", s.pitch_start_hz, s.pitch_end_hz, start, end));
+        } else if (!ends_hold) {
+            add(reason_kind::pitch, format("pitch %.0f-%.0f Hz, ref %.0f-%.0f Hz", s.pitch_start_hz, s.pitch_end_hz, start, end));
         }
+    }
+
+    // Where the frequencies lie, for any sound whose pitch did not tell: the
+    // spectral centroid's move in semitones, against the takes' spread (a
+    // room's short tail has no frequencies of the board's own).
+    if (!c.has(reason_kind::pitch) && !tail) {
+        const std::vector<double> v = each(takes, [](const sound_features& f) { return 12 * std::log2(std::max(f.centroid_hz, 1.0)); });
+        const double shift = 12 * std::log2(std::max(s.centroid_hz, 1.0)) - mean_of(v);
+        const double tol = tol_of(SHIFT_TOL, v);
+        if (std::fabs(shift) > tol)
+            add(reason_kind::pitch, format(shift > 0 ? "higher by about %.0f semitone%s" : "lower by about %.0f semitone%s",
+                                           std::fabs(shift), std::fabs(shift) >= 1.5 ? "s" : ""));
+    }
+
+    // The envelope's pace, for sounds long enough to have one and whole in
+    // their window (one already going began elsewhere): how much faster or
+    // slower the step runs than each take, against the takes' paces with
+    // each other.
+    if (!going && static_cast<double>(frames_within(s, depth)) * 0.01 >= TEMPO_MIN_S &&
+        std::all_of(takes.begin(), takes.end(), [&](const sound_features* t) { return static_cast<double>(frames_within(*t, depth)) * 0.01 >= TEMPO_MIN_S; })) {
+        std::vector<double> paces, spread;
+        for (const sound_features* t : takes) paces.push_back(std::log(time_scale(*t, s, depth)));
+        for (std::size_t i = 0; i < takes.size(); ++i)
+            for (std::size_t j = 0; j < takes.size(); ++j)
+                if (i != j) spread.push_back(std::log(time_scale(*takes[j], *takes[i], depth)));
+        const double pace = std::exp(mean_of(paces));
+        const double tol = takes.size() == 1 ? TEMPO_TOL.one_take : std::max(TEMPO_TOL.floor, SPREAD_SIGMAS * rms_of(spread));
+        if (std::fabs(std::log(pace)) > std::log1p(tol))
+            add(reason_kind::tempo, format(pace > 1 ? "faster by about %.0f %%" : "slower by about %.0f %%", (std::max(pace, 1 / pace) - 1) * 100));
     }
 
     // Pulse rate, when every take pulses.
@@ -260,16 +345,21 @@ comparison compare_features(const sound_features& s, const std::vector<sound_fea
         s.heard ? (heard.empty() ? silent : heard) : (silent.empty() ? heard : silent);
     {
         // The mains frequency the step hums at most, if it rose and can be
-        // heard over the floor.
+        // heard over the floor: measured where the board was quiet, against
+        // the takes that were measured so too.
+        std::vector<const sound_features*> measured;
+        for (const sound_features* t : same)
+            if (t->hum_where != quiet_place::none) measured.push_back(t);
         double worst = 0, loudest = LEVEL_MIN_DBFS;
         int worst_hz = 0;
         for (const int hz : {50, 60}) {
+            if (s.hum_where == quiet_place::none || measured.empty()) break;
             auto get = [hz](const sound_features& f) { return hz == 50 ? f.hum50_dbfs : f.hum60_dbfs; };
-            const std::vector<double> v = each(same, get);
+            const std::vector<double> v = each(measured, get);
             const double d = get(s) - mean_of(v);
             if (d > tol_of(HUM_TOL, v) && get(s) >= s.floor_dbfs - HUM_AUDIBLE_DB && get(s) > loudest) worst = d, worst_hz = hz, loudest = get(s);
         }
-        if (worst_hz != 0) add(reason_kind::hum, format("hum %d Hz +%.0f dB", worst_hz, worst));
+        if (worst_hz != 0) add(reason_kind::hum, format("hum %d Hz +%.0f dB (%s)", worst_hz, worst, quiet_place_words(s.hum_where)));
     }
     if (s.clipped > 0 && std::all_of(takes.begin(), takes.end(), [](const sound_features& t) { return t.clipped == 0; }))
         add(reason_kind::clipped, format("clipped (%zu samples at full scale)", s.clipped));

@@ -31,6 +31,7 @@ enum class reason_kind : std::uint8_t {
     band_extra,
     pitch,
     pulse_rate,
+    tempo,        // the envelope runs faster or slower
     hum,
     clipped,
 };
@@ -59,12 +60,22 @@ struct tolerance {
 inline constexpr double SPREAD_SIGMAS = 3.0;
 inline constexpr tolerance LEVEL_TOL{3.0, 4.0};       // dB
 inline constexpr tolerance DURATION_TOL{0.15, 0.25};  // share of the reference's duration
-inline constexpr tolerance ONSET_TOL{30.0, 40.0};     // ms
+inline constexpr double DURATION_MIN_S = 0.05;        // and never less than this
+// A sound shorter than this is given SHORT_LEVEL_DB for its level at least:
+// its loudest 50 ms is as much its length as its level. One that was already
+// going when its window began (a switch-off's tail) is compared by its length
+// alone.
+inline constexpr double SHORT_SOUND_S = 0.1;
+inline constexpr double SHORT_LEVEL_DB = 6.0;
+inline constexpr tolerance ONSET_TOL{20.0, 30.0};     // ms
 inline constexpr tolerance ENVELOPE_TOL{0.15, 0.30};  // 1 - correlation; with takes, twice their worst
 inline constexpr tolerance BAND_TOL{8.0, 10.0};       // dB of the band's share of the energy
 inline constexpr double BAND_RANGE_DB = 30.0;         // bands this far below the strongest are not compared
 inline constexpr tolerance PITCH_TOL{0.06, 0.08};     // share of the pitch
+inline constexpr tolerance SHIFT_TOL{1.5, 2.0};       // semitones the spectral centroid moved, for sounds without a pitch
 inline constexpr tolerance PULSE_TOL{0.08, 0.10};     // share of the rate
+inline constexpr tolerance TEMPO_TOL{0.10, 0.12};     // share of the envelope's pace
+inline constexpr double TEMPO_MIN_S = 0.2;            // envelopes shorter than this have no pace to compare
 inline constexpr tolerance HUM_TOL{6.0, 10.0};        // dB louder
 inline constexpr double HUM_AUDIBLE_DB = 10.0;        // hum further below the floor is not compared
 

@@ -37,6 +37,26 @@ std::size_t frame_len(unsigned rate) {
 
 } // namespace
 
+const char* quiet_place_words(quiet_place p) {
+    switch (p) {
+    case quiet_place::after_sound: return "after the sound";
+    case quiet_place::before_step: return "in the gap before the step";
+    case quiet_place::lead_in: return "in the lead-in";
+    case quiet_place::none: break;
+    }
+    return "nowhere";
+}
+
+const char* quiet_place_name(quiet_place p) {
+    switch (p) {
+    case quiet_place::after_sound: return "after";
+    case quiet_place::before_step: return "before";
+    case quiet_place::lead_in: return "lead-in";
+    case quiet_place::none: break;
+    }
+    return "none";
+}
+
 double level_dbfs(const std::vector<float>& x, std::size_t first, std::size_t last) {
     last = std::min(last, x.size());
     if (first >= last) return LEVEL_MIN_DBFS;
@@ -244,6 +264,57 @@ listen_result detect(const audio_take& take, const std::vector<step_mark>& marks
         return floor;
     };
 
+    // Hum is measured where the board is quiet: the longest stretch of the
+    // window under floor + margin, else the last one before the step, else
+    // the lead-in. Frames of the grid from the lead-in's start.
+    const std::size_t hop = std::max<std::size_t>(1, static_cast<std::size_t>(std::lround(take.rate * ONSET_HOP_S)));
+    const std::size_t quiet_min = static_cast<std::size_t>(std::ceil(QUIET_MIN_S / FRAME_S));
+    const std::size_t quiet_max = static_cast<std::size_t>(QUIET_MAX_S / FRAME_S);
+    const auto frame_db = [&](std::size_t k) {
+        return power[k] > 0 ? 10.0 * std::log10(power[k]) + SINE_FULL_SCALE_DB : LEVEL_MIN_DBFS;
+    };
+    const auto find_quiet = [&](step_heard& h, double threshold) {
+        if (power.empty() || h.first < lead_from) return;
+        const std::size_t kf = std::min(power.size(), (h.first - lead_from + L - 1) / L);
+        const std::size_t kl = std::min(power.size(), (h.last - lead_from) / L);
+        // The longest run in [kf, kl).
+        std::size_t best = 0, best_len = 0;
+        for (std::size_t k = kf; k < kl;) {
+            if (frame_db(k) >= threshold) {
+                ++k;
+                continue;
+            }
+            std::size_t j = k;
+            while (j < kl && frame_db(j) < threshold) ++j;
+            if (j - k > best_len) best = k, best_len = j - k;
+            k = j;
+        }
+        quiet_place where = quiet_place::after_sound;
+        if (best_len < quiet_min) {
+            // The nearest run before the window, its last QUIET_MAX_S.
+            best_len = 0;
+            std::size_t end = kf;
+            while (end > 0) {
+                while (end > 0 && frame_db(end - 1) >= threshold) --end;
+                std::size_t start = end;
+                while (start > 0 && frame_db(start - 1) < threshold) --start;
+                if (end - start >= quiet_min) {
+                    best_len = std::min(end - start, quiet_max);
+                    best = end - best_len;
+                    break;
+                }
+                end = start;
+            }
+            if (best_len == 0) return;
+            const std::size_t lead_frames = (lead_end - lead_from) / L;
+            where = best + best_len <= lead_frames ? quiet_place::lead_in : quiet_place::before_step;
+        }
+        best_len = std::min(best_len, quiet_max);
+        h.quiet_first = lead_from + best * L;
+        h.quiet_last = h.quiet_first + best_len * L;
+        h.quiet = where;
+    };
+
     for (std::size_t i = 0; i < marks.size(); ++i) {
         if (!marks[i].sends) continue;
         std::size_t next = i + 1;
@@ -260,15 +331,22 @@ listen_result detect(const audio_take& take, const std::vector<step_mark>& marks
         for (std::size_t k = h.first; k < h.last; ++k)
             if (take.samples[k] >= 32767 || take.samples[k] <= -32767) ++h.clipped;
         if (h.measured) {
-            // Whole frames from the step's own write.
-            for (std::size_t f = h.first; f + L <= h.last; f += L) {
-                const double db = level_dbfs(x, f, f + L);
+            // Frames of 10 ms from the step's own write, one every millisecond:
+            // the onset and the peak then follow the sound, not the write's moment.
+            std::vector<double> sum(h.last - h.first + 1, 0.0);
+            for (std::size_t k = h.first; k < h.last; ++k) sum[k - h.first + 1] = sum[k - h.first] + static_cast<double>(x[k]) * x[k];
+            for (std::size_t f = 0; f + L <= h.last - h.first; f += hop) {
+                const double ms = (sum[f + L] - sum[f]) / static_cast<double>(L);
+                const double db = ms > 0 ? std::max(LEVEL_MIN_DBFS, 10.0 * std::log10(ms) + SINE_FULL_SCALE_DB) : LEVEL_MIN_DBFS;
                 h.peak_dbfs = std::max(h.peak_dbfs, db);
-                if (!h.onset_ms && db >= h.floor_dbfs + margin_db)
-                    h.onset_ms = static_cast<double>(f - h.first) * 1000.0 / take.rate;
+                if (!h.onset_ms && db >= h.floor_dbfs + margin_db) {
+                    h.onset_ms = static_cast<double>(f) * 1000.0 / take.rate;
+                    h.onset_sample = h.first + f;
+                }
             }
             h.above_floor_db = h.peak_dbfs - h.floor_dbfs;
             h.heard = h.above_floor_db >= margin_db;
+            find_quiet(h, h.floor_dbfs + margin_db);
         }
         r.steps.push_back(h);
     }

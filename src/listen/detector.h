@@ -43,6 +43,19 @@ inline constexpr double FLOOR_TRACK_S = 1.5;
 inline constexpr double FLOOR_RISE_DB_PER_S = 2.0;
 // A floor that moves this far from the lead-in's is told.
 inline constexpr double FLOOR_DRIFT_DB = 6.0;
+// Where a step's mains hum was measured: where the board was quiet, never
+// inside its sound (a sound's own low partials are no hum).
+enum class quiet_place : std::uint8_t { none, after_sound, before_step, lead_in };
+// "after the sound", "in the gap before the step", "in the lead-in", "nowhere".
+const char* quiet_place_words(quiet_place p);
+const char* quiet_place_name(quiet_place p); // "after", "before", "lead-in", "none"
+// A quiet stretch this long at least is measured for hum; at most QUIET_MAX_S of it.
+inline constexpr double QUIET_MIN_S = 0.1;
+inline constexpr double QUIET_MAX_S = 1.0;
+// Levels are 10 ms frames taken every ONSET_HOP_S, so where a step's frames
+// fall does not hang on when its write went out.
+inline constexpr double ONSET_HOP_S = 0.001;
+
 // What one sending step's window held.
 struct step_heard {
     std::size_t mark;          // index into the marks
@@ -51,6 +64,10 @@ struct step_heard {
     double peak_dbfs = LEVEL_MIN_DBFS;  // loudest 10 ms frame
     double above_floor_db = 0;
     std::optional<double> onset_ms;     // first frame at floor + margin, from the step's write
+    std::size_t onset_sample = 0;       // that frame's first sample, when heard
+    // The quiet stretch hum is measured in, [quiet_first, quiet_last).
+    std::size_t quiet_first = 0, quiet_last = 0;
+    quiet_place quiet = quiet_place::none;
     bool heard = false;
     bool captured = true;      // false: the capture had ended before the window began
     bool measured = true;      // false: the window is shorter than one frame (or not captured)

@@ -20,7 +20,7 @@ namespace kv {
 
 // Bumped whenever a measure changes meaning; a take with another version is
 // measured again from its WAV.
-inline constexpr int FEATURES_VERSION = 1;
+inline constexpr int FEATURES_VERSION = 2;
 
 struct octave_band {
     double lo_hz, hi_hz;
@@ -28,6 +28,8 @@ struct octave_band {
 inline constexpr std::size_t BAND_COUNT = 7;
 inline constexpr std::array<octave_band, BAND_COUNT> OCTAVE_BANDS{
     {{125, 250}, {250, 500}, {500, 1000}, {1000, 2000}, {2000, 4000}, {4000, 8000}, {8000, 16000}}};
+
+inline constexpr double ATTACK_DEPTH_DB = 20.0;
 
 // Envelopes longer than this are cut: board sounds last 0.1 to 3 s.
 inline constexpr double ENVELOPE_MAX_S = 8.0;
@@ -41,7 +43,11 @@ struct sound_features {
     double floor_dbfs = 0;   // the run's noise floor and margin the take was measured against
     double margin_db = 0;
     bool heard = false;      // a frame at floor + margin; the rest is only meaningful when heard
-    double onset_ms = 0;     // from the step's first write
+    double onset_ms = 0;     // from the step's first write: the first frame at floor + margin
+    // The onset compared: the first 10 ms (looked for every millisecond) within
+    // ATTACK_DEPTH_DB of the loudest frame, or at floor + margin when that is
+    // higher, from the step's first write. Neither the floor nor the gain moves it.
+    double attack_ms = 0;
     double level_dbfs = 0;   // RMS of the loudest 50 ms
     double peak_dbfs = 0;    // the largest sample
     double duration_s = 0;   // onset to the last frame at floor + margin
@@ -54,9 +60,10 @@ struct sound_features {
     pitch_trend trend = pitch_trend::none;
     double pitch_start_hz = 0, pitch_end_hz = 0, pitch_median_hz = 0;
     double pulse_rate_hz = 0; // 0: not a pulse train
-    // Mains hum (the fundamental and harmonics up to 400 Hz) in the window's
-    // quietest stretch, dBFS.
+    // Mains hum (the fundamental and harmonics up to 400 Hz) where the board
+    // was quiet, dBFS; not measured (`hum_where` none) when it never was.
     double hum50_dbfs = 0, hum60_dbfs = 0;
+    quiet_place hum_where = quiet_place::none;
     std::size_t clipped = 0;  // samples in runs of three or more at full scale
     std::vector<double> notched_hz; // the hum lines left out of the levels, as the floor was
 };
@@ -71,7 +78,8 @@ sound_features extract_features(std::span<const std::int16_t> window, unsigned r
                                 const std::size_t* onset = nullptr, const std::vector<double>& hum_hz = {});
 
 // The features of a step the detector listened to: its window, the floor
-// before it, the run's margin and hum lines.
+// before it, the run's margin and hum lines; heard or not and the onset as
+// the detector decided; hum where it found the board quiet.
 sound_features step_features(const audio_take& take, const listen_result& r, const step_heard& h);
 
 nlohmann::ordered_json features_json(const sound_features& f);

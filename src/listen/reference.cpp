@@ -122,6 +122,17 @@ std::vector<std::int16_t> resample(std::span<const std::int16_t> x, unsigned fro
     return y;
 }
 
+sound_features measure_again(std::span<const std::int16_t> wav, unsigned wav_rate, unsigned rate, const sound_features& was) {
+    const std::vector<std::int16_t> x = wav_rate != rate ? resample(wav, wav_rate, rate) : std::vector<std::int16_t>(wav.begin(), wav.end());
+    const std::size_t onset = 0;
+    sound_features f = extract_features(x, rate, was.floor_dbfs, was.margin_db, was.heard ? &onset : nullptr, was.notched_hz);
+    if (was.heard) {
+        f.attack_ms += was.onset_ms; // the WAV starts at the onset
+        f.onset_ms = was.onset_ms;
+    }
+    return f;
+}
+
 std::optional<reference_dir> reference_dir::open(const std::string& dir, bool create, const char* option, std::string& error) {
     const fs::path index = fs::path(dir) / REFERENCE_INDEX;
     const std::string where = std::string("kvbench: ") + option + " " + dir + ": ";
@@ -206,6 +217,20 @@ bool reference_dir::add_take(const sound_id& id, std::span<const std::int16_t> a
 
 std::vector<reference_take> reference_dir::takes(const sound_id& id, unsigned rate, bool with_audio,
                                                  std::vector<std::string>& errors) const {
+    const std::lock_guard<std::mutex> lock(loaded_->m);
+    const auto key = std::make_tuple(take_folder(id), rate, with_audio);
+    auto it = loaded_->takes.find(key);
+    if (it == loaded_->takes.end()) {
+        std::vector<std::string> met;
+        std::vector<reference_take> t = read_takes(id, rate, with_audio, met);
+        it = loaded_->takes.emplace(key, std::make_pair(std::move(t), std::move(met))).first;
+    }
+    errors.insert(errors.end(), it->second.second.begin(), it->second.second.end());
+    return it->second.first;
+}
+
+std::vector<reference_take> reference_dir::read_takes(const sound_id& id, unsigned rate, bool with_audio,
+                                                      std::vector<std::string>& errors) const {
     const fs::path folder = fs::path(dir_) / take_folder(id);
     std::vector<fs::path> files;
     std::error_code ec;
@@ -248,15 +273,8 @@ std::vector<reference_take> reference_dir::takes(const sound_id& id, unsigned ra
             errors.push_back(where + e + "; save the take again");
             continue;
         }
-        if (wav_rate != rate) x = resample(x, wav_rate, rate);
-        if (!same) {
-            // Measured again the way this kvbench measures, at this rate: the WAV starts at the onset.
-            const std::size_t onset = 0;
-            const sound_features was = t.features;
-            t.features = extract_features(x, rate, was.floor_dbfs, was.margin_db, was.heard ? &onset : nullptr, was.notched_hz);
-            if (was.heard) t.features.onset_ms = was.onset_ms;
-        }
-        if (with_audio) t.audio = std::move(x);
+        if (!same) t.features = measure_again(x, wav_rate, rate, t.features);
+        if (with_audio) t.audio = wav_rate != rate ? resample(x, wav_rate, rate) : std::move(x);
         out.push_back(std::move(t));
     }
     return out;

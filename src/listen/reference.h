@@ -8,9 +8,13 @@
 //   DIR/board-0/3-tank-fire/pulse-1/take-001.wav
 //   DIR/board-0/3-tank-fire/pulse-1/take-001.json
 #include <cstdint>
+#include <map>
+#include <memory>
+#include <mutex>
 #include <optional>
 #include <span>
 #include <string>
+#include <tuple>
 #include <vector>
 
 #include "listen/features.h"
@@ -54,15 +58,32 @@ public:
     // The takes of `id`, their features measured at `rate`: a take at another
     // rate, or measured by another version, is resampled and measured again
     // from its WAV. A take that cannot be read is skipped with a line in `errors`.
+    // Read once per sound, rate and audio: a run's later steps of the same
+    // sound get the same takes (those of earlier runs, never one saved since).
+    // Safe from more than one thread.
     std::vector<reference_take> takes(const sound_id& id, unsigned rate, bool with_audio, std::vector<std::string>& errors) const;
 
     const std::string& dir() const { return dir_; }
 
 private:
-    reference_dir(std::string dir, const char* option) : dir_(std::move(dir)), option_(option) {}
+    reference_dir(std::string dir, const char* option)
+        : dir_(std::move(dir)), option_(option), loaded_(std::make_shared<loaded>()) {}
+    std::vector<reference_take> read_takes(const sound_id& id, unsigned rate, bool with_audio, std::vector<std::string>& errors) const;
     std::string dir_;
     const char* option_;
+    // The takes read so far, with the errors met reading them.
+    struct loaded {
+        std::mutex m;
+        std::map<std::tuple<std::string, unsigned, bool>, std::pair<std::vector<reference_take>, std::vector<std::string>>> takes;
+    };
+    std::shared_ptr<loaded> loaded_;
 };
+
+// A take's features measured again the way this kvbench measures, at `rate`:
+// `wav` is the take's audio from its onset (the whole window of a silent
+// step) at `wav_rate`, `was` what it was saved with (its floor, margin and
+// onset are kept).
+sound_features measure_again(std::span<const std::int16_t> wav, unsigned wav_rate, unsigned rate, const sound_features& was);
 
 // Mono 16-bit samples at `to_rate`, through libsamplerate.
 std::vector<std::int16_t> resample(std::span<const std::int16_t> x, unsigned from_rate, unsigned to_rate);

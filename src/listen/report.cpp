@@ -107,7 +107,7 @@ std::string report_table(const std::string& source, const listen_result& r, cons
     if (r.lead_in_s < 0.1)
         out += "No quiet lead-in before the first step: the floor is not measured and every level counts as heard.\n";
     if (!clipped.empty())
-        out += "Clipped at full scale in step(s) " + numbers(clipped) + ": attenuate the input (see README, wiring the audio input).\n";
+        out += "Clipped at full scale in step(s) " + numbers(clipped) + ": attenuate the input (see doc/listen.md, wiring the audio input).\n";
     if (!short_windows.empty())
         out += "Not measured: step(s) " + numbers(short_windows) + " lasted less than one 10 ms frame before the next step.\n";
     if (!r.hum_hz.empty())

@@ -5,6 +5,8 @@
 #include <gtest/gtest.h>
 
 #include <signal.h>
+#include <sys/stat.h>
+#include <unistd.h>
 
 #include <algorithm>
 #include <chrono>
@@ -429,6 +431,31 @@ TEST(Bridge, OneLineDrivenAloneAndThePinsReadBackShowAShortedLine) {
     ASSERT_EQ(port->flush(), kv::flush_result::sent);
     EXPECT_EQ(port->read_lines(), std::optional<std::uint8_t>(0xFF & ~kv::D3));
     EXPECT_EQ(sim->lines(), 0xFF & ~kv::D3);
+}
+
+// A port this user may not open: one line naming group dialout, and
+// nothing written (root here, so CAP_DAC_OVERRIDE is dropped first).
+TEST(Bridge, APortWithoutPermissionNamesGroupDialout) {
+    std::string skip;
+    const std::unique_ptr<avr_sim> sim = start_sim("atmega328p", skip);
+    if (!sim) GTEST_SKIP() << skip;
+    const char* setpriv = "/usr/bin/setpriv";
+    if (::access(setpriv, X_OK) != 0) GTEST_SKIP() << "no setpriv (util-linux)";
+    ASSERT_EQ(::chmod(sim->port().c_str(), 0), 0);
+    session_options o;
+    o.args = {"--inh-caps", "-dac_override,-dac_read_search", "--bounding-set", "-dac_override,-dac_read_search",
+              kvbench_path(), "--bridge", sim->port(), "378"};
+    o.program = setpriv;
+    pty_session s(o);
+    EXPECT_EQ(s.wait_exit(), 1) << s.err();
+    if (s.err().find("setpriv:") != std::string::npos) GTEST_SKIP() << "cannot drop capabilities here: " << s.err();
+    const std::string line = "kvbench: --bridge " + sim->port() + ": permission denied; ";
+    const std::size_t at = s.err().find(line);
+    ASSERT_NE(at, std::string::npos) << s.err();
+    EXPECT_NE(s.err().find("dialout", at), std::string::npos) << s.err();
+    EXPECT_NE(s.err().find("60-kvbench-bridge.rules", at), std::string::npos) << s.err();
+    EXPECT_EQ(s.err().find('\n', at), s.err().size() - 1) << s.err();
+    EXPECT_TRUE(sim->received().empty());
 }
 
 // --probe opens each serial port without writing to it: the firmware's

@@ -40,7 +40,7 @@ const board_case BOARDS[] = {
     {"atmega328p", "optiboot/optiboot_atmega328.hex", 0x7E00, {"--bridge-board", "uno"}, "-c arduino -p m328p -P {} -b 115200",
      "kvbench-bridge-atmega328p.hex", nullptr},
     {"atmega328p", "optiboot/optiboot_atmega328.hex", 0x7E00, {}, "-c arduino -p m328p -P {} -b 115200",
-     "kvbench-bridge-atmega328p.hex", "an Arduino Uno's (--bridge-board uno)"},
+     "kvbench-bridge-atmega328p.hex", "optiboot (an Uno or a new Nano): --bridge-board uno"},
     {"atmega2560", "stk500v2/stk500boot_v2_mega2560.hex", 0x3E000, {"--bridge-board", "mega"},
      "-c wiring -p m2560 -P {} -b 115200 -D", "kvbench-bridge-atmega2560.hex", nullptr},
 };
@@ -70,9 +70,8 @@ TEST(FlashBridge, AvrdudeWritesTheFirmwareThroughTheBootloaderAndItAnswers) {
             EXPECT_NE(err.find(std::string("kvbench: the bootloader answers as ") + c.answered + "\n"), std::string::npos) << err;
         }
         EXPECT_NE(err.find("bytes of flash verified"), std::string::npos) << err;
-        EXPECT_EQ(err.substr(err.rfind("kvbench: ")), "kvbench: " + std::string(std::string(c.mcu) == "atmega2560" ? "an Arduino Mega 2560" : "an Arduino Uno") +
-                                                          " on " + sim.port() + " runs the bridge firmware now: kvbench --bridge " +
-                                                          sim.port() + "\n");
+        EXPECT_EQ(err.substr(err.rfind("kvbench: ")), "kvbench: the board on " + sim.port() +
+                                                          " runs the bridge firmware now: kvbench --bridge " + sim.port() + "\n");
 
         // The reset that opening the port gives runs the bootloader, which
         // starts the firmware it wrote: that answers as a bridge and drives the lines.
@@ -122,6 +121,56 @@ TEST(FlashBridge, NoAvrdudeOrNoPortIsOneLineNamingTheFix) {
         pty_session s(o);
         EXPECT_EQ(s.wait_exit(), sc.err.find("Try 'kvbench") != std::string::npos ? 2 : 1);
         EXPECT_EQ(s.err(), sc.err);
+    }
+}
+
+// avrdude failing, through a stand-in that keeps its arguments one a line:
+// each is passed whole (a port named with a blank is one argument, no
+// shell), the asking tries every bootloader in turn, and a failure ends
+// with one line naming the board tried.
+TEST(FlashBridge, AvrdudeGetsItsArgumentsWholeAndAFailureIsOneLine) {
+    const std::string dir = scratch_dir() + "/flash";
+    std::filesystem::create_directories(dir + "/bin");
+    std::filesystem::create_directories(dir + "/a port");
+    const std::string port = dir + "/a port/ttyACM0";
+    std::filesystem::remove(port);
+    std::filesystem::create_symlink("/dev/null", port); // a character device this user may open
+    const std::string args = dir + "/args";
+    std::ofstream(dir + "/bin/avrdude") << "#!/bin/sh\nfor a in \"$@\"; do echo \"$a\"; done >>'" << args << "'\necho -- >>'" << args << "'\nexit 1\n";
+    std::filesystem::permissions(dir + "/bin/avrdude", std::filesystem::perms::owner_all);
+    const std::string hex = std::filesystem::path(KVBENCH_PATH).parent_path().string() + "/firmware/kvbench-bridge-atmega328p.hex";
+    if (access(hex.c_str(), R_OK) != 0) GTEST_SKIP() << "the build made no bridge firmware (gcc-avr missing)";
+    struct scene {
+        std::vector<std::string> board;
+        std::string calls; // the stand-in's arguments, each call ending in --
+        std::string last;  // standard error's last line
+    };
+    const std::string p = "-P\n" + port + "\n";
+    const scene scenes[] = {
+        {{"--bridge-board", "nano-old"},
+         "-c\narduino\n-p\nm328p\n" + p + "-b\n57600\n-U\nflash:w:" + hex + ":i\n--\n",
+         "kvbench: avrdude could not flash an Arduino Nano with the old bootloader on " + port +
+             " (exit 1): check --bridge-board, close any program on the port, and try again\n"},
+        {{},
+         "-c\narduino\n-p\nm328p\n" + p + "-b\n115200\n-x\nattempts=2\n--\n" +
+             "-c\nwiring\n-p\nm2560\n" + p + "-b\n115200\n-D\n--\n" +
+             "-c\narduino\n-p\nm328p\n" + p + "-b\n57600\n-x\nattempts=2\n--\n",
+         "kvbench: no bootloader answered on " + port +
+             " as an Uno, Mega or old Nano; give --bridge-board (uno, nano, nano-old, mega), or press the board's "
+             "reset button just as avrdude starts\n"},
+    };
+    for (const scene& sc : scenes) {
+        SCOPED_TRACE(sc.board.empty() ? "asked" : "given");
+        std::filesystem::remove(args);
+        session_options o;
+        o.args = {"--flash-bridge", port};
+        o.args.insert(o.args.end(), sc.board.begin(), sc.board.end());
+        o.env = {"TERM=xterm-256color", "LC_ALL=C", "PATH=" + dir + "/bin:/usr/bin:/bin"};
+        pty_session s(o);
+        EXPECT_EQ(s.wait_exit(), 1);
+        EXPECT_EQ(read_file(args), sc.calls);
+        const std::string err = s.err();
+        EXPECT_EQ(err.substr(err.rfind("kvbench: ")), sc.last) << err;
     }
 }
 

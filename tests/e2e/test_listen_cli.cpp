@@ -501,10 +501,9 @@ TEST(ListenCli, UnderAnyMemoryLimitListeningFailsBeforeTheBoardIsTouchedOrNotAtA
         const outcome& o = got[i];
         SCOPED_TRACE(std::to_string(limits_mb[i]) + " MB: exit " + std::to_string(o.status) + "\n" + o.err);
         if (o.logged) {
-            // It ran whole. The file plugin has no sample clock of its own, so
-            // its capture may say it ended early: a verdict, not a failure to start.
+            // It ran whole.
             ++ran;
-            EXPECT_TRUE(o.status == 0 || (o.status == 1 && o.err.find("the capture ended before") != std::string::npos));
+            EXPECT_EQ(o.status, 0);
             ASSERT_GE(o.log.size(), 2u);
             EXPECT_TRUE(o.log[o.log.size() - 2].contains("listen")) << o.log[o.log.size() - 2].dump();
             EXPECT_EQ(o.log.back()["exit"], o.status);

@@ -53,7 +53,7 @@ void check_board(const run_context& run, const event_list& recorded) {
         view_events = recorded.events.size();
     }
     for (std::uint16_t i = 0; i < board->count; ++i) {
-        const std::uint16_t v = get_field(board->sounds[i]);
+        const std::uint16_t v = get_field(run.bank, board->sounds[i]);
         const screen_pos p = sound_pos(i);
         unsigned shown = 0;
         for (int c = p.col + 4; c < p.col + 8; ++c) {
@@ -135,8 +135,8 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
         rec.flush();
         check_board(run, events);
         for (std::uint16_t i = 0; run.cur_board != nullptr && i < run.cur_board->count; ++i)
-            if (get_field(run.cur_board->sounds[i]) != 0)
-                fail("quit reset and 0", i, get_field(run.cur_board->sounds[i]), 0);
+            if (get_field(run.bank, run.cur_board->sounds[i]) != 0)
+                fail("quit reset and 0", i, get_field(run.bank, run.cur_board->sounds[i]), 0);
     }
     clear_stop();
     return 0;

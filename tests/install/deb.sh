@@ -44,7 +44,8 @@ root=$scratch/root
 dpkg-deb -x "$deb" "$root" || { fail "dpkg-deb -x failed"; finish; }
 doc=usr/share/doc/kvbench
 files=(usr/bin/kvbench usr/share/man/man1/kvbench.1.gz usr/share/bash-completion/completions/kvbench
-       $doc/README.md.gz $doc/install.md.gz $doc/listen-sweep.png $doc/changelog.gz $doc/copyright
+       $doc/README.md.gz $doc/HACKING.md.gz $doc/doc/install.md.gz $doc/doc/listen.md.gz
+       $doc/doc/outputs/README.md.gz $doc/doc/listen-sweep.png $doc/changelog.gz $doc/copyright
        usr/lib/systemd/system/kvbench.service usr/share/lintian/overrides/kvbench)
 for rule in "$src"/contrib/udev/*.rules; do files+=("usr/lib/udev/rules.d/${rule##*/}"); done
 if command -v avr-gcc >/dev/null 2>&1; then
@@ -54,12 +55,18 @@ for f in "${files[@]}"; do
   [ -f "$root/$f" ] || fail "the package lacks /$f"
 done
 # Policy 12.3: documentation over 4 kB is gzip-compressed, the copyright file
-# never; the README's picture is beside it, where its link points.
+# never; the pages' links hold in the package, to a page or its .gz.
 while read -r f; do
   case $f in *.gz|*.png|*/copyright) ;; *) fail "/$f is not compressed";; esac
 done < <(cd "$root" && find "$doc" -type f -size +4k)
-zcat "$root/$doc/README.md.gz" >"$scratch/README.md" || fail "/$doc/README.md.gz does not unpack"
-grep -qF '](listen-sweep.png)' "$scratch/README.md" || fail "the packaged README does not link listen-sweep.png beside it"
+while read -r page; do
+  while read -r link; do
+    target=$(dirname "$root/$doc/$page")/$link
+    [ -e "$target" ] || [ -e "$target.gz" ] || fail "the packaged /$doc/$page links $link, which the package lacks"
+  done < <(zcat -f "$root/$doc/$page" | grep -oE '\]\([^)#:]+\)' | sed 's/^](//; s/)$//')
+done < <(cd "$root/$doc" && find . -name '*.md' -o -name '*.md.gz' | sed 's|^\./||')
+zcat "$root/$doc/doc/listen.md.gz" >"$scratch/listen.md" || fail "/$doc/doc/listen.md.gz does not unpack"
+grep -qF '](listen-sweep.png)' "$scratch/listen.md" || fail "the packaged doc/listen.md does not link listen-sweep.png beside it"
 grep -qx 'Format: https://www.debian.org/doc/packaging-manuals/copyright-format/1.0/' "$root/$doc/copyright" ||
   fail "/$doc/copyright is not in the machine-readable format"
 grep -qx 'License: GPL-3+' "$root/$doc/copyright" || fail "/$doc/copyright names no GPL-3+ licence"
@@ -106,10 +113,10 @@ stub addgroup 'eval "name=\${$#}"; echo "group $name" >>"$USERDB"'
 # adduser --system ... --group NAME makes the user and its group; adduser USER GROUP joins.
 stub adduser 'eval "name=\${$#}"; case " $* " in *" --system "*) printf "passwd %s\ngroup %s\n" "$name" "$name" >>"$USERDB";; esac'
 export CALLS=$scratch/calls.log USERDB=$scratch/userdb
-# A fresh Debian system has lp, plugdev and audio, no gpio; once installed,
-# gpio and the user kvbench exist too.
-declare -A userdb=([fresh]=$'group lp\ngroup plugdev\ngroup audio'
-                   [installed]=$'group lp\ngroup plugdev\ngroup audio\ngroup gpio\npasswd kvbench\ngroup kvbench')
+# A fresh Debian system has lp, plugdev, dialout and audio, no gpio; once
+# installed, gpio and the user kvbench exist too.
+declare -A userdb=([fresh]=$'group lp\ngroup plugdev\ngroup dialout\ngroup audio'
+                   [installed]=$'group lp\ngroup plugdev\ngroup dialout\ngroup audio\ngroup gpio\npasswd kvbench\ngroup kvbench')
 makes_all="getent group gpio
 addgroup --system --quiet gpio
 getent passwd kvbench
@@ -120,12 +127,14 @@ getent group plugdev
 adduser --quiet kvbench plugdev
 getent group gpio
 adduser --quiet kvbench gpio
+getent group dialout
+adduser --quiet kvbench dialout
 getent group audio
 adduser --quiet kvbench audio"
 makes_none="getent group gpio
 getent passwd kvbench"
 udev_reload="udevadm control --reload-rules
-udevadm trigger --action=change --subsystem-match=usb --subsystem-match=gpio --subsystem-match=ppdev"
+udevadm trigger --action=change --subsystem-match=usb --subsystem-match=tty --subsystem-match=gpio --subsystem-match=ppdev"
 daemon_reload="systemctl --system daemon-reload"
 # what | system | users | script and arguments | the calls, one a line
 cases=(

@@ -17,16 +17,17 @@ declare -A want=(
   [usr/bin/kvbench]=
   [usr/share/man/man1/kvbench.1]=$src/doc/kvbench.1
   [usr/share/bash-completion/completions/kvbench]=$src/contrib/bash-completion/kvbench
-  [usr/share/doc/kvbench/README.md]=$scratch/README.md
-  [usr/share/doc/kvbench/listen-sweep.png]=$src/doc/listen-sweep.png
-  [usr/share/doc/kvbench/install.md]=$src/doc/install.md
+  [usr/share/doc/kvbench/README.md]=$src/README.md
+  [usr/share/doc/kvbench/HACKING.md]=$src/HACKING.md
+  [usr/share/doc/kvbench/doc/listen-sweep.png]=$src/doc/listen-sweep.png
   [usr/share/doc/kvbench/copyright]=$src/cmake/deb/copyright
   [usr/lib/systemd/system/kvbench.service]=$src/contrib/systemd/kvbench.service
 )
-# The README's picture and the install guide are installed beside it, and its links say so.
-sed 's|](doc/listen-sweep.png)|](listen-sweep.png)|; s|](doc/install.md)|](install.md)|' "$src/README.md" >"$scratch/README.md"
-grep -qF '](listen-sweep.png)' "$scratch/README.md" || fail "the README has no link to doc/listen-sweep.png"
-grep -qF '](install.md)' "$scratch/README.md" || fail "the README has no link to doc/install.md"
+# Every page of doc/ goes beside the README as in the source tree, so the
+# links between them hold; each relative link of the installed pages is there.
+while read -r page; do
+  want[usr/share/doc/kvbench/$page]=$src/$page
+done < <(cd "$src" && find doc -name '*.md')
 for rule in "$src"/contrib/udev/*.rules; do
   want[usr/lib/udev/rules.d/${rule##*/}]=$rule
 done
@@ -45,6 +46,15 @@ done
 while read -r f; do
   [ -n "${want[$f]+set}" ] || fail "installed but not expected: /$f (if it belongs, add it to tests/install/install_tree.sh)"
 done < <(cd "$dest" && find . -type f -o -type l | sed 's|^\./||')
+
+while read -r page; do
+  while read -r link; do
+    [ -e "$(dirname "$dest/usr/share/doc/kvbench/$page")/$link" ] ||
+      fail "/usr/share/doc/kvbench/$page links $link, which is not installed"
+  done < <(grep -oE '\]\([^)#:]+\)' "$dest/usr/share/doc/kvbench/$page" | sed 's/^](//; s/)$//')
+done < <(cd "$dest/usr/share/doc/kvbench" && find . -name '*.md' | sed 's|^\./||')
+grep -qF '](listen-sweep.png)' "$dest/usr/share/doc/kvbench/doc/listen.md" ||
+  fail "doc/listen.md does not show doc/listen-sweep.png"
 
 [ -x "$dest/usr/bin/kvbench" ] || fail "/usr/bin/kvbench is not executable"
 version=$("$dest/usr/bin/kvbench" --version) || fail "the installed kvbench --version failed"

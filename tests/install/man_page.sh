@@ -1,8 +1,8 @@
 #!/usr/bin/env bash
 # SPDX-License-Identifier: GPL-3.0-or-later
 # The manual page renders without a warning, documents every option that
-# `kvbench --help` lists (and no option it does not), every udev rule that
-# is installed and every exit status.
+# `kvbench --help` lists (and no option it does not), in --help's order, every
+# udev rule that is installed and every exit status.
 #   man_page.sh KVBENCH PAGE UDEV_DIR   (doc/kvbench.1 and contrib/udev)
 set -uo pipefail
 . "$(dirname "$0")/common.sh"
@@ -65,4 +65,11 @@ while read -r opt; do
   grep -qx -- "$opt" <<<"$listed" ||
     fail "the OPTIONS section of $rel has an entry for $opt, which kvbench --help does not list: remove it, or add the option to --help"
 done < <(sed -n 's/^       \(--[a-z0-9][a-z0-9-]*\).*/\1/p' <<<"$options" | sort -u)
+
+# The entries come in --help's order, so the reference reads as the help does.
+help_order=$(LC_ALL=C "$kvbench" --help | sed -n 's/^[[:blank:]]\{1,\}\(-[^[:blank:]].*\)$/\1/p' |
+  sed 's/   *.*//' | grep -o -- '--[a-z0-9][a-z0-9-]*' | awk '!seen[$0]++')
+page_order=$(sed -n 's/^       \(-[a-zA-Z], \)\{0,1\}\(--[a-z0-9][a-z0-9-]*\).*/\2/p' <<<"$options" | awk '!seen[$0]++')
+[ "$page_order" = "$(grep -xF -f <(echo "$page_order") <<<"$help_order")" ] ||
+  fail "the OPTIONS entries of $rel are not in --help's order; --help's: $(echo $help_order), the page's: $(echo $page_order)"
 finish

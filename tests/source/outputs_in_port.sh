@@ -2,7 +2,7 @@
 # SPDX-License-Identifier: GPL-3.0-or-later
 # An output is known only to its own files in src/port/ and its row there:
 # no other product source names one, so adding an output touches nothing
-# outside that folder (README, Adding an output).
+# outside that folder (HACKING.md, Adding an output).
 #   outputs_in_port.sh SOURCE_DIR
 set -uo pipefail
 cd "$1/src" || exit 1

@@ -36,10 +36,10 @@ public:
         console.on_drained = [this] {
             // The script is used up: keep the screen as it stood for the test.
             final_screen = con_screen();
-            final_regs = output_registers();
+            final_regs = output_registers(state.bank);
             if (state.cur_board != nullptr)
                 for (std::uint16_t i = 0; i < state.cur_board->count; ++i)
-                    final_values[i] = get_field(state.cur_board->sounds[i]);
+                    final_values[i] = get_field(state.bank, state.cur_board->sounds[i]);
         };
     }
     ~rig() { clear_stop(); }

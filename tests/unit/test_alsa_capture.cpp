@@ -123,6 +123,11 @@ TEST_F(AlsaFilePlugin, ADeviceWithoutASampleClockIsReadAtItsRate) {
     const audio_take t = in->finish();
     const double seconds = static_cast<double>(monotonic_ns() - t0) / 1e9;
     EXPECT_LE(static_cast<double>(t.samples.size()), (seconds + 0.5) * 48000 + 4800);
+    // Its first half second, handed out at once, keeps the rate: a step's
+    // window there is not squeezed into an instant.
+    ASSERT_GT(t.samples.size(), 24000u);
+    for (const std::size_t k : {std::size_t{4800}, std::size_t{24000}})
+        EXPECT_NEAR(static_cast<double>(t.time_of(k) - t.time_of(0)), static_cast<double>(k) * 1e9 / 48000, 1e6) << k;
 }
 
 TEST_F(AlsaFilePlugin, ErrorsAreOneLineNamingTheDeviceAndTheFix) {

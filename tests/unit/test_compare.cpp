@@ -96,6 +96,79 @@ TEST(CompareSounds, AGoodVariantMatchesAndEachFaultIsNamedWithItsFigure) {
     }
 }
 
+// Effects recorded by others (a Debian game's data, fetched into the build
+// tree by the test's set-up), with a bench's natural variation between
+// takes: five good takes saved, then a good take matches on every step
+// (a switch-off's room tail too), each fault at its larger size is named,
+// and the same capture marked a few ms later gets the same verdicts.
+TEST(CompareSounds, RealEffectsWithNaturalVariation) {
+    const std::string dir = KV_REAL_SOUNDS_DIR;
+    if (std::system((std::string(KV_REAL_SOUNDS_FETCH) + " " + dir).c_str()) != 0)
+        GTEST_SKIP() << "no real effects: tests/support/real_sounds could not fetch them (no package index or network)";
+    std::string why;
+    const std::vector<test::source_sound> all = test::load_real_sounds(dir, why);
+    ASSERT_FALSE(all.empty()) << why;
+    struct fault_reason {
+        test::real_fault fault;
+        std::vector<reason_kind> right; // any of them names it
+    };
+    const fault_reason faults[] = {
+        {test::real_fault::quieter, {reason_kind::quieter}},   {test::real_fault::shorter, {reason_kind::shorter}},
+        {test::real_fault::pitch, {reason_kind::pitch}},       {test::real_fault::low_pass, {reason_kind::band_missing}},
+        {test::real_fault::tempo, {reason_kind::tempo, reason_kind::shorter}},
+        {test::real_fault::hum, {reason_kind::hum}},           {test::real_fault::onset_late, {reason_kind::onset_late}},
+    };
+    // Each step's features and comparison as a run makes them.
+    const auto compared = [](const test::step_take& t, const std::vector<std::vector<sound_features>>& ref, std::int64_t shift_ns) {
+        std::vector<step_mark> marks = t.marks;
+        for (step_mark& m : marks) m.t_ns = static_cast<std::uint64_t>(static_cast<std::int64_t>(m.t_ns) + shift_ns);
+        const listen_result r = detect(t.take, marks, DEFAULT_MARGIN_DB);
+        std::vector<comparison> out;
+        for (std::size_t i = 0; i < r.steps.size(); ++i) {
+            const sound_features f = step_features(t.take, r, r.steps[i]);
+            // One decision: the features hear what the detector heard, from its onset.
+            EXPECT_EQ(f.heard, r.steps[i].heard);
+            if (f.heard) {
+                EXPECT_NEAR(f.onset_ms, *r.steps[i].onset_ms, 0.5);
+            }
+            out.push_back(compare_features(f, ref[i]));
+        }
+        return out;
+    };
+    for (const char* name : {"exploStd", "life_lose", "music_menu"}) {
+        SCOPED_TRACE(name);
+        const auto it = std::find_if(all.begin(), all.end(), [&](const test::source_sound& s) { return s.name == name; });
+        ASSERT_NE(it, all.end());
+        // The takes at the capture's rate, as --compare measures them.
+        std::vector<std::vector<sound_features>> ref;
+        for (std::uint32_t k = 1; k <= 5; ++k) {
+            const test::variation v = test::natural_variation(k);
+            test::variation at48 = v;
+            at48.rate = 48000;
+            const test::step_take t = test::make_step_take(*it, at48, {}, k);
+            const listen_result r = detect(t.take, t.marks, DEFAULT_MARGIN_DB);
+            ref.resize(r.steps.size());
+            for (std::size_t i = 0; i < r.steps.size(); ++i) ref[i].push_back(step_features(t.take, r, r.steps[i]));
+        }
+        test::variation good_v = test::natural_variation(11);
+        good_v.rate = 48000;
+        const test::step_take good = test::make_step_take(*it, good_v, {}, 11);
+        const std::vector<comparison> gc = compared(good, ref, 0);
+        ASSERT_EQ(gc.size(), ref.size());
+        for (const comparison& c : gc) EXPECT_EQ(c.result, verdict::matches) << c.text();
+        const std::vector<comparison> later = compared(good, ref, 3'000'000);
+        for (std::size_t i = 0; i < gc.size(); ++i) EXPECT_EQ(later[i].text(), gc[i].text()) << "step " << i + 1;
+        for (const fault_reason& f : faults) {
+            SCOPED_TRACE(test::real_fault_name(f.fault, true));
+            test::variation v = test::natural_variation(20 + static_cast<std::uint32_t>(f.fault));
+            v.rate = 48000;
+            const comparison c = compared(test::make_step_take(*it, v, {f.fault, true, 1}, 20), ref, 0).front();
+            if (f.fault == test::real_fault::low_pass && c.result == verdict::matches) continue; // nothing above the cut
+            EXPECT_TRUE(std::any_of(f.right.begin(), f.right.end(), [&](reason_kind k) { return c.has(k); })) << c.text();
+        }
+    }
+}
+
 TEST(CompareSounds, SilenceAndAMissingReferenceAreVerdictsOfTheirOwn) {
     const sound_features beep = measure(test::make_board_take(sound_kind::beep, sound_fault::none, 5));
     test::board_take quiet = test::make_board_take(sound_kind::beep, sound_fault::none, 6);
@@ -116,6 +189,26 @@ TEST(CompareSounds, SilenceAndAMissingReferenceAreVerdictsOfTheirOwn) {
     EXPECT_TRUE(extra.has(reason_kind::sounds)) << extra.text();
     // Takes that disagree: the step is held against those of its own kind.
     EXPECT_EQ(compare_features(silent, {beep, silent}).result, verdict::matches);
+}
+
+// A falling tone whose end lands in one of two places from take to take,
+// while its median holds: the end is held to the spread of the ends, so a
+// good step matches; a stuck end far outside them still differs.
+TEST(CompareSounds, ASweepsEndIsHeldToTheSpreadOfTheEnds) {
+    const sound_features laser = measure(test::make_board_take(sound_kind::laser, sound_fault::none, 3));
+    ASSERT_EQ(laser.trend, pitch_trend::falling);
+    std::vector<sound_features> takes;
+    for (const double end : {370.0, 520.0, 380.0, 510.0, 365.0}) {
+        sound_features t = laser;
+        t.pitch_start_hz = 1000, t.pitch_median_hz = 600, t.pitch_end_hz = end;
+        takes.push_back(t);
+    }
+    sound_features good = takes.front();
+    good.pitch_end_hz = 375;
+    EXPECT_EQ(compare_features(good, takes).result, verdict::matches) << compare_features(good, takes).text();
+    sound_features stuck = good;
+    stuck.pitch_end_hz = 900;
+    EXPECT_TRUE(compare_features(stuck, takes).has(reason_kind::pitch)) << compare_features(stuck, takes).text();
 }
 
 TEST(CompareSounds, FeaturesSurviveTheirJson) {
@@ -251,6 +344,14 @@ TEST_F(ReferenceDir, ATakeAtAnotherRateIsResampledAndMeasuredAgain) {
     EXPECT_EQ(takes[0].features.rate, 48000u);
     EXPECT_EQ(takes[0].features.trend, pitch_trend::falling);
     EXPECT_FALSE(takes[0].audio.empty());
+    // Read and resampled once a run: the next step of the sound gets the
+    // same take without the WAV.
+    fs::remove(fs::path(dir_) / take_folder(id_) / "take-001.wav");
+    std::vector<std::string> none;
+    const std::vector<reference_take> again = ref->takes(id_, 48000, true, none);
+    EXPECT_TRUE(none.empty());
+    ASSERT_EQ(again.size(), 1u);
+    EXPECT_EQ(again[0].audio, takes[0].audio);
     const comparison c = compare_features(measure(test::make_board_take(sound_kind::laser, sound_fault::none, 2)), {takes[0].features});
     EXPECT_EQ(c.result, verdict::matches) << c.text();
 }
@@ -274,7 +375,9 @@ TEST_F(ReferenceDir, ErrorsNameTheFolderAndTheFix) {
     const fs::path folder = fs::path(dir_) / take_folder(id_);
     std::ofstream(folder / "take-001.json") << "{\"features\":{}}";
     std::vector<std::string> errors;
-    EXPECT_EQ(ref->takes(id_, 48000, false, errors).size(), 1u);
+    // Each look as a new run makes it: a run reads a sound's takes once.
+    const auto again = [&] { return *reference_dir::open(dir_, true, "--save-reference", error); };
+    EXPECT_EQ(again().takes(id_, 48000, false, errors).size(), 1u);
     ASSERT_EQ(errors.size(), 1u);
     EXPECT_EQ(errors[0], "kvbench: --save-reference " + dir_ + ": " + (folder / "take-001.json").string() +
                              ": not a take's features (no valid \"rate\"); remove it or save it again");
@@ -288,14 +391,14 @@ TEST_F(ReferenceDir, ErrorsNameTheFolderAndTheFix) {
     j["wav"] = 5;
     std::ofstream(folder / "take-002.json") << j.dump();
     errors.clear();
-    EXPECT_EQ(ref->takes(id_, 48000, false, errors).size(), 1u); // measured again from take-002.wav
+    EXPECT_EQ(again().takes(id_, 48000, false, errors).size(), 1u); // measured again from take-002.wav
     EXPECT_EQ(errors.size(), 1u);
     j["wav"] = "../../../take-002.wav";
     std::ofstream(folder / "take-002.json") << j.dump();
     fs::copy_file(folder / "take-002.wav", fs::path(dir_) / "take-002.wav");
     fs::remove(folder / "take-002.wav");
     errors.clear();
-    EXPECT_TRUE(ref->takes(id_, 48000, false, errors).empty());
+    EXPECT_TRUE(again().takes(id_, 48000, false, errors).empty());
     ASSERT_EQ(errors.size(), 2u);
     EXPECT_NE(errors[1].find((folder / "take-002.wav").string()), std::string::npos) << errors[1];
 
@@ -303,7 +406,7 @@ TEST_F(ReferenceDir, ErrorsNameTheFolderAndTheFix) {
     fs::create_directories(folder / "take-007.json");
     save(*ref, id_, test::make_board_take(sound_kind::beep, sound_fault::none, 3));
     errors.clear();
-    EXPECT_EQ(ref->takes(id_, 48000, false, errors).size(), 1u);
+    EXPECT_EQ(again().takes(id_, 48000, false, errors).size(), 1u);
     ASSERT_EQ(errors.size(), 3u);
     EXPECT_EQ(errors[2], "kvbench: --save-reference " + dir_ + ": " + (folder / "take-007.json").string() +
                              ": not a file, where a take's features should be; remove it");

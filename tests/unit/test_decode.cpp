@@ -22,13 +22,13 @@ std::vector<port_event> events_of(const recording_port& p) {
 }
 
 // Every sound's decoded value against get_field, after the writes so far.
-void expect_board_reads(int b, const recording_port& p, const std::string& step) {
+void expect_board_reads(const channel_bank& ch, int b, const recording_port& p, const std::string& step) {
     const board_view v = decode_events(b, events_of(p));
     const board_rec& br = boards[static_cast<std::size_t>(b)];
     ASSERT_EQ(v.final_values.size(), br.count);
     for (std::uint16_t i = 0; i < br.count; ++i) {
         ASSERT_TRUE(v.final_values[i].has_value()) << "board " << b << " sound " << i << " after " << step;
-        EXPECT_EQ(*v.final_values[i], get_field(br.sounds[i])) << "board " << b << " sound " << i << " after " << step;
+        EXPECT_EQ(*v.final_values[i], get_field(ch, br.sounds[i])) << "board " << b << " sound " << i << " after " << step;
     }
 }
 
@@ -46,33 +46,33 @@ TEST(Decode, EverySoundOfEveryBoardReadsBackWhatTheChannelsHold) {
     for (int b = 0; b < 8; ++b) {
         rig r;
         const board_rec& br = boards[static_cast<std::size_t>(b)];
-        reset_board(r.state.output, br);
-        expect_board_reads(b, r.port, "reset");
+        reset_board(r.state.bank, br);
+        expect_board_reads(r.state.bank, b, r.port, "reset");
         for (std::uint16_t i = 0; i < br.count; ++i) {
             const sound_rec& s = br.sounds[i];
             // Another sound on the same board set first, so shared lines and
             // shared clocks must keep their own values.
             const sound_rec& other = br.sounds[(i + 1) % br.count];
-            set_field(other, other.mask);
-            flush_channel(r.state.output, other);
+            set_field(r.state.bank, other, other.mask);
+            flush_channel(r.state.bank, other);
             for (std::uint16_t val : values_for(s)) {
-                set_field(s, val);
-                flush_channel(r.state.output, s);
-                expect_board_reads(b, r.port, std::string(s.name) + "=" + std::to_string(val));
+                set_field(r.state.bank, s, val);
+                flush_channel(r.state.bank, s);
+                expect_board_reads(r.state.bank, b, r.port, std::string(s.name) + "=" + std::to_string(val));
             }
         }
-        reset_board(r.state.output, br);
-        expect_board_reads(b, r.port, "second reset");
+        reset_board(r.state.bank, br);
+        expect_board_reads(r.state.bank, b, r.port, "second reset");
     }
 }
 
 TEST(Decode, ChangesListEachInputOnlyWhenItsValueChanges) {
     rig r;
     const board_rec& br = boards[2];
-    reset_board(r.state.output, br);
+    reset_board(r.state.bank, br);
     const std::size_t after_reset = r.port.writes.size();
-    set_field(br.sounds[8], 5); // Music Volume: the only change on CH_SR16
-    flush_channel(r.state.output, br.sounds[8]);
+    set_field(r.state.bank, br.sounds[8], 5); // Music Volume: the only change on CH_SR16
+    flush_channel(r.state.bank, br.sounds[8]);
     const board_view v = decode_events(2, events_of(r.port));
     std::vector<sound_change> later;
     for (const sound_change& c : v.changes)
@@ -112,7 +112,7 @@ TEST(Decode, UndefinedClockMakesTheShiftedBitsUndefined) {
     // A reset of board 0 whose clock line goes x midway: the strobe that
     // follows cannot present a known register.
     rig r;
-    reset_board(r.state.output, boards[0]);
+    reset_board(r.state.bank, boards[0]);
     std::vector<line_sample> s = samples_from_events(events_of(r.port).data(), r.port.writes.size());
     ASSERT_EQ(s.size(), 27u);
     s[10].known = static_cast<std::uint8_t>(~D4);
@@ -132,11 +132,11 @@ struct opening {
 std::vector<line_sample> reset_samples(int b, const std::string& then = {}) {
     rig r;
     const board_rec& br = boards[static_cast<std::size_t>(b)];
-    reset_board(r.state.output, br);
+    reset_board(r.state.bank, br);
     for (char c : then) {
         const sound_rec& s = br.sounds[c - '0'];
-        set_field(s, static_cast<std::uint16_t>(get_field(s) ^ 1u));
-        flush_channel(r.state.output, s);
+        set_field(r.state.bank, s, static_cast<std::uint16_t>(get_field(r.state.bank, s) ^ 1u));
+        flush_channel(r.state.bank, s);
     }
     return samples_from_events(events_of(r.port).data(), r.port.writes.size());
 }
@@ -296,10 +296,10 @@ TEST(Decode, AMissingOrUnreadableFileIsAnErrorNamingIt) {
 TEST(Decode, OurVcdDecodesLikeTheEventsItRecords) {
     rig r;
     const board_rec& br = boards[2];
-    reset_board(r.state.output, br);
+    reset_board(r.state.bank, br);
     for (std::uint16_t i = 0; i < br.count; ++i) {
-        set_field(br.sounds[i], br.sounds[i].mask);
-        flush_channel(r.state.output, br.sounds[i]);
+        set_field(r.state.bank, br.sounds[i], br.sounds[i].mask);
+        flush_channel(r.state.bank, br.sounds[i]);
     }
     std::vector<port_event> ev = events_of(r.port);
     // Writes in one nanosecond, as a fast port may produce them.

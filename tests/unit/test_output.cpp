@@ -22,12 +22,11 @@ const sound_rec& sound(std::size_t board, std::string_view name) {
     return b.sounds[0];
 }
 
-std::uint16_t current(channel c) { return output_registers()[c].now; }
-std::uint16_t sent(channel c) { return output_registers()[c].sent; }
-
 class Output : public port_test {
 protected:
     Output() : port_test(PORT) {}
+    std::uint16_t current(channel c) const { return output_registers(run.bank)[c].now; }
+    std::uint16_t sent(channel c) const { return output_registers(run.bank)[c].sent; }
 };
 
 struct field_case {
@@ -59,13 +58,13 @@ const field_case field_cases[] = {
 
 TEST_F(Output, SetFieldStoresMaskedInvertedBitsOnly) {
     for (const field_case& c : field_cases) {
-        output_clear();
+        output_clear(run.bank);
         const sound_rec& s = sound(c.board, c.name);
         // The opposite value first, so that stale bits would show.
-        set_field(s, static_cast<std::uint16_t>(~c.value));
-        set_field(s, c.value);
+        set_field(run.bank, s, static_cast<std::uint16_t>(~c.value));
+        set_field(run.bank, s, c.value);
         EXPECT_EQ(current(s.chan), c.want) << c.name << " = " << c.value;
-        EXPECT_EQ(get_field(s), c.value & s.mask) << c.name << " = " << c.value;
+        EXPECT_EQ(get_field(run.bank, s), c.value & s.mask) << c.name << " = " << c.value;
         for (std::size_t ch = 0; ch < CHANNEL_COUNT; ++ch) {
             if (ch == s.chan) continue;
             EXPECT_EQ(current(static_cast<channel>(ch)), 0) << c.name << ": channel " << ch;
@@ -83,16 +82,16 @@ TEST_F(Output, FieldsOfOneBoardStayApart) {
                 if (pattern == 2) return static_cast<std::uint16_t>((0x5A5u >> (i % 3)) & m);
                 return (i + static_cast<unsigned>(pattern)) % 2 != 0 ? m : std::uint16_t{0};
             };
-            for (std::uint16_t i = 0; i < b.count; ++i) set_field(b.sounds[i], value(i));
+            for (std::uint16_t i = 0; i < b.count; ++i) set_field(run.bank, b.sounds[i], value(i));
             for (std::uint16_t i = 0; i < b.count; ++i)
-                EXPECT_EQ(get_field(b.sounds[i]), value(i)) << b.name << " / " << b.sounds[i].name << " pattern " << pattern;
+                EXPECT_EQ(get_field(run.bank, b.sounds[i]), value(i)) << b.name << " / " << b.sounds[i].name << " pattern " << pattern;
         }
     }
 }
 
 struct send_case {
     const char* what;
-    void (*setup)(output_link& out); // registers start at zero; may already write
+    void (*setup)(channel_bank& ch); // registers start at zero; may already write
     std::size_t board;
     const char* flushed;
     bytes want;
@@ -106,64 +105,64 @@ bytes repeat(const bytes& part, int times) {
 
 const send_case send_cases[] = {
     {"CH_SR8_D0 holding 0x01: D7 high for bit 0 only, strobe on D0",
-     [](output_link&) { set_field(sound(0, "Tank Speed"), 1); }, 0, "Tank Speed",
+     [](channel_bank& ch) { set_field(ch, sound(0, "Tank Speed"), 1); }, 0, "Tank Speed",
      concat({{0x80, 0x90, 0x80}, repeat({0x00, 0x10, 0x00}, 7), {0x01, 0x00}})},
     {"CH_SR8_D0 carries board 0's direct lines D1-D3 in every byte",
-     [](output_link& out) {
-         for (const char* n : {"Tank Enable", "Beep Enable", "Chopper Enable"}) set_field(sound(0, n), 0);
-         send_direct(out);
-         set_field(sound(0, "Tank Fire"), 0);
-         set_field(sound(0, "Tank Speed"), 9);
+     [](channel_bank& ch) {
+         for (const char* n : {"Tank Enable", "Beep Enable", "Chopper Enable"}) set_field(ch, sound(0, n), 0);
+         send_direct(ch);
+         set_field(ch, sound(0, "Tank Fire"), 0);
+         set_field(ch, sound(0, "Tank Speed"), 9);
      },
      0, "Tank Fire", sr8_d0_sequence(0x89, 0x0E)},
     {"CH_SR8_D1 strobes D1",
-     [](output_link&) {
-         set_field(sound(2, "Nuke"), 1);
-         set_field(sound(2, "Photon"), 0);
+     [](channel_bank& ch) {
+         set_field(ch, sound(2, "Nuke"), 1);
+         set_field(ch, sound(2, "Photon"), 0);
      },
      2, "Photon", sr8_d1_sequence(0x06, 0x00)},
     {"CH_SR16 sends 16 bits and first clears the D7 the last send left high",
-     [](output_link& out) {
-         set_field(sound(2, "Loud Explosion"), 0);
-         send_sr8_d1(out);
-         set_field(sound(2, "Music Enable"), 1);
-         set_field(sound(2, "Music Volume"), 5);
+     [](channel_bank& ch) {
+         set_field(ch, sound(2, "Loud Explosion"), 0);
+         send_sr8_d1(ch);
+         set_field(ch, sound(2, "Music Enable"), 1);
+         set_field(ch, sound(2, "Music Volume"), 5);
      },
      2, "Music Volume", sr16_sequence(0xA000, 0x80)},
     {"CH_SR6 sends 6 bits on D0-D2 and leaves board 1's direct D3, D4, D7 alone",
-     [](output_link& out) {
-         for (const char* n : {"Explosion", "Laser", "Torpedo"}) set_field(sound(1, n), 0);
-         send_direct(out);
-         set_field(sound(1, "Background Speed"), 5);
-         set_field(sound(1, "Motor"), 0);
+     [](channel_bank& ch) {
+         for (const char* n : {"Explosion", "Laser", "Torpedo"}) set_field(ch, sound(1, n), 0);
+         send_direct(ch);
+         set_field(ch, sound(1, "Background Speed"), 5);
+         set_field(ch, sound(1, "Motor"), 0);
      },
      1, "Motor", sr6_sequence(0x29, 0x98)},
     {"CH_LATCH writes only the changed addresses, ascending, D5-D7 carried",
-     [](output_link& out) {
-         set_field(sound(5, "K Exit"), 1);
-         send_direct(out);
-         set_field(sound(7, "Shield"), 0);
-         set_field(sound(7, "Rumble"), 0);
+     [](channel_bank& ch) {
+         set_field(ch, sound(5, "K Exit"), 1);
+         send_direct(ch);
+         set_field(ch, sound(7, "Shield"), 0);
+         set_field(ch, sound(7, "Rumble"), 0);
      },
      7, "Rumble", {0x99, 0x89, 0x99, 0x9B, 0x8B, 0x9B}},
     {"CH_LATCH sent once, then bit 3 changes: three writes at address 3",
-     [](output_link& out) {
-         set_field(sound(7, "Shield"), 0);
-         force_resend_registers();
-         send_latch(out);
-         set_field(sound(7, "Shield"), 1);
+     [](channel_bank& ch) {
+         set_field(ch, sound(7, "Shield"), 0);
+         force_resend_registers(ch);
+         send_latch(ch);
+         set_field(ch, sound(7, "Shield"), 1);
      },
      7, "Shield", {0x13, 0x03, 0x13}},
-    {"CH_DIRECT writes the data byte once", [](output_link&) { set_field(sound(6, "Bong"), 0); }, 6, "Bong", {0x01}},
+    {"CH_DIRECT writes the data byte once", [](channel_bank& ch) { set_field(ch, sound(6, "Bong"), 0); }, 6, "Bong", {0x01}},
 };
 
 TEST_F(Output, WritersPutExactSequencesOnThePort) {
     for (const send_case& c : send_cases) {
-        output_clear();
-        c.setup(run.output);
+        output_clear(run.bank);
+        c.setup(run.bank);
         port.writes.clear();
         const sound_rec& s = sound(c.board, c.flushed);
-        flush_channel(run.output, s);
+        flush_channel(run.bank, s);
         EXPECT_EQ(port.bytes(), c.want) << c.what;
         for (const port_write& w : port.writes) EXPECT_EQ(w.address, PORT) << c.what;
         EXPECT_EQ(sent(CH_DIRECT), current(CH_DIRECT)) << c.what;
@@ -179,19 +178,19 @@ TEST_F(Output, UnchangedRegisterWritesNothing) {
         {0, "Tank Enable"}, {0, "Tank Fire"}, {1, "Motor"}, {2, "Nuke"}, {2, "Music Pitch"}, {7, "Shield"},
     };
     for (const auto& [board, name] : one_per_channel) {
-        output_clear();
+        output_clear(run.bank);
         const sound_rec& s = sound(board, name);
         port.writes.clear();
-        flush_channel(run.output, s); // registers and sent copies both start at zero
+        flush_channel(run.bank, s); // registers and sent copies both start at zero
         EXPECT_TRUE(port.writes.empty()) << name << ": flush at start";
         const auto on = static_cast<std::uint16_t>(s.invert ^ 1u); // puts a 1 in the register
-        set_field(s, on);
-        flush_channel(run.output, s);
+        set_field(run.bank, s, on);
+        flush_channel(run.bank, s);
         EXPECT_FALSE(port.writes.empty()) << name << ": flush after a change";
         port.writes.clear();
-        flush_channel(run.output, s);
-        set_field(s, on);
-        flush_channel(run.output, s);
+        flush_channel(run.bank, s);
+        set_field(run.bank, s, on);
+        flush_channel(run.bank, s);
         EXPECT_TRUE(port.writes.empty()) << name << ": flush without a change";
     }
 }
@@ -199,35 +198,35 @@ TEST_F(Output, UnchangedRegisterWritesNothing) {
 // send_direct compares with the byte last put on the port by any writer: the
 // shift register left D7 high, so the data byte with D7 high is already out.
 TEST_F(Output, SendDirectComparesWithTheShiftRegistersLastByte) {
-    set_field(sound(0, "Tank Enable"), 0);
-    send_direct(run.output);
+    set_field(run.bank, sound(0, "Tank Enable"), 0);
+    send_direct(run.bank);
     EXPECT_EQ(port.bytes(), (bytes{0x02}));
-    set_field(sound(0, "Tank Fire"), 0);
-    flush_channel(run.output, sound(0, "Tank Fire"));
+    set_field(run.bank, sound(0, "Tank Fire"), 0);
+    flush_channel(run.bank, sound(0, "Tank Fire"));
     ASSERT_EQ(port.writes.size(), 27u);
     EXPECT_EQ(port.writes.back().byte, 0x82);
 
     port.writes.clear();
-    send_direct(run.output);
+    send_direct(run.bank);
     EXPECT_TRUE(port.writes.empty()) << "0x82 is on the port although send_direct last wrote 0x02";
 
-    set_field(sound(0, "Tank Enable"), 1);
-    send_direct(run.output);
+    set_field(run.bank, sound(0, "Tank Enable"), 1);
+    send_direct(run.bank);
     EXPECT_EQ(port.bytes(), (bytes{0x80}));
 }
 
 TEST_F(Output, ForcedResendWritesEvenWhenNothingChanged) {
-    force_resend_direct();
-    send_direct(run.output);
+    force_resend_direct(run.bank);
+    send_direct(run.bank);
     EXPECT_EQ(port.bytes(), (bytes{0x00}));
 
     port.writes.clear();
-    force_resend_registers();
-    flush_channel(run.output, sound(0, "Tank Fire"));
-    flush_channel(run.output, sound(1, "Motor"));
-    flush_channel(run.output, sound(2, "Nuke"));
-    flush_channel(run.output, sound(2, "Music Pitch"));
-    flush_channel(run.output, sound(7, "Shield"));
+    force_resend_registers(run.bank);
+    flush_channel(run.bank, sound(0, "Tank Fire"));
+    flush_channel(run.bank, sound(1, "Motor"));
+    flush_channel(run.bank, sound(2, "Nuke"));
+    flush_channel(run.bank, sound(2, "Music Pitch"));
+    flush_channel(run.bank, sound(7, "Shield"));
     EXPECT_EQ(port.bytes(), concat({sr8_d0_sequence(0, 0), sr6_sequence(0, 0), sr8_d1_sequence(0, 0),
                                     sr16_sequence(0, 0), latch_sequence(0xFF, 0x00, 0)}));
 }
@@ -242,37 +241,37 @@ TEST_F(Output, PreparedSendIsTheFlushItStandsFor) {
     for (const auto& [board, name] : one_per_channel) {
         const sound_rec& s = sound(board, name);
         for (std::uint16_t v : {std::uint16_t{1}, std::uint16_t{0}}) {
-            output_clear();
-            force_resend_direct();
-            force_resend_registers();
-            set_field(sound(0, "Chopper Enable"), 1);
-            set_field(sound(2, "Music Volume"), 5);
-            const output_state before = output_registers();
+            output_clear(run.bank);
+            force_resend_direct(run.bank);
+            force_resend_registers(run.bank);
+            set_field(run.bank, sound(0, "Chopper Enable"), 1);
+            set_field(run.bank, sound(2, "Music Volume"), 5);
+            const output_state before = output_registers(run.bank);
             port.writes.clear();
 
-            const channel_send p = prepare_send(s, v);
+            const channel_send p = prepare_send(run.bank, s, v);
             EXPECT_TRUE(port.writes.empty()) << name << ": prepared, not written";
-            EXPECT_EQ(std::memcmp(&output_registers(), &before, sizeof before), 0) << name << ": registers untouched";
+            EXPECT_EQ(std::memcmp(&output_registers(run.bank), &before, sizeof before), 0) << name << ": registers untouched";
 
             // What set_field and flush_channel write from the same state.
-            set_field(s, v);
-            flush_channel(run.output, s);
+            set_field(run.bank, s, v);
+            flush_channel(run.bank, s);
             const bytes flushed = port.bytes();
-            const output_state after = output_registers();
+            const output_state after = output_registers(run.bank);
             EXPECT_EQ(bytes(p.bytes.bytes.begin(), p.bytes.bytes.begin() + static_cast<std::ptrdiff_t>(p.bytes.count)), flushed)
                 << name << " = " << v;
             EXPECT_EQ(std::memcmp(&p.after, &after, sizeof after), 0) << name << " = " << v;
 
-            output_clear();
-            force_resend_direct();
-            force_resend_registers();
-            set_field(sound(0, "Chopper Enable"), 1);
-            set_field(sound(2, "Music Volume"), 5);
+            output_clear(run.bank);
+            force_resend_direct(run.bank);
+            force_resend_registers(run.bank);
+            set_field(run.bank, sound(0, "Chopper Enable"), 1);
+            set_field(run.bank, sound(2, "Music Volume"), 5);
             port.writes.clear();
-            const channel_send again = prepare_send(s, v);
-            send_prepared(run.output, again);
+            const channel_send again = prepare_send(run.bank, s, v);
+            send_prepared(run.bank, again);
             EXPECT_EQ(port.bytes(), flushed) << name << " = " << v;
-            EXPECT_EQ(std::memcmp(&output_registers(), &after, sizeof after), 0) << name << " = " << v;
+            EXPECT_EQ(std::memcmp(&output_registers(run.bank), &after, sizeof after), 0) << name << " = " << v;
         }
     }
 }
@@ -281,24 +280,24 @@ TEST_F(Output, PreparedSendIsTheFlushItStandsFor) {
 // after a stop it writes nothing and leaves the registers alone.
 TEST_F(Output, TimedSendStartsAtItsDeadlineOrNotAtAll) {
     const sound_rec& fire = sound(0, "Tank Fire");
-    set_field(fire, 0); // active-low: off is the bit set
-    flush_channel(run.output, fire);
+    set_field(run.bank, fire, 0); // active-low: off is the bit set
+    flush_channel(run.bank, fire);
     port.writes.clear();
     const std::uint64_t deadline = clock.t + 1'000'000;
-    ASSERT_TRUE(send_prepared_at(run.output, prepare_send(fire, 1), deadline).ok);
+    ASSERT_TRUE(send_prepared_at(run.bank, prepare_send(run.bank, fire, 1), deadline).ok);
     ASSERT_EQ(port.writes.size(), 26u);
     EXPECT_GE(port.writes.front().t_ns, deadline);
     EXPECT_LE(port.writes.front().t_ns, deadline + 2) << "more than a clock reading after the deadline";
-    EXPECT_EQ(get_field(fire), 1);
+    EXPECT_EQ(get_field(run.bank, fire), 1);
 
     port.writes.clear();
-    const output_state before = output_registers();
+    const output_state before = output_registers(run.bank);
     request_stop(1);
-    EXPECT_FALSE(send_prepared_at(run.output, prepare_send(fire, 0), clock.t + 1'000'000).ok);
+    EXPECT_FALSE(send_prepared_at(run.bank, prepare_send(run.bank, fire, 0), clock.t + 1'000'000).ok);
     clear_stop();
     EXPECT_TRUE(port.writes.empty());
-    EXPECT_EQ(std::memcmp(&output_registers(), &before, sizeof before), 0);
-    EXPECT_EQ(get_field(fire), 1);
+    EXPECT_EQ(std::memcmp(&output_registers(run.bank), &before, sizeof before), 0);
+    EXPECT_EQ(get_field(run.bank, fire), 1);
 }
 
 } // namespace

@@ -924,7 +924,7 @@ TEST_P(OutputLifecycle, SelectOpenWriteFlushClose) {
     const auto* f = std::find_if(std::begin(OUTPUT_FAKES), std::end(OUTPUT_FAKES),
                                  [&](const auto& e) { return std::string(e.first) == row.name; });
     ASSERT_NE(f, std::end(OUTPUT_FAKES)) << "the output " << row.name
-                                         << " has no fake: add one to OUTPUT_FAKES (README, Adding an output)";
+                                         << " has no fake: add one to OUTPUT_FAKES (HACKING.md, Adding an output)";
     const std::unique_ptr<output_fake> fake = f->second();
     if (!fake->skip().empty()) GTEST_SKIP() << fake->skip();
 
@@ -969,6 +969,8 @@ TEST_P(OutputLifecycle, SelectOpenWriteFlushClose) {
         EXPECT_EQ(*b, bytes) << row.name;
     }
     EXPECT_TRUE(port->fault().empty()) << row.name;
+    // --check-lines takes the row's word for it.
+    EXPECT_EQ(port->read_lines().has_value(), row.reads_back) << row.name << ": reads_back says otherwise";
 
     port.reset();
     if (const auto b = fake->device_bytes()) {
@@ -985,16 +987,16 @@ INSTANTIATE_TEST_SUITE_P(EveryRow, OutputLifecycle, ::testing::Range<std::size_t
                              return n;
                          });
 
-// The README's checklist for a new output names files that exist, and the
+// HACKING.md's checklist for a new output names files that exist, and the
 // fakes above are the ones it points to.
 TEST(OutputRows, AddingAnOutputChecklistNamesRealFiles) {
     const std::string root = std::string(__FILE__).substr(0, std::string(__FILE__).rfind("/tests/"));
-    std::ifstream in(root + "/README.md");
+    std::ifstream in(root + "/HACKING.md");
     ASSERT_TRUE(in);
-    const std::string readme((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
-    const std::size_t start = readme.find("\n### Adding an output\n");
-    ASSERT_NE(start, std::string::npos) << "README.md has no section '### Adding an output'";
-    const std::string section = readme.substr(start, readme.find("\n#", start + 1) - start);
+    const std::string hacking((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
+    const std::size_t start = hacking.find("\n## Adding an output\n");
+    ASSERT_NE(start, std::string::npos) << "HACKING.md has no section '## Adding an output'";
+    const std::string section = hacking.substr(start, hacking.find("\n#", start + 1) - start);
     std::size_t paths = 0;
     for (std::size_t at = section.find('`'); at != std::string::npos; at = section.find('`', at + 1)) {
         const std::size_t end = section.find('`', at + 1);

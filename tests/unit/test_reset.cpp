@@ -45,9 +45,9 @@ const reset_case reset_cases[] = {
 TEST_F(Reset, SendsEveryUsedChannelInFullAndRepeatsOnASecondRun) {
     for (const reset_case& c : reset_cases) {
         const board_rec& b = boards[c.board];
-        output_clear();
+        output_clear(run.bank);
         port.writes.clear();
-        reset_board(run.output, b);
+        reset_board(run.bank, b);
         EXPECT_EQ(port.bytes(), c.want) << b.name;
         for (const port_write& w : port.writes) EXPECT_EQ(w.address, PORT) << b.name;
         // Again, with nothing changed: the same writes, except that the direct
@@ -57,7 +57,7 @@ TEST_F(Reset, SendsEveryUsedChannelInFullAndRepeatsOnASecondRun) {
         if (std::any_of(b.sounds, b.sounds + b.count, [](const sound_rec& s) { return s.chan == CH_DIRECT; }))
             again.front() = c.want.back();
         port.writes.clear();
-        reset_board(run.output, b);
+        reset_board(run.bank, b);
         EXPECT_EQ(port.bytes(), again) << b.name << ", second reset";
     }
 }
@@ -67,20 +67,20 @@ TEST_F(Reset, SendsEveryUsedChannelInFullAndRepeatsOnASecondRun) {
 // stay marked for a full send.
 TEST_F(Reset, LeavesEveryFieldAtZeroAndOtherChannelsMarked) {
     for (const board_rec& b : boards) {
-        output_clear();
+        output_clear(run.bank);
         for (const board_rec& other : boards)
             for (std::uint16_t i = 0; i < other.count; ++i) {
-                set_field(other.sounds[i], other.sounds[i].mask);
-                flush_channel(run.output, other.sounds[i]);
+                set_field(run.bank, other.sounds[i], other.sounds[i].mask);
+                flush_channel(run.bank, other.sounds[i]);
             }
-        reset_board(run.output, b);
+        reset_board(run.bank, b);
 
         std::bitset<CHANNEL_COUNT> used;
         for (std::uint16_t i = 0; i < b.count; ++i) {
             used.set(b.sounds[i].chan);
-            EXPECT_EQ(get_field(b.sounds[i]), 0) << b.name << " / " << b.sounds[i].name;
+            EXPECT_EQ(get_field(run.bank, b.sounds[i]), 0) << b.name << " / " << b.sounds[i].name;
         }
-        const output_state& regs = output_registers();
+        const output_state& regs = output_registers(run.bank);
         EXPECT_EQ(regs[CH_DIRECT].sent, regs[CH_DIRECT].now) << b.name;
         const std::uint16_t width_mask[CHANNEL_COUNT] = {0xFF, 0xFF, 0xFF, 0xFF, 0xFFFF, 0xFF};
         for (std::size_t c = 1; c < CHANNEL_COUNT; ++c) {

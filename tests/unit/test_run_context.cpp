@@ -23,21 +23,24 @@ public:
 
 TEST(RunContext, WritesGoToThePortAtItsOwnAddressAreRecordedAndEndWithTheRun) {
     const sound_rec& bong = boards[6].sounds[0]; // CH_DIRECT bit 0, active-low
-    // Registers left dirty by an earlier run.
-    set_field(bong, 0);
     recording_port port(0x3BC);
     hook_clock clock{10};
     scripted_console console;
+    {
+        // Registers left dirty by an earlier run.
+        run_context earlier(port, clock, console, nullptr);
+        set_field(earlier.bank, bong, 0);
+    }
     finishing_sink sink;
     port_recorder rec(0);
     rec.add_sink(sink);
     {
         run_context run(port, clock, console, &rec);
-        EXPECT_EQ(output_registers()[CH_DIRECT].now, 0) << "registers start as at program start";
+        EXPECT_EQ(output_registers(run.bank)[CH_DIRECT].now, 0) << "registers start as at program start";
         EXPECT_FALSE(con_screen().live()) << "the screen model starts blank";
         EXPECT_EQ(&sys_clock(), &clock);
-        set_field(bong, 0);
-        flush_channel(run.output, bong);
+        set_field(run.bank, bong, 0);
+        flush_channel(run.bank, bong);
         pit::io_out(pit::PIT_CONTROL, 0x34);
         ASSERT_EQ(port.writes.size(), 1u);
         EXPECT_EQ(port.writes[0].address, 0x3BC);

@@ -355,7 +355,7 @@ TEST(Runner, StopInsideAWaitEndsItWithTheStopsStatusAndTheResetLast) {
     EXPECT_EQ(s.seen.status.signal, 15);
     EXPECT_EQ(s.seen.status.why, "SIGTERM");
     EXPECT_EQ(s.seen.status.exit_code, 143);
-    EXPECT_EQ(get_field(boards[7].sounds[1]), 0u);
+    EXPECT_EQ(get_field(s.state.bank, boards[7].sounds[1]), 0u);
     // The last writes are the board's reset, as its first ones were.
     const std::vector<std::uint8_t> bytes = s.port.bytes();
     constexpr std::size_t RESET = 24;
@@ -376,7 +376,7 @@ TEST(Runner, StopRequestBetweenStepsEndsBeforeTheNext) {
     EXPECT_EQ(s.run("board 7\ntoggle 1\nwait 10s\ntoggle 3\n", &stop), 129);
     ASSERT_EQ(s.seen.steps.size(), 2u);
     EXPECT_EQ(s.seen.status.why, "SIGHUP");
-    EXPECT_EQ(get_field(boards[7].sounds[1]), 0u);
+    EXPECT_EQ(get_field(s.state.bank, boards[7].sounds[1]), 0u);
 }
 
 // ESC typed during a wait ends the run as a stop does, with status 0.
@@ -390,7 +390,7 @@ TEST(Runner, EscapeTypedInAWaitEndsTheRun) {
     ASSERT_EQ(s.seen.steps.size(), 3u);
     EXPECT_EQ(s.seen.status.end, run_end::stopped);
     EXPECT_EQ(s.seen.status.why, "ESC");
-    EXPECT_EQ(get_field(boards[2].sounds[2]), 0u);
+    EXPECT_EQ(get_field(s.state.bank, boards[2].sounds[2]), 0u);
 }
 
 } // namespace

@@ -119,10 +119,10 @@ TEST(Vcd, AFileThatCannotBeOpenedIsAOneLineErrorNamingIt) {
 TEST(Vcd, TimeStampsOfAWholeBoardSessionStrictlyIncrease) {
     rig r;
     for (const board_rec& b : boards) {
-        reset_board(r.state.output, b);
+        reset_board(r.state.bank, b);
         for (std::uint16_t i = 0; i < b.count; ++i) {
-            set_field(b.sounds[i], b.sounds[i].mask);
-            flush_channel(r.state.output, b.sounds[i]);
+            set_field(r.state.bank, b.sounds[i], b.sounds[i].mask);
+            flush_channel(r.state.bank, b.sounds[i]);
         }
     }
     std::vector<port_event> ev;
@@ -141,14 +141,14 @@ TEST(Vcd, SigrokSpiDecoderReadsBoardZerosShiftRegisterBytes) {
     rig r;
     const board_rec& b = boards[0];
     std::vector<unsigned> sent;
-    reset_board(r.state.output, b);
-    sent.push_back(output_registers()[CH_SR8_D0].now);
-    set_field(b.sounds[7], 0xA); // Tank Speed
-    flush_channel(r.state.output, b.sounds[7]);
-    sent.push_back(output_registers()[CH_SR8_D0].now);
-    set_field(b.sounds[3], 1); // Tank Fire, active-low
-    flush_channel(r.state.output, b.sounds[3]);
-    sent.push_back(output_registers()[CH_SR8_D0].now);
+    reset_board(r.state.bank, b);
+    sent.push_back(output_registers(r.state.bank)[CH_SR8_D0].now);
+    set_field(r.state.bank, b.sounds[7], 0xA); // Tank Speed
+    flush_channel(r.state.bank, b.sounds[7]);
+    sent.push_back(output_registers(r.state.bank)[CH_SR8_D0].now);
+    set_field(r.state.bank, b.sounds[3], 1); // Tank Fire, active-low
+    flush_channel(r.state.bank, b.sounds[3]);
+    sent.push_back(output_registers(r.state.bank)[CH_SR8_D0].now);
     std::vector<port_event> ev;
     for (const port_write& w : r.port.writes) ev.push_back({w.t_ns, w.address, w.byte, port_bus::lpt});
     const std::string path = temp_path("kv_vcd_sigrok.vcd");
