@@ -8,6 +8,7 @@
 #include "exerciser/board_screen.h"
 #include "exerciser/operator_keys.h"
 #include "time/clock.h"
+#include "time/realtime.h"
 #include "time/timer.h"
 
 namespace kv {
@@ -70,6 +71,7 @@ void executor::update_state() {
 
 bool executor::run(const command& c) {
     if (quit_) return false;
+    between_steps();
     const board_rec* const b = run_.cur_board;
     switch (c.kind) {
     case command_kind::quit:

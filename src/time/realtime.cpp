@@ -5,8 +5,11 @@
 #include <sched.h>
 #include <sys/mman.h>
 #include <sys/prctl.h>
+#include <sys/resource.h>
 
+#include <algorithm>
 #include <cstdint>
+#include <ctime>
 
 namespace kv {
 
@@ -27,7 +30,66 @@ int lock_own_segments(dl_phdr_info* info, std::size_t, void* done) {
     }
     return 1;
 }
+// A thread that has not blocked for GIVE_WAY_AFTER_NS is running steps that
+// wait for nothing: no timing is lost if it runs as an ordinary process, and
+// at real-time priority it would hold the processor (the kernel's throttle is
+// off on many machines, or leaves others a few per cent).
+constexpr std::uint64_t GIVE_WAY_AFTER_NS = 20'000'000;
+
+std::uint64_t mono_ns() {
+    timespec ts{};
+    clock_gettime(CLOCK_MONOTONIC, &ts);
+    return static_cast<std::uint64_t>(ts.tv_sec) * 1'000'000'000ull + static_cast<std::uint64_t>(ts.tv_nsec);
+}
+
+// How many times the calling thread has blocked (slept or waited for I/O);
+// being preempted does not count.
+long times_blocked() {
+    rusage use{};
+    getrusage(RUSAGE_THREAD, &use);
+    return use.ru_nvcsw;
+}
+
+// The calling thread's last look (when, and how often it had blocked then)
+// and whether it was made ordinary. Per thread, as the policy is.
+struct thread_share {
+    std::uint64_t looked_ns = 0;
+    long blocked = -1;
+    bool ordinary = false;
+};
+thread_local thread_share share;
+
+bool set_policy(int policy, int priority) {
+    sched_param p{};
+    p.sched_priority = priority;
+    return sched_setscheduler(0, policy | SCHED_RESET_ON_FORK, &p) == 0;
+}
+
+void take_realtime_back() {
+    if (share.ordinary && set_policy(SCHED_FIFO, RT_PRIORITY)) share.ordinary = false;
+}
+
 } // namespace
+
+void between_steps() {
+    const std::uint64_t now = mono_ns();
+    if (now - share.looked_ns < GIVE_WAY_AFTER_NS) return;
+    const long blocked = times_blocked();
+    if (blocked != share.blocked) {
+        // Blocked since (a session that waited for its next command): what
+        // comes next may be timed, or start a thread that copies this one's
+        // priority.
+        take_realtime_back();
+    } else if (!share.ordinary && (sched_getscheduler(0) & ~SCHED_RESET_ON_FORK) == SCHED_FIFO) {
+        share.ordinary = set_policy(SCHED_OTHER, 0);
+    }
+    share.looked_ns = now;
+    share.blocked = blocked;
+}
+
+void before_timed_wait() {
+    if (share.ordinary) take_realtime_back();
+}
 
 bool try_realtime() {
     sched_param p{};
@@ -49,6 +111,14 @@ bool try_realtime() {
         return false;
     bool done = false;
     dl_iterate_phdr(lock_own_segments, &done);
+    // A run made ordinary between steps takes the priority back at its next
+    // timed wait, also after raw I/O gave up root: the limit allows it then.
+    rlimit rt{};
+    if (getrlimit(RLIMIT_RTPRIO, &rt) == 0 && rt.rlim_cur < RT_PRIORITY) {
+        rt.rlim_cur = RT_PRIORITY;
+        rt.rlim_max = std::max<rlim_t>(rt.rlim_max, RT_PRIORITY);
+        setrlimit(RLIMIT_RTPRIO, &rt);
+    }
     return true;
 }
 

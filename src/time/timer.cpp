@@ -5,6 +5,7 @@
 
 #include "time/clock.h"
 #include "time/pit.h"
+#include "time/realtime.h"
 #include "process/stop.h"
 
 namespace kv {
@@ -68,8 +69,11 @@ int timer_elapsed_ms(std::uint32_t start, std::uint16_t ms) {
 
 bool timer_sleep_until(std::uint64_t deadline, wait_watcher& watch) {
     clock_source& clock = sys_clock();
+    const std::uint64_t now = clock.now_ns();
+    // Something to time: at real-time priority, whatever the steps before did.
+    if (now < deadline) before_timed_wait();
     const std::uint64_t spin_from = deadline - std::min(deadline, SPIN_MARGIN_NS);
-    if (clock.now_ns() >= spin_from) return true;
+    if (now >= spin_from) return true;
     if (stop_code() != 0) return false;
     watch.before_sleep();
     return clock.sleep_until_ns(spin_from, watch);

@@ -41,7 +41,10 @@ export function artifactsDir() {
 // resolves once it printed its address.
 export function startServer(extra = [], serve = '127.0.0.1:0') {
   return new Promise((resolveStart, reject) => {
-    const child = spawn(KVBENCH, ['--sim', '--serve', serve, ...extra], { stdio: ['ignore', 'pipe', 'pipe'] });
+    // Through setpriv (util-linux): killed with the test runner, a server left
+    // behind would run on.
+    const child = spawn('setpriv', ['--pdeathsig', 'KILL', '--', KVBENCH, '--sim', '--serve', serve, ...extra],
+                        { stdio: ['ignore', 'pipe', 'pipe'] });
     let out = '';
     let err = '';
     const server = { child, exited: null, stderr: () => err, stdout: () => out };

@@ -110,7 +110,8 @@ pty_session::pty_session(session_options opt) : opt_(std::move(opt)) {
 
 pty_session::~pty_session() {
     if (pid_ > 0 && !exited_) {
-        kill(pid_, SIGKILL);
+        // The whole group: the child leads it (its own session).
+        kill(-pid_, SIGKILL);
         int st = 0;
         waitpid(pid_, &st, 0);
     }

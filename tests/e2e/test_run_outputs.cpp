@@ -23,6 +23,7 @@
 
 #include "listen/capture.h"
 #include "pty_session.h"
+#include "support/child.h"
 
 namespace e2e {
 namespace {
@@ -54,8 +55,10 @@ struct piped_run {
         if (pipe2(p, O_CLOEXEC) != 0) return;
         std::vector<std::string> argv_s{kvbench_path()};
         argv_s.insert(argv_s.end(), args.begin(), args.end());
+        const pid_t parent = getpid();
         pid = fork();
         if (pid == 0) {
+            kv::test::die_with_parent(parent);
             setsid();
             if (chdir(dir.c_str()) != 0) _exit(126);
             const int in = open("/dev/null", O_RDONLY);
@@ -74,7 +77,7 @@ struct piped_run {
     }
     ~piped_run() {
         if (pid > 0) {
-            kill(pid, SIGKILL);
+            kill(-pid, SIGKILL); // its group: it leads its own session
             waitpid(pid, nullptr, 0);
         }
         if (out_read >= 0) close(out_read);

@@ -27,6 +27,7 @@
 #include "listen/capture.h"
 #endif
 #include "pty_session.h"
+#include "support/child.h"
 #include "support/param_name.h"
 
 namespace e2e {
@@ -151,8 +152,10 @@ struct headless {
         : out_path(dir + "/out"), err_path(dir + "/err") {
         std::vector<std::string> argv_s{kvbench_path()};
         argv_s.insert(argv_s.end(), args.begin(), args.end());
+        const pid_t parent = getpid();
         pid = fork();
         if (pid == 0) {
+            kv::test::die_with_parent(parent);
             setsid();
             const int in = open("/dev/null", O_RDONLY);
             const int out = open(out_path.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0644);
@@ -182,7 +185,7 @@ struct headless {
     }
     ~headless() {
         if (pid > 0) {
-            kill(pid, SIGKILL);
+            kill(-pid, SIGKILL); // its group: it leads its own session
             waitpid(pid, nullptr, 0);
         }
     }

@@ -12,6 +12,8 @@
 #include <ctime>
 #include <stdexcept>
 
+#include "support/child.h"
+
 namespace kv::test {
 
 namespace {
@@ -46,9 +48,11 @@ pty_child spawn_on_pty(const pty_spawn& s) {
     timespec ts{};
     clock_gettime(CLOCK_MONOTONIC, &ts);
     c.fork_ns = static_cast<std::uint64_t>(ts.tv_sec) * 1'000'000'000ull + static_cast<std::uint64_t>(ts.tv_nsec);
+    const pid_t parent = getpid();
     c.pid = fork();
     if (c.pid < 0) fail("fork");
     if (c.pid == 0) {
+        die_with_parent(parent);
         // A new session whose controlling terminal is the pty, so /dev/tty is it.
         setsid();
         ioctl(slave, TIOCSCTTY, 0);

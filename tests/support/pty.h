@@ -36,7 +36,8 @@ struct pty_child {
 };
 
 // Forks and execs `s.argv` in a new session on a new pty of the given size,
-// with every signal at its default and none blocked. `out_fd` and `err_fd`
+// with every signal at its default and none blocked, killed when the calling
+// thread ends; the child leads its own process group. `out_fd` and `err_fd`
 // are closed in the parent. Throws std::runtime_error naming the call that
 // failed; a failed exec ends the child with status 127.
 pty_child spawn_on_pty(const pty_spawn& s);

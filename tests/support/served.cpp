@@ -4,7 +4,6 @@
 #include <fcntl.h>
 #include <poll.h>
 #include <signal.h>
-#include <spawn.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
@@ -27,6 +26,8 @@
 #include <boost/beast/http.hpp>
 #include <boost/beast/websocket.hpp>
 
+#include "support/child.h"
+
 extern char** environ;
 
 namespace kv::test {
@@ -38,17 +39,22 @@ served_kvbench::served_kvbench(const std::string& exe, std::vector<std::string> 
     std::vector<char*> argv;
     for (std::string& a : args) argv.push_back(a.data());
     argv.push_back(nullptr);
-    posix_spawn_file_actions_t fa;
-    posix_spawn_file_actions_init(&fa);
-    posix_spawn_file_actions_addopen(&fa, 0, "/dev/null", O_RDONLY, 0);
-    posix_spawn_file_actions_adddup2(&fa, out[1], 1);
-    posix_spawn_file_actions_addopen(&fa, 2, stderr_path.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0644);
-    posix_spawn_file_actions_addclose(&fa, out[0]);
-    const int rc = posix_spawn(&pid_, exe.c_str(), &fa, nullptr, argv.data(), environ);
-    posix_spawn_file_actions_destroy(&fa);
+    // Forked rather than spawned: a server left behind by a killed test would
+    // run on, so the child asks to die with its parent before the exec.
+    const pid_t parent = getpid();
+    pid_ = fork();
+    if (pid_ == 0) {
+        die_with_parent(parent);
+        const int in = open("/dev/null", O_RDONLY);
+        const int err = open(stderr_path.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0644);
+        if (in < 0 || err < 0 || dup2(in, 0) < 0 || dup2(out[1], 1) < 0 || dup2(err, 2) < 0) _exit(126);
+        for (int fd : {in, err, out[0], out[1]})
+            if (fd > 2) close(fd);
+        execve(exe.c_str(), argv.data(), environ);
+        _exit(127);
+    }
     close(out[1]);
-    if (rc != 0) {
-        pid_ = -1;
+    if (pid_ < 0) {
         close(out[0]);
         return;
     }
