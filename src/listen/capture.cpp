@@ -134,14 +134,22 @@ public:
     }
     std::size_t taken() const { return chans_.empty() ? 0 : chans_[0].size(); }
 
-    // A copy of the louder channel so far into `t`.
-    void copy_into(audio_take& t) const {
-        if (chans_.empty()) return;
+    // What is taken so far: `take`'s description (source, rate, channels,
+    // anchors) with a copy of the louder channel.
+    audio_take copy_of(const audio_take& take) const {
+        audio_take t;
+        t.source = take.source;
+        t.rate = take.rate;
+        t.channels = take.channels;
+        t.anchors = take.anchors;
+        t.out_of_memory = out_of_memory;
+        if (chans_.empty()) return t;
         const std::size_t n = shortest();
         std::vector<std::vector<std::int16_t>> copies;
         for (const auto& c : chans_) copies.emplace_back(c.begin(), c.begin() + static_cast<std::ptrdiff_t>(n));
         t.channel = louder(copies, n);
         t.samples = std::move(copies[t.channel]);
+        return t;
     }
     // The louder channel into `t`, the others dropped.
     void move_into(audio_take& t) {
@@ -278,17 +286,10 @@ public:
     }
 
     audio_take so_far() const override {
-        audio_take t;
         // Only the copy under the lock: the capture thread waits for it.
         const std::lock_guard<pi_mutex> lock(m_);
-        if (store_.finished() || take_.anchors.empty()) return t;
-        t.source = take_.source;
-        t.rate = take_.rate;
-        t.channels = take_.channels;
-        t.anchors = take_.anchors;
-        t.out_of_memory = store_.out_of_memory;
-        store_.copy_into(t);
-        return t;
+        if (store_.finished() || take_.anchors.empty()) return {};
+        return store_.copy_of(take_);
     }
 
 private:
@@ -478,17 +479,10 @@ public:
     }
 
     audio_take so_far() const override {
-        audio_take t;
         const std::lock_guard<pi_mutex> lock(m_);
-        if (store_.finished() || take_.anchors.empty()) return t;
+        if (store_.finished() || take_.anchors.empty()) return {};
         read_to(stopped_at_ ? *stopped_at_ : clock_());
-        t.source = take_.source;
-        t.rate = take_.rate;
-        t.channels = take_.channels;
-        t.anchors = take_.anchors;
-        t.out_of_memory = store_.out_of_memory;
-        store_.copy_into(t);
-        return t;
+        return store_.copy_of(take_);
     }
 
 private:

@@ -55,19 +55,6 @@ template <typename F> pid_t pinned_child(int cpu, F body) {
     return pid;
 }
 
-// Exit status or 128 + signal; -1 when still running after `limit`.
-int wait_for(pid_t& pid, std::chrono::milliseconds limit) {
-    const auto end = std::chrono::steady_clock::now() + limit;
-    for (;;) {
-        int st = 0;
-        if (waitpid(pid, &st, WNOHANG) == pid) {
-            pid = -1;
-            return WIFEXITED(st) ? WEXITSTATUS(st) : 128 + WTERMSIG(st);
-        }
-        if (std::chrono::steady_clock::now() > end) return -1;
-        std::this_thread::sleep_for(5ms);
-    }
-}
 
 struct reaped {
     pid_t pid;
@@ -168,10 +155,10 @@ TEST_P(RealTime, ARunThatNeverSleepsLeavesAnOrdinaryProcessOnItsProcessorItsTurn
         for (std::uint64_t i = 0; i < 200'000'000; ++i) n = n + i;
         _exit(0);
     })};
-    EXPECT_EQ(wait_for(work.pid, 30s), 0) << GetParam().what << ": the ordinary process got no turn beside the run";
+    EXPECT_EQ(kv::test::wait_child(work.pid, 30s), 0) << GetParam().what << ": the ordinary process got no turn beside the run";
     // And the run still runs, and stops as ever.
     ASSERT_EQ(kill(run.pid, SIGTERM), 0);
-    EXPECT_EQ(wait_for(run.pid, 10s), 128 + SIGTERM);
+    EXPECT_EQ(kv::test::wait_child(run.pid, 10s), 128 + SIGTERM);
 }
 
 INSTANTIATE_TEST_SUITE_P(Runs, RealTime,
@@ -190,7 +177,7 @@ TEST(RealTime, ATimedWaitAfterStepsThatNeverSleepHasRealTimePriorityAgain) {
     ASSERT_TRUE(comes_to(run.pid, SCHED_OTHER, 10s)) << "the toggles kept real-time priority";
     EXPECT_TRUE(comes_to(run.pid, SCHED_FIFO, 30s)) << "the wait did not take it back";
     ASSERT_EQ(kill(run.pid, SIGTERM), 0);
-    EXPECT_EQ(wait_for(run.pid, 10s), 128 + SIGTERM);
+    EXPECT_EQ(kv::test::wait_child(run.pid, 10s), 128 + SIGTERM);
 }
 
 } // namespace

@@ -83,18 +83,7 @@ struct piped_run {
         if (out_read >= 0) close(out_read);
     }
     // Exit status, or -1 when it still runs after `limit`.
-    int wait(std::chrono::milliseconds limit) {
-        const auto end = std::chrono::steady_clock::now() + limit;
-        for (;;) {
-            int st = 0;
-            if (waitpid(pid, &st, WNOHANG) == pid) {
-                pid = -1;
-                return WIFEXITED(st) ? WEXITSTATUS(st) : 128 + WTERMSIG(st);
-            }
-            if (std::chrono::steady_clock::now() > end) return -1;
-            std::this_thread::sleep_for(std::chrono::milliseconds(5));
-        }
-    }
+    int wait(std::chrono::milliseconds limit) { return kv::test::wait_child(pid, limit); }
     std::string err() const { return read_file(err_path); }
 };
 

@@ -190,19 +190,7 @@ struct headless {
         }
     }
     // Exit status, 128 + signal, or -1 when it is still running after `limit`.
-    int wait(std::chrono::milliseconds limit = std::chrono::milliseconds(20000)) {
-        const auto end = std::chrono::steady_clock::now() + limit;
-        for (;;) {
-            int st = 0;
-            const pid_t r = waitpid(pid, &st, WNOHANG);
-            if (r == pid) {
-                pid = -1;
-                return WIFEXITED(st) ? WEXITSTATUS(st) : 128 + WTERMSIG(st);
-            }
-            if (std::chrono::steady_clock::now() > end) return -1;
-            std::this_thread::sleep_for(std::chrono::milliseconds(5));
-        }
-    }
+    int wait(std::chrono::milliseconds limit = std::chrono::milliseconds(20000)) { return kv::test::wait_child(pid, limit); }
     std::string out() const { return read_file(out_path); }
     std::string err() const { return read_file(err_path); }
 };

@@ -1,11 +1,15 @@
 // SPDX-License-Identifier: GPL-3.0-or-later
 #pragma once
-// For a test's child between fork and exec (async-signal-safe calls only).
+// A test's child: what it does between fork and exec (async-signal-safe
+// calls only), and how the test waits for it.
 #include <sys/prctl.h>
 #include <sys/types.h>
+#include <sys/wait.h>
 #include <unistd.h>
 
+#include <chrono>
 #include <csignal>
+#include <thread>
 
 namespace kv::test {
 
@@ -15,6 +19,21 @@ namespace kv::test {
 inline void die_with_parent(pid_t parent) {
     prctl(PR_SET_PDEATHSIG, SIGKILL);
     if (getppid() != parent) _exit(127);
+}
+
+// Exit status, 128 + signal, or -1 when the child still runs after `limit`.
+// `pid` becomes -1 once it is reaped, so a destructor does not kill it again.
+inline int wait_child(pid_t& pid, std::chrono::milliseconds limit) {
+    const auto end = std::chrono::steady_clock::now() + limit;
+    for (;;) {
+        int st = 0;
+        if (waitpid(pid, &st, WNOHANG) == pid) {
+            pid = -1;
+            return WIFEXITED(st) ? WEXITSTATUS(st) : 128 + WTERMSIG(st);
+        }
+        if (std::chrono::steady_clock::now() > end) return -1;
+        std::this_thread::sleep_for(std::chrono::milliseconds(5));
+    }
 }
 
 } // namespace kv::test
